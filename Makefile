@@ -1,0 +1,50 @@
+# The two everyday commands: `make demo` runs the quote board on the built-in simulated market,
+# `make test` builds everything with warnings as errors and runs the tests.
+JOBS ?= $(shell nproc)
+
+.PHONY: all demo test deps asan tsan clang bench format tidy clean
+
+all: test
+
+deps:
+	@scripts/install-deps.sh
+
+test: deps
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS)
+	ctest --preset dev -j $(JOBS)
+
+demo: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target quoteboard
+	./build/release/apps/quoteboard/quoteboard $(ARGS)
+
+asan: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+clang: deps
+	cmake --preset clang
+	cmake --build --preset clang -j $(JOBS)
+	ctest --preset clang -j $(JOBS)
+
+bench: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+	./build/release/bench/norvane_bench
+
+format:
+	git ls-files '*.h' '*.cpp' | xargs clang-format -i
+
+tidy: deps
+	cmake --preset dev
+	git ls-files 'src/*.cpp' 'sim/*.cpp' | xargs clang-tidy -p build/dev --quiet
+
+clean:
+	rm -rf build

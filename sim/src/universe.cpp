@@ -1,0 +1,214 @@
+#include "universe.h"
+
+#include <array>
+#include <cstdio>
+
+namespace Norvane::Sim::detail {
+
+namespace {
+
+constexpr std::array kFirst{"AL",  "BOR", "CEN", "DAV", "EL",  "FRA", "GOL", "HAR", "IST",
+                            "JOR", "KAL", "LUM", "MER", "NOR", "OST", "PAL", "QUI", "RAV",
+                            "SOL", "TEV", "UL",  "VAN", "WES", "XAN", "YOR", "ZEL"};
+constexpr std::array kSecond{"AX", "ON", "EX", "IS", "AR", "UM", "EN", "OR", "IK", "ET", "AN", "OS"};
+constexpr std::array kSector{"Holdings", "Industries", "Systems",  "Energy", "Capital",
+                             "Logistics", "Foods",     "Pharma",   "Motors", "Telecom",
+                             "Metals",   "Textiles",   "Robotics", "Water",  "Shipping"};
+constexpr std::array kCurrencies{"EUR", "USD", "GBP", "CHF", "JPY", "SEK"};
+
+// The market opens at 09:00 on a fixed trade date.
+constexpr std::int64_t kOpenMs = 9LL * 3600 * 1000;
+constexpr int kTradeYear = 2026;
+constexpr int kTradeMonth = 12;
+constexpr int kTradeDay = 22;
+
+std::string formatFixed(double value, int decimals) {
+    std::array<char, 64> buffer{};
+    std::snprintf(buffer.data(), buffer.size(), "%.*f", decimals, value);
+    return buffer.data();
+}
+
+double roundTo(double value, int decimals) {
+    const double scale = std::pow(10.0, decimals);
+    return std::round(value * scale) / scale;
+}
+
+std::string capitalised(const std::string& upper) {
+    std::string out = upper;
+    for (std::size_t i = 1; i < out.size(); ++i) {
+        out[i] = static_cast<char>(out[i] - 'A' + 'a');
+    }
+    return out;
+}
+
+// Sets a price field; true when its display text changed.
+bool setPrice(Instrument& in, int field, double value, int decimals) {
+    FieldSlot& slot = in.fields[static_cast<std::size_t>(field)];
+    const std::u16string formatted = widen(formatFixed(value, decimals));
+    if (slot.present && slot.formatted == formatted) {
+        return false;
+    }
+    ORRA_ValueMgr<ORRA_Price>::setValue(slot.raw, ORRA_Price{value, false});
+    slot.formatted = formatted;
+    slot.present = true;
+    return true;
+}
+
+void setVolume(Instrument& in) {
+    FieldSlot& slot = in.fields[kVolume];
+    ORRA_ValueMgr<ORRA_Int>::setValue(slot.raw, ORRA_Int{in.volume, false});
+    slot.formatted = widen(std::to_string(in.volume));
+    slot.present = true;
+}
+
+void setTradeTime(Instrument& in, std::int64_t nowMs) {
+    const std::int64_t ms = (kOpenMs + nowMs) % (24LL * 3600 * 1000);
+    ORRA_Time time;
+    time.m_hour = static_cast<std::int32_t>(ms / 3600000);
+    time.m_minute = static_cast<std::int32_t>(ms / 60000 % 60);
+    time.m_second = static_cast<std::int32_t>(ms / 1000 % 60);
+    time.m_millisecond = static_cast<std::int32_t>(ms % 1000);
+    time.m_empty = false;
+    FieldSlot& slot = in.fields[kTradeTime];
+    ORRA_ValueMgr<ORRA_Time>::setValue(slot.raw, time);
+    std::array<char, 16> buffer{};
+    std::snprintf(buffer.data(), buffer.size(), "%02d:%02d:%02d", time.m_hour, time.m_minute,
+                  time.m_second);
+    slot.formatted = widen(buffer.data());
+    slot.present = true;
+}
+
+// Recomputes the change fields from last and the previous close; returns the changed mask.
+std::uint64_t derive(Instrument& in) {
+    std::uint64_t mask = 0;
+    const double net = roundTo(in.last - in.prevClose, in.decimals);
+    const double pct = roundTo((in.last - in.prevClose) / in.prevClose * 100.0, 2);
+    const double spread = std::max(std::pow(10.0, -in.decimals), roundTo(in.last * 0.0005, in.decimals));
+    if (setPrice(in, kLast, in.last, in.decimals)) {
+        mask |= 1ULL << kLast;
+    }
+    if (setPrice(in, kBid, roundTo(in.last - spread, in.decimals), in.decimals)) {
+        mask |= 1ULL << kBid;
+    }
+    if (setPrice(in, kAsk, roundTo(in.last + spread, in.decimals), in.decimals)) {
+        mask |= 1ULL << kAsk;
+    }
+    if (setPrice(in, kNetChange, net, in.decimals)) {
+        mask |= 1ULL << kNetChange;
+    }
+    if (setPrice(in, kPctChange, pct, 2)) {
+        mask |= 1ULL << kPctChange;
+    }
+    if (setPrice(in, kHigh, in.high, in.decimals)) {
+        mask |= 1ULL << kHigh;
+    }
+    if (setPrice(in, kLow, in.low, in.decimals)) {
+        mask |= 1ULL << kLow;
+    }
+    return mask;
+}
+
+Instrument makeInstrument(const std::string& name, const std::string& displayName, Rng& rng,
+                          std::size_t fieldCapacity) {
+    Instrument in;
+    in.name = name;
+    in.wname = widen(name);
+    in.displayName = displayName;
+    in.fields.resize(fieldCapacity);
+    in.prevClose = roundTo(5.0 + rng.uniform() * 495.0, 2);
+    in.last = roundTo(in.prevClose * (1.0 + (rng.uniform() - 0.5) * 0.04), 2);
+    in.high = std::max(in.last, in.prevClose);
+    in.low = std::min(in.last, in.prevClose);
+    in.volatility = 0.0005 + rng.uniform() * 0.002;
+    in.volume = static_cast<std::int64_t>(rng.below(500000));
+    derive(in);
+    setVolume(in);
+    setTradeTime(in, 0);
+    FieldSlot& date = in.fields[kTradeDate];
+    ORRA_ValueMgr<ORRA_Date>::setValue(date.raw, ORRA_Date{kTradeYear, kTradeMonth, kTradeDay, false});
+    date.formatted = widen("2026-12-22");
+    date.present = true;
+    FieldSlot& text = in.fields[kName];
+    ORRA_ValueMgr<ORRA_charlen_t>::setValue(
+        text.raw, ORRA_charlen_t{displayName.c_str(), static_cast<std::uint32_t>(displayName.size())});
+    text.formatted = widen(displayName);
+    text.present = true;
+    const auto currency = static_cast<std::int32_t>(rng.below(kCurrencies.size()));
+    FieldSlot& cur = in.fields[kCurrency];
+    ORRA_ValueMgr<ORRA_Enum>::setValue(cur.raw, ORRA_Enum{kCurrencies[static_cast<std::size_t>(currency)], currency});
+    cur.formatted = widen(kCurrencies[static_cast<std::size_t>(currency)]);
+    cur.present = true;
+    return in;
+}
+
+}  // namespace
+
+const std::vector<std::string>& standardFieldNames() {
+    static const std::vector<std::string> names{"BID",     "ASK",     "LAST",    "NETCHNG",
+                                                "PCTCHNG", "HIGH",    "LOW",     "VOLUME",
+                                                "TRDDATE", "TRDTIME", "NAME",    "CURRENCY"};
+    return names;
+}
+
+std::u16string widen(const std::string& ascii) { return {ascii.begin(), ascii.end()}; }
+
+std::string narrow(const std::u16string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char16_t c : text) {
+        out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    }
+    return out;
+}
+
+std::vector<Instrument> buildUniverse(const MarketConfig& config, Rng& rng, std::size_t fieldCapacity,
+                                      std::vector<std::string>& wideNames) {
+    std::vector<Instrument> universe;
+    const std::size_t named = std::min<std::size_t>(static_cast<std::size_t>(std::max(0, config.universeSize)),
+                                                    kFirst.size() * kSecond.size());
+    universe.reserve(named + static_cast<std::size_t>(std::max(0, config.wideChainSize)) + 2);
+    for (std::size_t i = 0; i < named; ++i) {
+        // Walk the second syllables first so that neighbouring names differ at the front.
+        const std::string stem = std::string(kFirst[i % kFirst.size()]) + kSecond[i / kFirst.size()];
+        const std::string display = capitalised(stem) + " " + kSector[(i * 7) % kSector.size()];
+        universe.push_back(makeInstrument(stem + ".NV", display, rng, fieldCapacity));
+    }
+    for (int i = 0; i < config.wideChainSize; ++i) {
+        std::array<char, 16> buffer{};
+        std::snprintf(buffer.data(), buffer.size(), "W%05d.NV", i);
+        wideNames.emplace_back(buffer.data());
+        universe.push_back(makeInstrument(buffer.data(), "Wide Basket " + std::to_string(i), rng,
+                                          fieldCapacity));
+    }
+    for (const std::string& name : config.noPermission) {
+        universe.push_back(makeInstrument(name, "Restricted Line", rng, fieldCapacity));
+        universe.back().noPermission = true;
+    }
+    for (const std::string& name : config.stale) {
+        universe.push_back(makeInstrument(name, "Dormant Line", rng, fieldCapacity));
+        universe.back().stale = true;
+    }
+    return universe;
+}
+
+std::uint64_t tick(Instrument& in, Rng& rng, std::int64_t nowMs) {
+    const double moved = in.last * (1.0 + in.volatility * rng.normal());
+    in.last = std::max(std::pow(10.0, -in.decimals), roundTo(moved, in.decimals));
+    in.high = std::max(in.high, in.last);
+    in.low = std::min(in.low, in.last);
+    in.volume += 100 * static_cast<std::int64_t>(1 + rng.below(20));
+    std::uint64_t mask = derive(in);
+    setVolume(in);
+    setTradeTime(in, nowMs);
+    mask |= (1ULL << kVolume) | (1ULL << kTradeTime);
+    return mask;
+}
+
+void setField(Instrument& in, int field, const SimField& value) {
+    FieldSlot& slot = in.fields[static_cast<std::size_t>(field)];
+    slot.raw = value.raw;
+    slot.formatted = widen(value.formatted);
+    slot.present = true;
+}
+
+}  // namespace Norvane::Sim::detail

@@ -1,0 +1,337 @@
+// The channel's operations on subscriptions: the choice of the form, the client's creation and
+// registration, and its withdrawal.
+//
+// A client is always addressed at the realtime service of the rate it was created with, whatever
+// UpdateRate says now: a client registered at one service must be withdrawn from that one.
+#include <utility>
+
+#include "bridge/realtime_client.h"
+#include "marshal/string_lists.h"
+#include "norvane/channel.h"
+
+namespace Norvane::Data::DataStreaming {
+
+namespace {
+
+constexpr const char16_t* kMode = u"mp";
+
+template <class Args>
+HandlerList<Args> copyOf(const HandlerList<Args>& list) {
+    return list;  // immutable: sharing it is copying it
+}
+
+template <class Args>
+bool has(const HandlerList<Args>& list) {
+    return list && !list->empty();
+}
+
+WString sortFieldName(const std::shared_ptr<FieldDescription>& field) {
+    WString name;
+    if (field) {
+        StringToStlWString(field->FieldName, name);
+    }
+    return name;
+}
+
+IVelaRealtime* realtimeFor(const RealtimeClient& client) {
+    return Get_VelaRealtime(client.updateRate());
+}
+
+}  // namespace
+
+std::u16string DataStreamChannel::serviceText() {
+    if (m_sServiceKeyLetter.empty() && m_sServiceName.empty()) {
+        m_sServiceKeyLetter = u"Q";
+    }
+    return m_sServiceName.empty() ? m_sServiceKeyLetter : m_sServiceName;
+}
+
+bool DataStreamChannel::Subscribe() {
+    // A client made now would never be withdrawn.
+    if (m_bDisposed) {
+        return false;
+    }
+    const std::u16string service = serviceText();
+    const bool symSet = !m_sSYM.empty();
+    const bool fieldsSet = !m_listFields->empty();
+    if (has(m_UpdateHandler)) {
+        if (!symSet || !fieldsSet) {
+            return false;
+        }
+        subscribe(service, m_sSYM, *m_listFields);
+        return true;
+    }
+    if (!has(m_MultiUpdateHandler)) {
+        return false;
+    }
+    const bool changesHeard = has(m_MultiChangeHandler);
+    if (symSet && fieldsSet) {
+        if (!changesHeard) {
+            subscribe(service, TextList{m_sSYM}, *m_listFields);
+        } else if (m_sortedField) {
+            subscribe(service, m_sSYM, *m_listFields, m_sortedField, m_sortDirection, m_nBeginIndex,
+                      m_nDisplayedInstruments);
+        } else {
+            subscribe(service, m_sSYM, *m_listFields, m_nBeginIndex, m_nDisplayedInstruments);
+        }
+        return true;
+    }
+    if (!m_listSYMs->empty() && fieldsSet) {
+        if (!changesHeard) {
+            subscribe(service, *m_listSYMs, *m_listFields);
+        } else {
+            subscribe(service, *m_listSYMs, *m_listFields, m_sortedField, m_sortDirection,
+                      m_nDisplayedInstruments);
+        }
+        return true;
+    }
+    if (symSet && !m_listFieldsPerSym->empty()) {
+        // Without change handlers no form could tell the host the chain's members.
+        if (!changesHeard) {
+            return false;
+        }
+        subscribe(service, m_sSYM, *m_listFieldsPerSym, m_nBeginRepetitionIndex,
+                  m_nRepetitionElements);
+        return true;
+    }
+    return false;
+}
+
+template <class MakeClient>
+RealtimeClient& DataStreamChannel::ensureClient(MakeClient&& make, bool initAlsoChain) {
+    m_bSubscriptionOpened = true;
+    if (m_pRealtimeClient) {
+        return *m_pRealtimeClient;
+    }
+    ClientPtr client(make());
+    try {
+        client->init(initAlsoChain);
+    } catch (...) {
+        // Nothing may stay registered for a client that is not kept.
+        client->stopEvents();
+        if (initAlsoChain) {
+            Get_VelaChainManager()->removeChainClient(client->asChainClient());
+        }
+        realtimeFor(*client)->removeClient(client->asRealtimeClient());
+        throw;
+    }
+    m_pRealtimeClient = std::move(client);
+    return *m_pRealtimeClient;
+}
+
+// single instrument
+void DataStreamChannel::subscribe(const std::u16string& service, const std::u16string& instrument,
+                                  const FieldList& fields) {
+    RealtimeClient& client = ensureClient(
+        [&] {
+            return new RealtimeClient(copyOf(m_UpdateHandler), copyOf(m_StatusHandler),
+                                      copyOf(m_GenericMessageErrorHandler),
+                                      static_cast<std::int32_t>(m_UpdateRate), *this);
+        },
+        false);
+    WString wService;
+    WString wInstrument;
+    StringToStlWString(service, wService);
+    StringToStlWString(instrument, wInstrument);
+    DSStringListAccessor fieldAccessor;
+    ListFieldDescToStlListWString(fields, fieldAccessor.m_list);
+    realtimeFor(client)->subscribeSingle(client.asRealtimeClient(), wService.c_str(),
+                                         wService.c_str(), kMode, wInstrument.c_str(),
+                                         &fieldAccessor);
+}
+
+// list
+void DataStreamChannel::subscribe(const std::u16string& service, const TextList& instruments,
+                                  const FieldList& fields) {
+    RealtimeClient& client = ensureClient(
+        [&] {
+            return new RealtimeClient(copyOf(m_MultiUpdateHandler), copyOf(m_StatusHandler),
+                                      copyOf(m_GenericMessageErrorHandler),
+                                      static_cast<std::int32_t>(m_UpdateRate), *this);
+        },
+        false);
+    WString wService;
+    StringToStlWString(service, wService);
+    DSStringListAccessor instrumentAccessor;
+    ListStringToStlListWString(instruments, instrumentAccessor.m_list);
+    DSStringListAccessor fieldAccessor;
+    ListFieldDescToStlListWString(fields, fieldAccessor.m_list);
+    realtimeFor(client)->subscribeList(client.asRealtimeClient(), wService.c_str(), wService.c_str(),
+                                       kMode, &instrumentAccessor, &fieldAccessor);
+}
+
+// sorted list
+void DataStreamChannel::subscribe(const std::u16string& service, const TextList& instruments,
+                                  const FieldList& fields,
+                                  const std::shared_ptr<FieldDescription>& sortedField,
+                                  SortingDirection direction, std::int32_t displayed) {
+    const WString sortName = sortFieldName(sortedField);
+    RealtimeClient& client = ensureClient(
+        [&] {
+            return new RealtimeClient(copyOf(m_MultiUpdateHandler), copyOf(m_MultiChangeHandler),
+                                      copyOf(m_StatusHandler), copyOf(m_GenericMessageErrorHandler),
+                                      sortName, direction, displayed,
+                                      static_cast<std::int32_t>(m_UpdateRate), *this);
+        },
+        false);
+    WString wService;
+    StringToStlWString(service, wService);
+    DSStringListAccessor instrumentAccessor;
+    ListStringToStlListWString(instruments, instrumentAccessor.m_list);
+    DSStringListAccessor fieldAccessor;
+    ListFieldDescToStlListWString(fields, fieldAccessor.m_list);
+    realtimeFor(client)->subscribeList(client.asRealtimeClient(), wService.c_str(), wService.c_str(),
+                                       kMode, &instrumentAccessor, &fieldAccessor);
+}
+
+// chain
+void DataStreamChannel::subscribe(const std::u16string& service, const std::u16string& chain,
+                                  const FieldList& fields, std::int32_t beginIndex,
+                                  std::int32_t displayed) {
+    RealtimeClient& client = ensureClient(
+        [&] {
+            return new RealtimeClient(copyOf(m_MultiUpdateHandler), copyOf(m_MultiChangeHandler),
+                                      copyOf(m_StatusHandler), copyOf(m_IsChainHandler),
+                                      copyOf(m_GenericMessageErrorHandler),
+                                      static_cast<std::int32_t>(m_UpdateRate), *this);
+        },
+        true);
+    WString wService;
+    WString wChain;
+    StringToStlWString(service, wService);
+    StringToStlWString(chain, wChain);
+    WStringList fieldNames;
+    ListFieldDescToStlListWString(fields, fieldNames);
+    client.setListFields(fieldNames);
+    Get_VelaChainManager()->openChain(client.asChainClient(), client.asRealtimeClient(),
+                                      wService.c_str(), wChain.c_str(), beginIndex, displayed);
+}
+
+// sorted chain
+void DataStreamChannel::subscribe(const std::u16string& service, const std::u16string& chain,
+                                  const FieldList& fields,
+                                  const std::shared_ptr<FieldDescription>& sortedField,
+                                  SortingDirection direction, std::int32_t beginIndex,
+                                  std::int32_t displayed) {
+    const WString sortName = sortFieldName(sortedField);
+    if (m_pRealtimeClient) {
+        // The existing client is withdrawn, then registered again by the opening below.
+        Get_VelaChainManager()->removeChainClient(m_pRealtimeClient->asChainClient());
+        realtimeFor(*m_pRealtimeClient)->removeClient(m_pRealtimeClient->asRealtimeClient());
+    }
+    RealtimeClient& client = ensureClient(
+        [&] {
+            return new RealtimeClient(copyOf(m_MultiUpdateHandler), copyOf(m_MultiChangeHandler),
+                                      copyOf(m_StatusHandler), copyOf(m_IsChainHandler),
+                                      copyOf(m_GenericMessageErrorHandler), sortName, direction,
+                                      displayed, static_cast<std::int32_t>(m_UpdateRate), *this);
+        },
+        true);
+    WString wService;
+    WString wChain;
+    StringToStlWString(service, wService);
+    StringToStlWString(chain, wChain);
+    WStringList fieldNames;
+    ListFieldDescToStlListWString(fields, fieldNames);
+    client.setListFields(fieldNames);
+    // All members from the begin index: the window size goes to the engine only.
+    Get_VelaChainManager()->openChain(client.asChainClient(), client.asRealtimeClient(),
+                                      wService.c_str(), wChain.c_str(), beginIndex, -1);
+}
+
+// chain with field lists per position
+void DataStreamChannel::subscribe(const std::u16string& service, const std::u16string& chain,
+                                  const FieldListPerSym& fieldsPerSym,
+                                  std::int32_t beginRepetitionIndex,
+                                  std::int32_t repetitionElements) {
+    RealtimeClient& client = ensureClient(
+        [&] {
+            return new RealtimeClient(copyOf(m_MultiUpdateHandler), copyOf(m_MultiChangeHandler),
+                                      copyOf(m_StatusHandler), copyOf(m_IsChainHandler),
+                                      copyOf(m_GenericMessageErrorHandler),
+                                      static_cast<std::int32_t>(m_UpdateRate), *this);
+        },
+        true);
+    WString wService;
+    WString wChain;
+    StringToStlWString(service, wService);
+    StringToStlWString(chain, wChain);
+    WStringListList fieldNames;
+    LLStringToStlLLWString(fieldsPerSym, fieldNames);
+    client.setListFieldsPerSym(fieldNames, beginRepetitionIndex, repetitionElements);
+    Get_VelaChainManager()->openChainWithRepetition(client.asChainClient(),
+                                                    client.asRealtimeClient(), wService.c_str(),
+                                                    wChain.c_str(), beginRepetitionIndex,
+                                                    repetitionElements);
+}
+
+void DataStreamChannel::releaseClient(bool chainFirst) {
+    // Taken out first: a handler that runs meanwhile sees a channel without a client.
+    ClientPtr client = std::move(m_pRealtimeClient);
+    if (!client) {
+        return;
+    }
+    client->stopEvents();
+    if (chainFirst) {
+        Get_VelaChainManager()->removeChainClient(client->asChainClient());
+        realtimeFor(*client)->removeClient(client->asRealtimeClient());
+    } else {
+        realtimeFor(*client)->removeClient(client->asRealtimeClient());
+        Get_VelaChainManager()->removeChainClient(client->asChainClient());
+    }
+    // client goes here; from inside its own notification, once that notification returns.
+}
+
+void DataStreamChannel::Unsubscribe() {
+    releaseClient(true);
+    m_bSubscriptionOpened = false;
+}
+
+void DataStreamChannel::Dispose() {
+    if (m_bDisposed) {
+        return;
+    }
+    m_bDisposed = true;
+    releaseClient(false);
+}
+
+void DataStreamChannel::Pause() {
+    if (!m_pRealtimeClient) {
+        return;
+    }
+    Get_VelaChainManager()->pauseChainClient(m_pRealtimeClient->asChainClient());
+    realtimeFor(*m_pRealtimeClient)->pauseClient(m_pRealtimeClient->asRealtimeClient());
+}
+
+void DataStreamChannel::Resume() {
+    if (!m_pRealtimeClient) {
+        return;
+    }
+    Get_VelaChainManager()->resumeChainClient(m_pRealtimeClient->asChainClient());
+    realtimeFor(*m_pRealtimeClient)->resumeClient(m_pRealtimeClient->asRealtimeClient());
+}
+
+void DataStreamChannel::SetSortingAndFilter(const std::shared_ptr<FieldDescription>& sortedField,
+                                            SortingDirection sortDirection,
+                                            std::int32_t numberDisplayedInstruments) {
+    if (!m_pRealtimeClient) {
+        return;
+    }
+    m_pRealtimeClient->setSortingAndFilter(sortFieldName(sortedField), sortDirection,
+                                           numberDisplayedInstruments);
+}
+
+void DataStreamChannel::SetSortingAndFilter(const FieldDescription& sortedField,
+                                            SortingDirection sortDirection,
+                                            std::int32_t numberDisplayedInstruments) {
+    SetSortingAndFilter(std::make_shared<FieldDescription>(sortedField), sortDirection,
+                        numberDisplayedInstruments);
+}
+
+void DataStreamChannel::ResetSortingAndFilter() {
+    if (m_pRealtimeClient) {
+        m_pRealtimeClient->resetSortingAndFilter();
+    }
+}
+
+}  // namespace Norvane::Data::DataStreaming

@@ -1,0 +1,409 @@
+#include "bridge/realtime_client.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "bridge/raise.h"
+#include "marshal/field_values.h"
+#include "sortfilter/sort_and_filter.h"
+
+namespace Norvane::Data::DataStreaming {
+
+namespace {
+
+// The clients whose notifications are running on this thread, innermost last. A client destroyed
+// from inside one of them is deleted when the outermost of its notifications returns.
+thread_local std::vector<const RealtimeClient*> t_activeClients;
+
+bool activeOnThisThread(const RealtimeClient* client) {
+    return std::find(t_activeClients.begin(), t_activeClients.end(), client) !=
+           t_activeClients.end();
+}
+
+// A null text from the service gives the empty text.
+Text textOf(const char16_t* text) { return std::u16string(text != nullptr ? text : u""); }
+
+}  // namespace
+
+class RealtimeClient::NotificationScope {
+public:
+    explicit NotificationScope(RealtimeClient& client) : m_client(client) {
+        t_activeClients.push_back(&client);
+    }
+    ~NotificationScope() {
+        t_activeClients.pop_back();
+        if (m_client.m_bDestroyWhenIdle && !activeOnThisThread(&m_client)) {
+            delete &m_client;
+        }
+    }
+    NotificationScope(const NotificationScope&) = delete;
+    NotificationScope& operator=(const NotificationScope&) = delete;
+
+private:
+    RealtimeClient& m_client;
+};
+
+// Every notification body runs through this: nothing the library or the host throws reaches the
+// service's thread.
+#define NORVANE_NOTIFICATION_BODY(body) \
+    NotificationScope scope(*this);     \
+    try {                               \
+        body                            \
+    } catch (...) {                     \
+    }
+
+RealtimeClient::RealtimeClient(std::int32_t updateRate, DataStreamChannel& eventSender)
+    : m_nUpdateRate(updateRate), m_eventSender(eventSender) {}
+
+RealtimeClient::RealtimeClient(HandlerList<UpdateEventArgs> updateCallBack,
+                               HandlerList<StatusEventArgs> statusCallBack,
+                               HandlerList<GenericMessageErrorEventArgs> genericMessageErrorCallBack,
+                               std::int32_t updateRate, DataStreamChannel& eventSender)
+    : RealtimeClient(updateRate, eventSender) {
+    m_updateCallBack = std::move(updateCallBack);
+    m_statusCallBack = std::move(statusCallBack);
+    m_genericMessageErrorCallBack = std::move(genericMessageErrorCallBack);
+}
+
+RealtimeClient::RealtimeClient(HandlerList<MultiUpdateEventArgs> multiUpdateCallBack,
+                               HandlerList<StatusEventArgs> statusCallBack,
+                               HandlerList<GenericMessageErrorEventArgs> genericMessageErrorCallBack,
+                               std::int32_t updateRate, DataStreamChannel& eventSender)
+    : RealtimeClient(updateRate, eventSender) {
+    m_multiUpdateCallBack = std::move(multiUpdateCallBack);
+    m_statusCallBack = std::move(statusCallBack);
+    m_genericMessageErrorCallBack = std::move(genericMessageErrorCallBack);
+}
+
+RealtimeClient::RealtimeClient(HandlerList<MultiUpdateEventArgs> multiUpdateCallBack,
+                               HandlerList<MultiChangeEventArgs> multiChangeItemCallBack,
+                               HandlerList<StatusEventArgs> statusCallBack,
+                               HandlerList<ChainStatusEventArgs> isChainCallBack,
+                               HandlerList<GenericMessageErrorEventArgs> genericMessageErrorCallBack,
+                               std::int32_t updateRate, DataStreamChannel& eventSender)
+    : RealtimeClient(updateRate, eventSender) {
+    m_multiUpdateCallBack = std::move(multiUpdateCallBack);
+    m_multiChangeItemCallBack = std::move(multiChangeItemCallBack);
+    m_statusCallBack = std::move(statusCallBack);
+    m_isChainCallBack = std::move(isChainCallBack);
+    m_genericMessageErrorCallBack = std::move(genericMessageErrorCallBack);
+}
+
+RealtimeClient::RealtimeClient(HandlerList<MultiUpdateEventArgs> multiUpdateCallBack,
+                               HandlerList<MultiChangeEventArgs> multiChangeItemCallBack,
+                               HandlerList<StatusEventArgs> statusCallBack,
+                               HandlerList<GenericMessageErrorEventArgs> genericMessageErrorCallBack,
+                               const WString& sortedField, SortingDirection sortDirection,
+                               std::int32_t numberDisplayedInstruments, std::int32_t updateRate,
+                               DataStreamChannel& eventSender)
+    : RealtimeClient(updateRate, eventSender) {
+    m_multiUpdateCallBack = std::move(multiUpdateCallBack);
+    m_multiChangeItemCallBack = std::move(multiChangeItemCallBack);
+    m_statusCallBack = std::move(statusCallBack);
+    m_genericMessageErrorCallBack = std::move(genericMessageErrorCallBack);
+    setSortingAndFilter(sortedField, sortDirection, numberDisplayedInstruments);
+}
+
+RealtimeClient::RealtimeClient(HandlerList<MultiUpdateEventArgs> multiUpdateCallBack,
+                               HandlerList<MultiChangeEventArgs> multiChangeItemCallBack,
+                               HandlerList<StatusEventArgs> statusCallBack,
+                               HandlerList<ChainStatusEventArgs> isChainCallBack,
+                               HandlerList<GenericMessageErrorEventArgs> genericMessageErrorCallBack,
+                               const WString& sortedField, SortingDirection sortDirection,
+                               std::int32_t numberDisplayedInstruments, std::int32_t updateRate,
+                               DataStreamChannel& eventSender)
+    : RealtimeClient(std::move(multiUpdateCallBack), std::move(multiChangeItemCallBack),
+                     std::move(statusCallBack), std::move(isChainCallBack),
+                     std::move(genericMessageErrorCallBack), updateRate, eventSender) {
+    setSortingAndFilter(sortedField, sortDirection, numberDisplayedInstruments);
+}
+
+RealtimeClient::~RealtimeClient() {
+    if (m_pRealtimeAggregator != nullptr) {
+        m_pRealtimeAggregator->release();
+        m_pRealtimeAggregator = nullptr;
+    }
+    if (m_pChainElementsObserver != nullptr) {
+        m_pChainElementsObserver->release();
+        m_pChainElementsObserver = nullptr;
+    }
+    const std::lock_guard lock(m_sorterMutex);
+    m_pSortAndFilter.reset();
+}
+
+void RealtimeClient::destroy(RealtimeClient* client) {
+    if (client == nullptr) {
+        return;
+    }
+    client->stopEvents();
+    if (activeOnThisThread(client)) {
+        client->m_bDestroyWhenIdle = true;
+    } else {
+        delete client;
+    }
+}
+
+void RealtimeClient::init(bool bInitAlsoChain) {
+    m_pRealtimeAggregator = Get_VelaRealtime(m_nUpdateRate)->addClient(this);
+    if (m_pRealtimeAggregator != nullptr) {
+        if (hasHandlers(m_multiUpdateCallBack)) {
+            m_pRealtimeAggregator->putUpdateMultiSymMode(true);
+        }
+        m_pRealtimeAggregator->putActive(true);
+    }
+    if (bInitAlsoChain) {
+        m_pChainElementsObserver = Get_VelaChainManager()->addChainClient(this);
+        if (m_pChainElementsObserver != nullptr) {
+            m_pChainElementsObserver->putActive(true);
+        }
+    }
+}
+
+void RealtimeClient::setListFields(const WStringList& listFields) {
+    const std::lock_guard lock(m_fieldsMutex);
+    m_fieldsAccessor.copy(listFields);
+}
+
+void RealtimeClient::setListFieldsPerSym(const WStringListList& listFieldsPerSym,
+                                         std::int32_t nBeginRepetitionIndex,
+                                         std::int32_t nRepetitionElements) {
+    const std::lock_guard lock(m_fieldsMutex);
+    m_fieldListsPerSym = listFieldsPerSym;
+    m_beginRepetitionIndex = nBeginRepetitionIndex;
+    m_repetitionElements = nRepetitionElements;
+}
+
+void RealtimeClient::setSortingAndFilter(const WString& sortedField, SortingDirection sortDirection,
+                                         std::int32_t numberDisplayedInstruments) {
+    std::shared_ptr<SortAndFilter> previous;
+    {
+        const std::lock_guard lock(m_sorterMutex);
+        previous = std::move(m_pSortAndFilter);
+    }
+    // The previous engine goes first; a notification still using it keeps it until it returns.
+    previous.reset();
+    auto engine = std::make_shared<SortAndFilter>(
+        sortedField, sortDirection != SortingDirection::DESCENDING, numberDisplayedInstruments, this);
+    const std::lock_guard lock(m_sorterMutex);
+    m_pSortAndFilter = std::move(engine);
+}
+
+void RealtimeClient::resetSortingAndFilter() {
+    std::shared_ptr<SortAndFilter> previous;
+    {
+        const std::lock_guard lock(m_sorterMutex);
+        previous = std::move(m_pSortAndFilter);
+    }
+}
+
+std::shared_ptr<SortAndFilter> RealtimeClient::sorter() const {
+    const std::lock_guard lock(m_sorterMutex);
+    return m_pSortAndFilter;
+}
+
+bool RealtimeClient::isSorting() {
+    const std::lock_guard lock(m_sorterMutex);
+    return m_pSortAndFilter != nullptr;
+}
+
+template <class Args>
+void RealtimeClient::raise(const HandlerList<Args>& handlers, const Args& e) const {
+    raiseEvent(handlers, m_eventSender, e, m_bStopped);
+}
+
+void RealtimeClient::putActive(bool bActive) {
+    if (m_pRealtimeAggregator != nullptr) {
+        m_pRealtimeAggregator->putActive(bActive);
+    }
+}
+
+bool RealtimeClient::isActive() {
+    return m_pRealtimeAggregator != nullptr && m_pRealtimeAggregator->isActive();
+}
+
+bool RealtimeClient::isUpdateMultiSymMode() {
+    return m_pRealtimeAggregator != nullptr && m_pRealtimeAggregator->isUpdateMultiSymMode();
+}
+
+void RealtimeClient::putUpdateMultiSymMode(bool bMulti) {
+    if (m_pRealtimeAggregator != nullptr) {
+        m_pRealtimeAggregator->putUpdateMultiSymMode(bMulti);
+    }
+}
+
+void RealtimeClient::update(const char16_t* lpwInstrument,
+                            ListPairFieldValueAccessor* pListFieldAndValue) {
+    NORVANE_NOTIFICATION_BODY({
+        if (!hasHandlers(m_updateCallBack) || m_bStopped.load(std::memory_order_acquire)) {
+            return;
+        }
+        auto fields = std::make_shared<FieldValueList>();
+        ListWithRawData_Accessor2CLI(pListFieldAndValue, *fields);
+        raise(m_updateCallBack, UpdateEventArgs(textOf(lpwInstrument), std::move(fields)));
+    })
+}
+
+void RealtimeClient::updateMulti(MapInstrumentToFieldValueAccessor* pMapMultiInstrument_FieldAndValue) {
+    NORVANE_NOTIFICATION_BODY({
+        MapInstrumentToFieldValueAccessor* pMap = pMapMultiInstrument_FieldAndValue;
+        if (!hasHandlers(m_multiUpdateCallBack) || pMap == nullptr || pMap->isEmptyMap() ||
+            m_bStopped.load(std::memory_order_acquire)) {
+            return;
+        }
+        auto list = std::make_shared<MultiFieldValueList>();
+        if (const std::shared_ptr<SortAndFilter> engine = sorter()) {
+            engine->updateSortAndFilter(pMap, *list, m_multiChangeItemCallBack, m_eventSender);
+            if (!list->empty()) {
+                raise(m_multiUpdateCallBack, MultiUpdateEventArgs(std::move(list)));
+            }
+            return;
+        }
+        for (ListPairFieldValueAccessor* fields = pMap->getFirstFieldList(); fields != nullptr;
+             fields = pMap->getNextFieldList()) {
+            InstrumentFields& entry = list->emplace_back();
+            entry.first = textOf(pMap->getCurrentInstrument());
+            ListWithRawData_Accessor2CLI(fields, entry.second);
+        }
+        raise(m_multiUpdateCallBack, MultiUpdateEventArgs(std::move(list)));
+    })
+}
+
+void RealtimeClient::status(const char16_t* lpwInstrument, std::int32_t status) {
+    NORVANE_NOTIFICATION_BODY({
+        Text instrument = textOf(lpwInstrument);
+        if (!hasHandlers(m_statusCallBack)) {
+            return;
+        }
+        raise(m_statusCallBack, StatusEventArgs(std::move(instrument), static_cast<SymStatus>(status)));
+    })
+}
+
+void RealtimeClient::genericMessageError(std::int32_t errorcode, const char16_t* lpwDescription) {
+    NORVANE_NOTIFICATION_BODY({
+        Text description = textOf(lpwDescription);
+        if (!hasHandlers(m_genericMessageErrorCallBack)) {
+            return;
+        }
+        raise(m_genericMessageErrorCallBack,
+              GenericMessageErrorEventArgs(errorcode, std::move(description)));
+    })
+}
+
+void RealtimeClient::addInternalListSymsForSorting(IDSStringListAccessor* pListSYMs) {
+    NORVANE_NOTIFICATION_BODY({
+        if (const std::shared_ptr<SortAndFilter> engine = sorter()) {
+            engine->addInternalListSyms(pListSYMs);
+        }
+    })
+}
+
+void RealtimeClient::isChain(bool bIsChain, std::int32_t nPos, std::int32_t nStatus) {
+    NORVANE_NOTIFICATION_BODY({
+        if (!hasHandlers(m_isChainCallBack)) {
+            return;
+        }
+        raise(m_isChainCallBack,
+              ChainStatusEventArgs(bIsChain, nPos, static_cast<ChainStatus>(nStatus)));
+    })
+}
+
+bool RealtimeClient::perPositionMode() const {
+    const std::lock_guard lock(m_fieldsMutex);
+    return m_repetitionElements > 0;
+}
+
+void RealtimeClient::raiseOneChange(ActionType action, Text instrument, Text previous,
+                                    std::int32_t nPos) {
+    auto changes = std::make_shared<ChangeItemList>(1);
+    ChangeItem& item = changes->front();
+    item.Action = action;
+    item.strInstrument = std::move(instrument);
+    item.strPreviousInstrument = std::move(previous);
+    item.Index = nPos;
+    raise(m_multiChangeItemCallBack, MultiChangeEventArgs(std::move(changes)));
+}
+
+void RealtimeClient::subscribeMember(const char16_t* lpwInstrument, std::int32_t nPos) {
+    // A client withdrawn meanwhile (by a handler of this very notification) subscribes nothing.
+    if (m_bStopped.load(std::memory_order_acquire)) {
+        return;
+    }
+    const char16_t* instrument = lpwInstrument != nullptr ? lpwInstrument : u"";
+    const std::lock_guard lock(m_fieldsMutex);
+    IVelaRealtime* realtime = Get_VelaRealtime(m_nUpdateRate);
+    if (m_repetitionElements > 0) {
+        // A negative position selects no list: the member gets an empty field list.
+        DSStringListAccessor positionFields;
+        const std::int32_t k = nPos % m_repetitionElements;
+        if (k >= 0 && static_cast<std::size_t>(k) < m_fieldListsPerSym.size()) {
+            positionFields.copy(m_fieldListsPerSym[static_cast<std::size_t>(k)]);
+        }
+        realtime->subscribeSingle(this, u"", u"", u"mp", instrument, &positionFields);
+    } else {
+        realtime->subscribeSingle(this, u"", u"", u"mp", instrument, &m_fieldsAccessor);
+    }
+}
+
+void RealtimeClient::unsubscribeMember(const char16_t* lpwInstrument, bool bReplaced) {
+    if (m_bStopped.load(std::memory_order_acquire)) {
+        return;
+    }
+    Get_VelaRealtime(m_nUpdateRate)
+        ->unsubscribeSingle(this, lpwInstrument != nullptr ? lpwInstrument : u"", bReplaced);
+}
+
+void RealtimeClient::add(const char16_t* lpwSYM, std::int32_t nPos) {
+    NORVANE_NOTIFICATION_BODY({
+        if (!hasHandlers(m_multiChangeItemCallBack)) {
+            return;
+        }
+        Text name = textOf(lpwSYM);
+        const std::shared_ptr<SortAndFilter> engine = perPositionMode() ? nullptr : sorter();
+        if (engine) {
+            engine->addItemForSF(*name, nPos, m_multiUpdateCallBack, m_multiChangeItemCallBack,
+                                 m_eventSender);
+        } else {
+            raiseOneChange(ActionType::ADD_ITEM, name, std::nullopt, nPos);
+        }
+        subscribeMember(name->c_str(), nPos);
+    })
+}
+
+void RealtimeClient::change(const char16_t* lpwOldSYM, const char16_t* lpwNewSYM, std::int32_t nPos) {
+    NORVANE_NOTIFICATION_BODY({
+        Text oldName = textOf(lpwOldSYM);
+        Text newName = textOf(lpwNewSYM);
+        unsubscribeMember(oldName->c_str(), true);
+        if (!hasHandlers(m_multiChangeItemCallBack)) {
+            return;
+        }
+        const std::shared_ptr<SortAndFilter> engine = perPositionMode() ? nullptr : sorter();
+        if (engine) {
+            engine->changeItemForSF(*oldName, *newName, nPos, m_multiUpdateCallBack,
+                                    m_multiChangeItemCallBack, m_eventSender);
+        } else {
+            raiseOneChange(ActionType::CHANGE_ITEM, newName, oldName, nPos);
+        }
+        subscribeMember(newName->c_str(), nPos);
+    })
+}
+
+void RealtimeClient::remove(const char16_t* lpwRemovedSYM, std::int32_t nPos) {
+    NORVANE_NOTIFICATION_BODY({
+        Text name = textOf(lpwRemovedSYM);
+        unsubscribeMember(name->c_str(), false);
+        if (!hasHandlers(m_multiChangeItemCallBack)) {
+            return;
+        }
+        if (const std::shared_ptr<SortAndFilter> engine = sorter()) {
+            engine->removeItemForSF(*name, nPos, m_multiUpdateCallBack, m_multiChangeItemCallBack,
+                                    m_eventSender);
+        } else {
+            raiseOneChange(ActionType::REMOVE_ITEM, name, std::nullopt, nPos);
+        }
+    })
+}
+
+#undef NORVANE_NOTIFICATION_BODY
+
+}  // namespace Norvane::Data::DataStreaming

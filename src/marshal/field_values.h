@@ -1,0 +1,47 @@
+// Conversion of a service field list into the host's field/value list with typed raw values,
+// the widening of the 8-bit texts inside typed values, and FormatAndRawFieldValueDS, which keeps
+// one field's value beyond the update that carried it.
+#pragma once
+
+#include <string>
+
+#include "norvane/records.h"
+#include "orratools.h"
+#include "zentmgr.h"
+
+namespace Norvane::Data::DataStreaming {
+
+// 8-bit texts inside typed values are UTF-8, the default 8-bit encoding of the platforms we run
+// on: ASCII is unchanged and each malformed byte becomes U+FFFD. A null text gives the empty text.
+std::u16string WidenDefaultCodePage(const char* text);
+void WidenDefaultCodePage(const char* text, std::u16string& out);
+
+// The typed value as the host sees it. A date or time that names no day or time of day gives
+// nothing; no exception leaves the conversion.
+RawFieldValue RawValueOf(const ORRA_Value& value);
+
+// Refills listFields from the accessor, in its order; a null accessor gives an empty list. The
+// accessor stays the caller's.
+void ListWithRawData_Accessor2CLI(ListPairFieldValueAccessor* wListFields, FieldValueList& listFields);
+
+class FormatAndRawFieldValueDS {
+public:
+    FormatAndRawFieldValueDS() = default;
+    FormatAndRawFieldValueDS(const std::u16string& sFormattedValueDS,
+                             const ORRA_Value& initRawOrraValueDS);
+    ~FormatAndRawFieldValueDS();
+    FormatAndRawFieldValueDS(const FormatAndRawFieldValueDS&) = delete;
+    FormatAndRawFieldValueDS& operator=(const FormatAndRawFieldValueDS&) = delete;
+
+    // Replaces both with copies of the given ones; the raw value never shares storage with its
+    // source.
+    void assign(const char16_t* sFormattedValue, const ORRA_Value& rawValue);
+
+    std::u16string m_sFormattedValue;
+    ORRA_Value m_rawValue;
+
+private:
+    void copyRaw(const ORRA_Value& rawValue);
+};
+
+}  // namespace Norvane::Data::DataStreaming

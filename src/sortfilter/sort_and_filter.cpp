@@ -1,0 +1,474 @@
+#include "sortfilter/sort_and_filter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "bridge/raise.h"
+#include "bridge/realtime_client.h"
+#include "sortfilter/stable_sort.h"
+
+namespace Norvane::Data::DataStreaming {
+
+namespace {
+
+// -1, 0 or 1 as a is before, equal to or after b, by unsigned units; a shorter common prefix first.
+template <class Unit>
+int compareUnits(const Unit* a, std::size_t aLength, const Unit* b, std::size_t bLength) {
+    using U = std::make_unsigned_t<Unit>;
+    const std::size_t common = std::min(aLength, bLength);
+    for (std::size_t i = 0; i < common; ++i) {
+        const auto x = static_cast<U>(a[i]);
+        const auto y = static_cast<U>(b[i]);
+        if (x != y) {
+            return x < y ? -1 : 1;
+        }
+    }
+    if (aLength == bLength) {
+        return 0;
+    }
+    return aLength < bLength ? -1 : 1;
+}
+
+int compareBytes(const char* a, const char* b) {
+    return compareUnits(a, std::strlen(a), b, std::strlen(b));
+}
+
+template <class T>
+bool both(const ORRA_Value& a, const ORRA_Value& b, T& x, T& y) {
+    return ORRA_ValueMgr<T>::getValue(a, x) && ORRA_ValueMgr<T>::getValue(b, y);
+}
+
+// (y, m, d) or (h, m, s) in that order; true when the first orders strictly first.
+bool lessParts(std::int32_t a1, std::int32_t a2, std::int32_t a3, std::int32_t b1, std::int32_t b2,
+               std::int32_t b3) {
+    if (a1 != b1) {
+        return a1 < b1;
+    }
+    if (a2 != b2) {
+        return a2 < b2;
+    }
+    return a3 < b3;
+}
+
+}  // namespace
+
+SortAndFilter::SortAndFilter(const WString& sField, bool bSortDir, std::int32_t nbDispInstruments,
+                             RealtimeClient* pRealtimeClient)
+    : m_sField(sField),
+      m_bSortDir(bSortDir),
+      m_nbDispInstruments(nbDispInstruments),
+      m_pOwnerClient(pRealtimeClient),
+      m_nUpdateRate(pRealtimeClient != nullptr ? pRealtimeClient->updateRate() : 0) {}
+
+SortAndFilter::~SortAndFilter() {
+    // The maps own the value objects and members, once each; the array only refers to members.
+    m_vectSortedElements.clear();
+    m_mapInstToValue.clear();
+    m_mapIndexToElement.clear();
+}
+
+bool SortAndFilter::SortFunction(const SortingElement* pFirst, const SortingElement* pSecond,
+                                 bool bAscending) {
+    const bool tie = pFirst->nIndexOriginal < pSecond->nIndexOriginal ? bAscending : !bAscending;
+    const FormatAndRawFieldValueDS* first = pFirst->pFieldValue;
+    const FormatAndRawFieldValueDS* second = pSecond->pFieldValue;
+    if (first == nullptr && second == nullptr) {
+        return tie;
+    }
+    if (first == nullptr) {
+        return !bAscending;
+    }
+    if (second == nullptr) {
+        return bAscending;
+    }
+    const ORRA_Value& a = first->m_rawValue;
+    const ORRA_Value& b = second->m_rawValue;
+
+    // Emptiness within one kind: missing values go last in both directions.
+    auto byEmptiness = [&](bool aEmpty, bool bEmpty, auto&& lessWhenPresent) {
+        if (aEmpty && bEmpty) {
+            return tie;
+        }
+        if (aEmpty) {
+            return !bAscending;
+        }
+        if (bEmpty) {
+            return bAscending;
+        }
+        return lessWhenPresent();
+    };
+    auto textRule = [&](int comparison) {
+        if (comparison < 0) {
+            return true;
+        }
+        return comparison == 0 ? tie : false;
+    };
+
+    if (ORRA_Price x, y; both(a, b, x, y)) {
+        return byEmptiness(x.getEmpty(), y.getEmpty(), [&] { return x.getValue() < y.getValue(); });
+    }
+    if (ORRA_Int x, y; both(a, b, x, y)) {
+        return byEmptiness(x.getEmpty(), y.getEmpty(), [&] { return x.getValue() < y.getValue(); });
+    }
+    if (ORRA_Date x, y; both(a, b, x, y)) {
+        return byEmptiness(x.isEmpty(), y.isEmpty(), [&] {
+            return lessParts(x.getYear(), x.getMonth(), x.getDay(), y.getYear(), y.getMonth(),
+                             y.getDay());
+        });
+    }
+    if (ORRA_Time x, y; both(a, b, x, y)) {
+        return byEmptiness(x.isEmpty(), y.isEmpty(), [&] {
+            return lessParts(x.getHour(), x.getMinute(), x.getSecond(), y.getHour(), y.getMinute(),
+                             y.getSecond());
+        });
+    }
+    // A null text inside a string with length or an enumeration sorts like an absent text.
+    if (ORRA_charlen_t x, y; both(a, b, x, y)) {
+        return byEmptiness(x.m_pText == nullptr, y.m_pText == nullptr,
+                           [&] { return textRule(compareBytes(x.m_pText, y.m_pText)); });
+    }
+    if (ORRA_Enum x, y; both(a, b, x, y)) {
+        return byEmptiness(x.m_pText == nullptr, y.m_pText == nullptr,
+                           [&] { return textRule(compareBytes(x.m_pText, y.m_pText)); });
+    }
+    if (const char *x = nullptr, *y = nullptr; both(a, b, x, y)) {
+        return byEmptiness(x == nullptr, y == nullptr, [&] { return textRule(compareBytes(x, y)); });
+    }
+    const WString& fa = first->m_sFormattedValue;
+    const WString& fb = second->m_sFormattedValue;
+    return textRule(compareUnits(fa.data(), fa.size(), fb.data(), fb.size()));
+}
+
+bool SortAndFilter::SortFunctionAscending(const SortingElement* pFirst,
+                                          const SortingElement* pSecond) {
+    return SortFunction(pFirst, pSecond, true);
+}
+
+bool SortAndFilter::SortFunctionDescending(const SortingElement* pFirst,
+                                           const SortingElement* pSecond) {
+    return SortFunction(pFirst, pSecond, false);
+}
+
+template <class Args>
+void SortAndFilter::raise(const HandlerList<Args>& handlers, DataStreamChannel& sender,
+                          const Args& e) const {
+    static const std::atomic<bool> kNeverStopped{false};
+    raiseEvent(handlers, sender, e,
+               m_pOwnerClient != nullptr ? m_pOwnerClient->stoppedFlag() : kNeverStopped);
+}
+
+std::size_t SortAndFilter::windowSize() const {
+    const std::size_t count = m_vectSortedElements.size();
+    if (m_nbDispInstruments == -1) {
+        return count;
+    }
+    if (m_nbDispInstruments <= 0) {
+        return 0;
+    }
+    return std::min(count, static_cast<std::size_t>(m_nbDispInstruments));
+}
+
+const FormatAndRawFieldValueDS* SortAndFilter::valueOf(const WString& instrument) const {
+    auto it = m_mapInstToValue.find(instrument);
+    return it == m_mapInstToValue.end() ? nullptr : it->second.get();
+}
+
+const SortAndFilter::SortingElement* SortAndFilter::memberAt(std::int32_t indexOriginal) const {
+    auto it = m_mapIndexToElement.find(indexOriginal);
+    return it == m_mapIndexToElement.end() ? nullptr : it->second.get();
+}
+
+SortAndFilter::Window SortAndFilter::snapshotWindow() const {
+    const std::size_t n = windowSize();
+    Window window;
+    window.reserve(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const SortingElement* element = m_vectSortedElements[j];
+        window.push_back({element, element->nIndexOriginal, element->sInstrument});
+    }
+    return window;
+}
+
+void SortAndFilter::reorder() {
+    if (m_bSortDir) {
+        SafeStableSort(m_vectSortedElements, &SortAndFilter::SortFunctionAscending);
+    } else {
+        // Sorted as seen from the last position with the descending comparator.
+        std::reverse(m_vectSortedElements.begin(), m_vectSortedElements.end());
+        SafeStableSort(m_vectSortedElements, &SortAndFilter::SortFunctionDescending);
+        std::reverse(m_vectSortedElements.begin(), m_vectSortedElements.end());
+    }
+}
+
+bool SortAndFilter::appendCurrentFields(const WString& sInst, MultiFieldValueList& list) {
+    ListPairFieldValueAccessor* current =
+        Get_VelaRealtime(m_nUpdateRate)
+            ->getCurrentFields(m_pOwnerClient != nullptr ? m_pOwnerClient->asRealtimeClient()
+                                                         : nullptr,
+                               sInst.c_str(), true);
+    if (current == nullptr) {
+        return false;
+    }
+    InstrumentFields& entry = list.emplace_back();
+    entry.first = sInst;
+    ListWithRawData_Accessor2CLI(current, entry.second);
+    current->release();
+    return true;
+}
+
+void SortAndFilter::appendUpdateFields(MapInstrumentToFieldValueAccessor* pMap,
+                                       const WString& sInst, MultiFieldValueList& list) {
+    ListPairFieldValueAccessor* fields = pMap->findFieldList(sInst.c_str());
+    if (fields == nullptr) {
+        return;
+    }
+    InstrumentFields& entry = list.emplace_back();
+    const char16_t* reported = pMap->getCurrentInstrument();
+    entry.first = reported != nullptr ? WString(reported) : sInst;
+    ListWithRawData_Accessor2CLI(fields, entry.second);
+}
+
+void SortAndFilter::sort(MapInstrumentToFieldValueAccessor* pMapMultiInstrument_FieldAndValue,
+                         MultiFieldValueList& listMultiInstrumentsFields,
+                         const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
+                         DataStreamChannel& eventSender) {
+    sortAgainst(snapshotWindow(), pMapMultiInstrument_FieldAndValue, listMultiInstrumentsFields,
+                multiChangeItemCallBack, eventSender);
+}
+
+void SortAndFilter::sortAgainst(const Window& previous, MapInstrumentToFieldValueAccessor* pMap,
+                                MultiFieldValueList& listMultiInstrumentsFields,
+                                const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
+                                DataStreamChannel& eventSender) {
+    reorder();
+    const std::size_t n = windowSize();
+    auto changes = std::make_shared<ChangeItemList>();
+    for (std::size_t j = 0; j < n; ++j) {
+        const SortingElement* cur = m_vectSortedElements[j];
+        const WindowSlot* prev = j < previous.size() ? &previous[j] : nullptr;
+        // An occupant that kept its index but carries another instrument is a change for the
+        // host too: the host knows the position by the instrument it last saw there.
+        if (prev != nullptr && (prev->nIndexOriginal != cur->nIndexOriginal ||
+                                prev->sInstrument != cur->sInstrument)) {
+            ChangeItem& item = changes->emplace_back();
+            item.Action = ActionType::CHANGE_ITEM;
+            item.strPreviousInstrument = prev->sInstrument;
+            item.strInstrument = cur->sInstrument;
+            item.Index = static_cast<std::int32_t>(j);
+            appendCurrentFields(cur->sInstrument, listMultiInstrumentsFields);
+        } else if (pMap != nullptr) {
+            appendUpdateFields(pMap, cur->sInstrument, listMultiInstrumentsFields);
+        }
+    }
+    if (!changes->empty() && hasHandlers(multiChangeItemCallBack)) {
+        raise(multiChangeItemCallBack, eventSender, MultiChangeEventArgs(changes));
+    }
+    m_bSorted = true;
+}
+
+void SortAndFilter::fillUpdates(MapInstrumentToFieldValueAccessor* pMapMultiInstrument_FieldAndValue,
+                                MultiFieldValueList& listMultiInstrumentsFields) {
+    if (pMapMultiInstrument_FieldAndValue == nullptr) {
+        return;
+    }
+    const std::size_t n = windowSize();
+    for (std::size_t j = 0; j < n; ++j) {
+        appendUpdateFields(pMapMultiInstrument_FieldAndValue, m_vectSortedElements[j]->sInstrument,
+                           listMultiInstrumentsFields);
+    }
+}
+
+void SortAndFilter::updateSortAndFilter(
+    MapInstrumentToFieldValueAccessor* pMapMultiInstrument_FieldAndValue,
+    MultiFieldValueList& listMultiInstrumentsFields,
+    const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack, DataStreamChannel& eventSender) {
+    MapInstrumentToFieldValueAccessor* pMap = pMapMultiInstrument_FieldAndValue;
+    bool resort = false;
+    for (ListPairFieldValueAccessor* fields = pMap->getFirstFieldList(); fields != nullptr;
+         fields = pMap->getNextFieldList()) {
+        if (!fields->moveFirst()) {
+            continue;
+        }
+        bool found = false;
+        do {
+            const char16_t* name = fields->getFieldName();
+            if (name != nullptr && std::u16string_view(name) == m_sField) {
+                found = true;
+                break;
+            }
+        } while (fields->moveNext());
+        if (!found) {
+            continue;
+        }
+        const char16_t* reported = pMap->getCurrentInstrument();
+        WString instrument = reported != nullptr ? WString(reported) : WString();
+        const char16_t* formatted = fields->getFormattedValue();
+        const std::u16string_view formattedView = formatted != nullptr ? formatted : u"";
+        auto it = m_mapInstToValue.find(instrument);
+        if (it == m_mapInstToValue.end()) {
+            m_mapInstToValue.emplace(std::move(instrument),
+                                     std::make_unique<FormatAndRawFieldValueDS>(
+                                         WString(formattedView), fields->getRawValue()));
+            resort = true;
+        } else {
+            if (it->second->m_sFormattedValue != formattedView) {
+                resort = true;
+            }
+            it->second->assign(formatted, fields->getRawValue());
+        }
+    }
+    if (resort) {
+        sort(pMap, listMultiInstrumentsFields, multiChangeItemCallBack, eventSender);
+    } else {
+        fillUpdates(pMap, listMultiInstrumentsFields);
+    }
+}
+
+FormatAndRawFieldValueDS* SortAndFilter::linkValue(const WString& sInst, bool& known) {
+    auto it = m_mapInstToValue.find(sInst);
+    known = it != m_mapInstToValue.end();
+    if (!known) {
+        it = m_mapInstToValue.emplace(sInst, std::make_unique<FormatAndRawFieldValueDS>()).first;
+    }
+    return it->second.get();
+}
+
+bool SortAndFilter::enterMember(const WString& sInst, std::int32_t indexOriginal) {
+    auto element = std::make_unique<SortingElement>();
+    element->sInstrument = sInst;
+    element->nIndexOriginal = indexOriginal;
+    bool known = false;
+    element->pFieldValue = linkValue(sInst, known);
+    m_vectSortedElements.push_back(element.get());
+    m_mapIndexToElement[indexOriginal] = std::move(element);
+    return known;
+}
+
+void SortAndFilter::addInternalListSyms(IDSStringListAccessor* pListSYMs) {
+    if (pListSYMs == nullptr) {
+        return;
+    }
+    auto index = static_cast<std::int32_t>(m_vectSortedElements.size());
+    static const HandlerList<MultiUpdateEventArgs> kNoUpdates;
+    static const HandlerList<MultiChangeEventArgs> kNoChanges;
+    for (const char16_t* text = pListSYMs->getHead(); text != nullptr; text = pListSYMs->getNext()) {
+        // An index already taken: the earlier member leaves first. The initial list raises no
+        // event, so neither does this leave.
+        if (const SortingElement* earlier = memberAt(index); earlier != nullptr) {
+            const WString earlierName = earlier->sInstrument;
+            removeMember(earlierName, index, kNoUpdates, kNoChanges, m_pOwnerClient->eventSender());
+        }
+        enterMember(WString(text), index);
+        ++index;
+    }
+}
+
+void SortAndFilter::addItemForSF(const WString& sInst, std::int32_t indexOriginal,
+                                 const HandlerList<MultiUpdateEventArgs>& multiUpdateCallBack,
+                                 const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
+                                 DataStreamChannel& eventSender) {
+    // An index already taken: the earlier member leaves first, as its removal would.
+    if (const SortingElement* earlier = memberAt(indexOriginal); earlier != nullptr) {
+        const WString earlierName = earlier->sInstrument;
+        removeMember(earlierName, indexOriginal, multiUpdateCallBack, multiChangeItemCallBack,
+                     eventSender);
+    }
+    const auto k = static_cast<std::int32_t>(m_vectSortedElements.size());
+    const bool known = enterMember(sInst, indexOriginal);
+    if ((k < m_nbDispInstruments || m_nbDispInstruments == -1) &&
+        hasHandlers(multiChangeItemCallBack)) {
+        auto changes = std::make_shared<ChangeItemList>(1);
+        changes->front().Action = ActionType::ADD_ITEM;
+        changes->front().strInstrument = sInst;
+        changes->front().Index = k;
+        raise(multiChangeItemCallBack, eventSender, MultiChangeEventArgs(changes));
+    }
+    if (known) {
+        auto updates = std::make_shared<MultiFieldValueList>();
+        sort(nullptr, *updates, multiChangeItemCallBack, eventSender);
+        raise(multiUpdateCallBack, eventSender, MultiUpdateEventArgs(updates));
+    }
+}
+
+void SortAndFilter::changeItemForSF(const WString& sOldInst, const WString& sNewInst,
+                                    std::int32_t indexOriginal,
+                                    const HandlerList<MultiUpdateEventArgs>& multiUpdateCallBack,
+                                    const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
+                                    DataStreamChannel& eventSender) {
+    (void)sOldInst;  // the member's own name is what the host saw; it is taken from the window
+    auto it = m_mapIndexToElement.find(indexOriginal);
+    if (it == m_mapIndexToElement.end()) {
+        return;
+    }
+    // The window as the host knows it, before the member carries its new instrument.
+    const Window previous = snapshotWindow();
+    SortingElement& element = *it->second;
+    element.sInstrument = sNewInst;
+    bool known = false;
+    element.pFieldValue = linkValue(sNewInst, known);
+    auto updates = std::make_shared<MultiFieldValueList>();
+    sortAgainst(previous, nullptr, *updates, multiChangeItemCallBack, eventSender);
+    raise(multiUpdateCallBack, eventSender, MultiUpdateEventArgs(updates));
+}
+
+void SortAndFilter::removeItemForSF(const WString& sInst, std::int32_t indexOriginal,
+                                    const HandlerList<MultiUpdateEventArgs>& multiUpdateCallBack,
+                                    const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
+                                    DataStreamChannel& eventSender) {
+    removeMember(sInst, indexOriginal, multiUpdateCallBack, multiChangeItemCallBack, eventSender);
+}
+
+void SortAndFilter::removeMember(const WString& sInst, std::int32_t indexOriginal,
+                                 const HandlerList<MultiUpdateEventArgs>& multiUpdateCallBack,
+                                 const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
+                                 DataStreamChannel& eventSender) {
+    auto stored = m_mapIndexToElement.find(indexOriginal);
+    if (stored == m_mapIndexToElement.end()) {
+        return;
+    }
+    auto found = std::find_if(m_vectSortedElements.begin(), m_vectSortedElements.end(),
+                              [&](const SortingElement* element) {
+                                  return element->nIndexOriginal == indexOriginal &&
+                                         element->sInstrument == sInst;
+                              });
+    if (found == m_vectSortedElements.end()) {
+        // Not the member's current name: it stays, and nothing is raised.
+        return;
+    }
+    const auto p = static_cast<std::int32_t>(found - m_vectSortedElements.begin());
+    m_vectSortedElements.erase(found);
+    // The member leaves both the array and the map before any handler runs.
+    std::unique_ptr<SortingElement> released = std::move(stored->second);
+    m_mapIndexToElement.erase(stored);
+
+    const std::int32_t n = m_nbDispInstruments;
+    auto changes = std::make_shared<ChangeItemList>();
+    ChangeItem& removal = changes->emplace_back();
+    removal.Action = ActionType::REMOVE_ITEM;
+    removal.strInstrument = sInst;
+    removal.Index = p;
+    if (n == -1) {
+        raise(multiChangeItemCallBack, eventSender, MultiChangeEventArgs(changes));
+        return;
+    }
+    if (p >= n) {
+        return;
+    }
+    if (m_vectSortedElements.size() >= static_cast<std::size_t>(n)) {
+        const WString entering = m_vectSortedElements[static_cast<std::size_t>(n) - 1]->sInstrument;
+        ChangeItem& addition = changes->emplace_back();
+        addition.Action = ActionType::ADD_ITEM;
+        addition.strInstrument = entering;
+        addition.Index = n - 1;
+        raise(multiChangeItemCallBack, eventSender, MultiChangeEventArgs(changes));
+        auto updates = std::make_shared<MultiFieldValueList>();
+        if (appendCurrentFields(entering, *updates)) {
+            raise(multiUpdateCallBack, eventSender, MultiUpdateEventArgs(updates));
+        }
+    } else {
+        raise(multiChangeItemCallBack, eventSender, MultiChangeEventArgs(changes));
+    }
+}
+
+}  // namespace Norvane::Data::DataStreaming

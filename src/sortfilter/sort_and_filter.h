@@ -1,0 +1,126 @@
+// SortAndFilter: the engine that keeps the members of a chain or list ordered by one field, shows
+// the host a window of the first positions, and keeps the host's copy of that window in step
+// through change records and window-only updates.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "marshal/field_values.h"
+#include "marshal/string_lists.h"
+#include "norvane/handler.h"
+#include "zentmgr.h"
+
+namespace Norvane::Data::DataStreaming {
+
+class RealtimeClient;
+
+// Operations run on the thread of the notification that the owning client handles; they never
+// overlap (the client holds the engine alive for the notification's whole length).
+class SortAndFilter {
+public:
+    struct SortingElement {
+        WString sInstrument;
+        // Shared with every member of the same instrument; owned by the engine's value map.
+        FormatAndRawFieldValueDS* pFieldValue = nullptr;
+        std::int32_t nIndexOriginal = 0;
+    };
+
+    // No member and no service call yet; copies the owner's update rate.
+    SortAndFilter(const WString& sField, bool bSortDir, std::int32_t nbDispInstruments,
+                  RealtimeClient* pRealtimeClient);
+    virtual ~SortAndFilter();
+    SortAndFilter(const SortAndFilter&) = delete;
+    SortAndFilter& operator=(const SortAndFilter&) = delete;
+
+    // True when pFirst is placed before pSecond in the comparator's order.
+    static bool SortFunction(const SortingElement* pFirst, const SortingElement* pSecond,
+                             bool bAscending);
+    static bool SortFunctionAscending(const SortingElement* pFirst, const SortingElement* pSecond);
+    static bool SortFunctionDescending(const SortingElement* pFirst, const SortingElement* pSecond);
+
+    // Re-sorts all members and reports the window's changes (raised here); appends the fields of
+    // the window's changed and updated occupants to listMultiInstrumentsFields.
+    void sort(MapInstrumentToFieldValueAccessor* pMapMultiInstrument_FieldAndValue,
+              MultiFieldValueList& listMultiInstrumentsFields,
+              const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
+              DataStreamChannel& eventSender);
+    // Appends the update's field lists of the window's members.
+    void fillUpdates(MapInstrumentToFieldValueAccessor* pMapMultiInstrument_FieldAndValue,
+                     MultiFieldValueList& listMultiInstrumentsFields);
+    // Stores the update's sort values, then re-sorts when one changed, else fills the updates.
+    void updateSortAndFilter(MapInstrumentToFieldValueAccessor* pMapMultiInstrument_FieldAndValue,
+                             MultiFieldValueList& listMultiInstrumentsFields,
+                             const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
+                             DataStreamChannel& eventSender);
+
+    // The instruments of a list subscription join the end of the order; nothing is raised.
+    void addInternalListSyms(IDSStringListAccessor* pListSYMs);
+    void addItemForSF(const WString& sInst, std::int32_t indexOriginal,
+                      const HandlerList<MultiUpdateEventArgs>& multiUpdateCallBack,
+                      const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
+                      DataStreamChannel& eventSender);
+    void changeItemForSF(const WString& sOldInst, const WString& sNewInst, std::int32_t indexOriginal,
+                         const HandlerList<MultiUpdateEventArgs>& multiUpdateCallBack,
+                         const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
+                         DataStreamChannel& eventSender);
+    void removeItemForSF(const WString& sInst, std::int32_t indexOriginal,
+                         const HandlerList<MultiUpdateEventArgs>& multiUpdateCallBack,
+                         const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
+                         DataStreamChannel& eventSender);
+
+    // Read access, for the owner and for tests.
+    const WString& sortField() const { return m_sField; }
+    bool ascending() const { return m_bSortDir; }
+    std::int32_t displayedInstruments() const { return m_nbDispInstruments; }
+    std::int32_t updateRate() const { return m_nUpdateRate; }
+    bool isSorted() const { return m_bSorted; }
+    const std::vector<SortingElement*>& elements() const { return m_vectSortedElements; }
+    std::size_t valueCount() const { return m_mapInstToValue.size(); }
+    const FormatAndRawFieldValueDS* valueOf(const WString& instrument) const;
+    const SortingElement* memberAt(std::int32_t indexOriginal) const;
+    std::size_t windowSize() const;
+
+private:
+    // One window position as the host knows it.
+    struct WindowSlot {
+        const SortingElement* element;
+        std::int32_t nIndexOriginal;
+        WString sInstrument;
+    };
+    using Window = std::vector<WindowSlot>;
+
+    Window snapshotWindow() const;
+    void sortAgainst(const Window& previous, MapInstrumentToFieldValueAccessor* pMap,
+                     MultiFieldValueList& listMultiInstrumentsFields,
+                     const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
+                     DataStreamChannel& eventSender);
+    void reorder();
+    // Returns true when the instrument's value was already known.
+    bool enterMember(const WString& sInst, std::int32_t indexOriginal);
+    FormatAndRawFieldValueDS* linkValue(const WString& sInst, bool& known);
+    bool appendCurrentFields(const WString& sInst, MultiFieldValueList& list);
+    void appendUpdateFields(MapInstrumentToFieldValueAccessor* pMap, const WString& sInst,
+                            MultiFieldValueList& list);
+    // Takes the member under indexOriginal out, with the events a removal raises.
+    void removeMember(const WString& sInst, std::int32_t indexOriginal,
+                      const HandlerList<MultiUpdateEventArgs>& multiUpdateCallBack,
+                      const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
+                      DataStreamChannel& eventSender);
+    template <class Args>
+    void raise(const HandlerList<Args>& handlers, DataStreamChannel& sender, const Args& e) const;
+
+    WString m_sField;
+    bool m_bSortDir;
+    std::int32_t m_nbDispInstruments;
+    std::vector<SortingElement*> m_vectSortedElements;
+    std::map<std::int32_t, std::unique_ptr<SortingElement>> m_mapIndexToElement;
+    std::map<WString, std::unique_ptr<FormatAndRawFieldValueDS>> m_mapInstToValue;
+    bool m_bSorted = false;
+    RealtimeClient* m_pOwnerClient;
+    std::int32_t m_nUpdateRate;
+};
+
+}  // namespace Norvane::Data::DataStreaming
