@@ -67,8 +67,9 @@ CallLog::CallLog(MockPlatform& platform) {
         ON_CALL(rt, resumeClient(_)).WillByDefault(Invoke([this, r](IVelaRealtimeClient*) {
             calls.push_back(r + "resumeClient");
         }));
-        ON_CALL(rt, addClient(_)).WillByDefault(Invoke([this, r](IVelaRealtimeClient*) -> IRealtimeAggregator* {
+        ON_CALL(rt, addClient(_)).WillByDefault(Invoke([this, r](IVelaRealtimeClient* client) -> IRealtimeAggregator* {
             calls.push_back(r + "addClient");
+            realtimeClient = client;
             if (!handOutAggregators) {
                 return nullptr;
             }
@@ -112,8 +113,9 @@ CallLog::CallLog(MockPlatform& platform) {
     ON_CALL(chain, resumeChainClient(_)).WillByDefault(Invoke([this](IVelaChainManagerClient*) {
         calls.push_back("cm.resumeChainClient");
     }));
-    ON_CALL(chain, addChainClient(_)).WillByDefault(Invoke([this](IVelaChainManagerClient*) -> IChainElementsObserver* {
+    ON_CALL(chain, addChainClient(_)).WillByDefault(Invoke([this](IVelaChainManagerClient* client) -> IChainElementsObserver* {
         calls.push_back("cm.addChainClient");
+        chainClient = client;
         if (!handOutObservers) {
             return nullptr;
         }

@@ -30,6 +30,9 @@ public:
     int observerReleases = 0;
     bool handOutAggregators = true;
     bool handOutObservers = true;
+    // The client as the services last saw it registered.
+    IVelaRealtimeClient* realtimeClient = nullptr;
+    IVelaChainManagerClient* chainClient = nullptr;
 
     void clear() { calls.clear(); }
 };
