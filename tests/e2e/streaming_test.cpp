@@ -1,0 +1,323 @@
+// Unsorted streaming through the channel against the stepped simulated market.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include "norvane/datastreaming.h"
+#include "norvane/sim/market.h"
+#include "window_mirror.h"
+
+namespace Norvane::Data::DataStreaming {
+namespace {
+
+using Sim::MarketConfig;
+using Sim::Mode;
+using Sim::SimulatedMarket;
+using namespace std::chrono_literals;
+
+std::u16string w(const std::string& s) { return {s.begin(), s.end()}; }
+
+MarketConfig stepped(std::chrono::milliseconds churn = 0ms) {
+    MarketConfig config;
+    config.mode = Mode::Stepped;
+    config.seed = 7;
+    config.churnInterval = churn;
+    config.ticksPerSecond = 10;
+    config.wideChainSize = 100;
+    return config;
+}
+
+// What a host heard, event by event.
+struct Heard {
+    std::vector<std::pair<std::u16string, SymStatus>> statuses;
+    std::vector<ChainStatusEventArgs> chainStatuses;
+    std::vector<std::pair<std::int32_t, std::u16string>> errors;
+    std::vector<UpdateEventArgs> updates;
+    std::vector<MultiUpdateEventArgs> multiUpdates;
+    Testing::WindowMirror mirror;
+    bool mirrorConsistent = true;
+
+    void attach(DataStreamChannel& channel, bool single, bool changes) {
+        if (single) {
+            channel.add_OnUpdate([this](DataStreamChannel&, const UpdateEventArgs& e) { updates.push_back(e); });
+        } else {
+            channel.add_OnMultiUpdate(
+                [this](DataStreamChannel&, const MultiUpdateEventArgs& e) { multiUpdates.push_back(e); });
+        }
+        if (changes) {
+            channel.add_OnMultiChange([this](DataStreamChannel&, const MultiChangeEventArgs& e) {
+                mirrorConsistent = mirror.apply(*e.MultiChangeList) && mirrorConsistent;
+            });
+        }
+        channel.add_OnStatus([this](DataStreamChannel&, const StatusEventArgs& e) {
+            statuses.emplace_back(*e.Instrument, e.Status);
+        });
+        channel.add_OnChainStatus(
+            [this](DataStreamChannel&, const ChainStatusEventArgs& e) { chainStatuses.push_back(e); });
+        channel.add_OnGenericMessageError([this](DataStreamChannel&, const GenericMessageErrorEventArgs& e) {
+            errors.emplace_back(e.ErrorCode, *e.Description);
+        });
+    }
+    std::size_t events() const {
+        return statuses.size() + chainStatuses.size() + errors.size() + updates.size() + multiUpdates.size();
+    }
+};
+
+class Streaming : public ::testing::Test {
+protected:
+    explicit Streaming(MarketConfig config = stepped()) : market(std::move(config)), scope(market) {}
+    SimulatedMarket market;
+    Sim::ScopedPlatform scope;
+    DataStreamChannel channel;
+    Heard heard;
+
+    std::string instrument(std::size_t i) const { return market.instrumentNames().at(i); }
+    void fields(std::initializer_list<const char16_t*> names) {
+        channel.get_Fields()->clear();
+        for (const char16_t* name : names) {
+            channel.get_Fields()->emplace_back(name);
+        }
+    }
+};
+
+TEST_F(Streaming, SingleInstrumentGetsStatusImageAndTicksOfItsFields) {
+    heard.attach(channel, true, false);
+    const std::string name = instrument(0);
+    channel.set_Sym(w(name));
+    fields({u"LAST", u"BID"});
+    channel.set_UpdateRate(UpdateTickRate::FULL_TICK);
+    ASSERT_TRUE(channel.Subscribe());
+    market.advance(3s);
+    ASSERT_EQ(heard.statuses.size(), 1U);
+    EXPECT_EQ(heard.statuses[0], std::make_pair(w(name), SymStatus::OK));
+    ASSERT_GT(heard.updates.size(), 3U);
+    for (const UpdateEventArgs& update : heard.updates) {
+        EXPECT_EQ(update.Instrument, w(name));
+        for (const auto& [field, value] : *update.FieldsAndValues) {
+            EXPECT_TRUE(field.FieldName == u"LAST" || field.FieldName == u"BID");
+            EXPECT_TRUE(std::holds_alternative<double>(value.RawValue));
+        }
+    }
+    // The image comes first and carries both fields; the last LAST heard is the market's.
+    EXPECT_EQ(heard.updates[0].FieldsAndValues->size(), 2U);
+    std::u16string lastHeard;
+    for (const UpdateEventArgs& update : heard.updates) {
+        for (const auto& [field, value] : *update.FieldsAndValues) {
+            if (field.FieldName == u"LAST") {
+                lastHeard = *value.FormattedValue;
+            }
+        }
+    }
+    EXPECT_EQ(lastHeard, market.formattedValue(name, "LAST"));
+}
+
+TEST_F(Streaming, EveryTypedFieldArrivesWithTheKindItsTextShows) {
+    heard.attach(channel, true, false);
+    channel.set_Sym(w(instrument(3)));
+    fields({u"LAST", u"VOLUME", u"TRDDATE", u"TRDTIME", u"NAME", u"CURRENCY"});
+    ASSERT_TRUE(channel.Subscribe());
+    market.deliverPending();
+    ASSERT_EQ(heard.updates.size(), 1U);
+    const FieldValueList& image = *heard.updates[0].FieldsAndValues;
+    ASSERT_EQ(image.size(), 6U);
+    EXPECT_TRUE(std::holds_alternative<double>(image[0].second.RawValue));
+    EXPECT_EQ(std::to_string(std::get<std::int64_t>(image[1].second.RawValue)),
+              std::string(image[1].second.FormattedValue->begin(), image[1].second.FormattedValue->end()));
+    EXPECT_EQ(std::get<OnlyDate>(image[2].second.RawValue), OnlyDate(2026, 12, 22));
+    EXPECT_TRUE(std::holds_alternative<OnlyTime>(image[3].second.RawValue));
+    EXPECT_EQ(std::get<std::u16string>(image[4].second.RawValue), *image[4].second.FormattedValue);
+    EXPECT_EQ(std::get<std::u16string>(image[5].second.RawValue), *image[5].second.FormattedValue);
+}
+
+TEST_F(Streaming, ListReportsEachInstrumentAndDeliversOnlyKnownOnes) {
+    heard.attach(channel, false, false);
+    channel.get_Syms()->assign({w(instrument(0)), w(instrument(1)), u"NOSUCH.NV"});
+    fields({u"LAST"});
+    channel.set_UpdateRate(UpdateTickRate::MEDIUM);
+    ASSERT_TRUE(channel.Subscribe());
+    market.advance(2s);
+    EXPECT_EQ(heard.statuses, (std::vector<std::pair<std::u16string, SymStatus>>{
+                                  {w(instrument(0)), SymStatus::OK},
+                                  {w(instrument(1)), SymStatus::OK},
+                                  {u"NOSUCH.NV", SymStatus::CLOSED}}));
+    ASSERT_FALSE(heard.multiUpdates.empty());
+    EXPECT_EQ(heard.multiUpdates[0].SYMsAndFieldsAndValues->size(), 2U);  // the image of both
+    for (const auto& update : heard.multiUpdates) {
+        for (const auto& [name, list] : *update.SYMsAndFieldsAndValues) {
+            EXPECT_NE(*name, u"NOSUCH.NV");
+            EXPECT_EQ(list.size(), 1U);
+        }
+    }
+}
+
+class ChurningStreaming : public Streaming {
+protected:
+    ChurningStreaming() : Streaming(stepped(100ms)) {}
+};
+
+TEST_F(ChurningStreaming, TheHostsCopyOfAChurningChainEqualsTheMarketsChain) {
+    heard.attach(channel, false, true);
+    channel.set_Sym(u"CHAIN.SMALL");
+    fields({u"LAST"});
+    channel.set_UpdateRate(UpdateTickRate::HIGH);
+    ASSERT_TRUE(channel.Subscribe());
+    for (int i = 0; i < 120; ++i) {
+        market.advance(500ms);
+        ASSERT_TRUE(heard.mirrorConsistent);
+        ASSERT_EQ(heard.mirror.rows(), market.chainMembers("CHAIN.SMALL")) << "after step " << i;
+    }
+    EXPECT_GT(market.stats().churnEvents, 100U);
+    ASSERT_FALSE(heard.chainStatuses.empty());
+    EXPECT_EQ(heard.chainStatuses[0].Status, ChainStatus::COMPLETE);
+    // Members joined later are subscribed too: their data arrives.
+    std::set<std::u16string> updated;
+    for (const auto& update : heard.multiUpdates) {
+        for (const auto& [name, list] : *update.SYMsAndFieldsAndValues) {
+            updated.insert(*name);
+        }
+    }
+    for (const std::u16string& member : market.chainMembers("CHAIN.SMALL")) {
+        EXPECT_TRUE(updated.count(member) == 1) << std::string(member.begin(), member.end());
+    }
+}
+
+TEST_F(Streaming, PerPositionChainGivesEachMemberTheFieldsOfItsPosition) {
+    heard.attach(channel, false, true);
+    channel.set_Sym(u"CHAIN.SMALL");
+    channel.get_FieldsPerSym()->assign(
+        {{FieldDescription(u"LAST")}, {FieldDescription(u"BID")}, {FieldDescription(u"ASK"), FieldDescription(u"NAME")}});
+    channel.set_RepetitionElements(3);
+    ASSERT_TRUE(channel.Subscribe());
+    market.advance(3s);
+    const std::vector<std::u16string> members = market.chainMembers("CHAIN.SMALL");
+    ASSERT_EQ(heard.mirror.rows(), members);
+    const std::vector<std::set<std::u16string>> expected{{u"LAST"}, {u"BID"}, {u"ASK", u"NAME"}};
+    std::map<std::u16string, std::set<std::u16string>> seen;
+    for (const auto& update : heard.multiUpdates) {
+        for (const auto& [name, list] : *update.SYMsAndFieldsAndValues) {
+            for (const auto& [field, value] : list) {
+                seen[*name].insert(*field.FieldName);
+            }
+        }
+    }
+    for (std::size_t p = 0; p < members.size(); ++p) {
+        EXPECT_EQ(seen[members[p]], expected[p % 3]) << "position " << p;
+    }
+}
+
+TEST_F(Streaming, StatusesAndErrorsComeFromTheMarket) {
+    heard.attach(channel, false, true);
+    channel.get_Syms()->assign({u"LOCKED.NV", u"DORMANT.NV", u"NOSUCH.NV", w(instrument(0))});
+    fields({u"LAST", u"NOSUCHFIELD"});
+    ASSERT_TRUE(channel.Subscribe());
+    market.deliverPending();
+    EXPECT_EQ(heard.statuses, (std::vector<std::pair<std::u16string, SymStatus>>{
+                                  {u"LOCKED.NV", SymStatus::NOPERMISSION},
+                                  {u"DORMANT.NV", SymStatus::STALE},
+                                  {u"NOSUCH.NV", SymStatus::CLOSED},
+                                  {w(instrument(0)), SymStatus::OK}}));
+    ASSERT_EQ(heard.errors.size(), 1U);
+    EXPECT_EQ(heard.errors[0].second, u"Unknown field: NOSUCHFIELD");
+    channel.Unsubscribe();
+
+    struct ChainCase {
+        std::u16string chain;
+        bool isChain;
+        ChainStatus status;
+    };
+    for (const ChainCase& c : {ChainCase{u"CHAIN.SMALL", true, ChainStatus::COMPLETE},
+                               ChainCase{w(instrument(0)), false, ChainStatus::NOT_A_CHAIN},
+                               ChainCase{u"NOSUCH.CHAIN", false, ChainStatus::BEGIN_NOT_FOUND}}) {
+        heard.chainStatuses.clear();
+        channel.set_Sym(c.chain);
+        channel.get_Syms()->clear();
+        ASSERT_TRUE(channel.Subscribe());
+        market.deliverPending();
+        ASSERT_EQ(heard.chainStatuses.size(), 1U);
+        EXPECT_EQ(heard.chainStatuses[0].IsChain, c.isChain);
+        EXPECT_EQ(heard.chainStatuses[0].Status, c.status);
+        channel.Unsubscribe();
+    }
+
+    heard.errors.clear();
+    channel.set_Service(u"NOSUCHSERVICE");
+    channel.set_Sym(w(instrument(0)));
+    ASSERT_TRUE(channel.Subscribe());  // true: the service's answer comes as an event
+    market.deliverPending();
+    ASSERT_EQ(heard.errors.size(), 1U);
+    EXPECT_EQ(heard.errors[0].second, u"Unknown service: NOSUCHSERVICE");
+}
+
+TEST_F(Streaming, PauseStopsDeliveriesAndResumeSendsAFreshImage) {
+    heard.attach(channel, false, false);
+    channel.get_Syms()->assign({w(instrument(0)), w(instrument(1))});
+    fields({u"LAST", u"BID"});
+    channel.set_UpdateRate(UpdateTickRate::FULL_TICK);
+    ASSERT_TRUE(channel.Subscribe());
+    market.advance(1s);
+    channel.Pause();
+    const std::size_t before = heard.multiUpdates.size();
+    market.advance(5s);
+    EXPECT_EQ(heard.multiUpdates.size(), before);
+    channel.Resume();
+    market.deliverPending();
+    ASSERT_EQ(heard.multiUpdates.size(), before + 1);
+    const auto& image = *heard.multiUpdates.back().SYMsAndFieldsAndValues;
+    ASSERT_EQ(image.size(), 2U);
+    EXPECT_EQ(image[0].second.size(), 2U);
+    market.advance(1s);
+    EXPECT_GT(heard.multiUpdates.size(), before + 1);
+}
+
+TEST_F(Streaming, UnsubscribeStopsEveryDeliveryAndReleasesEverything) {
+    heard.attach(channel, false, true);
+    channel.set_Sym(u"CHAIN.MAJORS");
+    fields({u"LAST"});
+    channel.set_UpdateRate(UpdateTickRate::FULL_TICK);
+    ASSERT_TRUE(channel.Subscribe());
+    market.advance(1s);
+    EXPECT_GT(heard.multiUpdates.size(), 10U);
+    channel.Unsubscribe();
+    const std::size_t before = heard.events();
+    market.advance(5s);
+    EXPECT_EQ(heard.events(), before);
+    EXPECT_EQ(market.registeredClients(), 0U);
+    const Sim::LiveObjects live = market.liveObjects();
+    EXPECT_EQ(live.aggregators + live.observers + live.currentFieldLists, 0);
+}
+
+TEST(LiveStreaming, DeliversOnTheMarketsThreadAndStopsOnUnsubscribe) {
+    MarketConfig config;
+    config.mode = Mode::Live;
+    config.wideChainSize = 0;
+    config.ticksPerSecond = 50;
+    SimulatedMarket market(config);
+    Sim::ScopedPlatform scope(market);
+    DataStreamChannel channel;
+    std::atomic<int> updates{0};
+    std::atomic<bool> onHostThread{false};
+    const std::thread::id host = std::this_thread::get_id();
+    channel.add_OnMultiUpdate([&](DataStreamChannel&, const MultiUpdateEventArgs&) {
+        onHostThread = onHostThread || std::this_thread::get_id() == host;
+        ++updates;
+    });
+    channel.add_OnMultiChange([](DataStreamChannel&, const MultiChangeEventArgs&) {});
+    channel.set_Sym(u"CHAIN.MAJORS");
+    channel.get_Fields()->assign({FieldDescription(u"LAST")});
+    channel.set_UpdateRate(UpdateTickRate::FULL_TICK);
+    ASSERT_TRUE(channel.Subscribe());
+    for (int i = 0; i < 500 && updates < 20; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(updates.load(), 20);
+    channel.Unsubscribe();
+    const int after = updates.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(updates.load(), after);
+    EXPECT_FALSE(onHostThread.load());
+}
+
+}  // namespace
+}  // namespace Norvane::Data::DataStreaming
