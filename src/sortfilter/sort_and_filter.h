@@ -79,6 +79,7 @@ public:
     bool isSorted() const { return m_bSorted; }
     const std::vector<SortingElement*>& elements() const { return m_vectSortedElements; }
     std::size_t valueCount() const { return m_mapInstToValue.size(); }
+    std::size_t memberCount() const { return m_mapIndexToElement.size(); }
     const FormatAndRawFieldValueDS* valueOf(const WString& instrument) const;
     const SortingElement* memberAt(std::int32_t indexOriginal) const;
     std::size_t windowSize() const;
