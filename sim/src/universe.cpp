@@ -7,9 +7,9 @@ namespace Norvane::Sim::detail {
 
 namespace {
 
-constexpr std::array kFirst{"AL",  "BOR", "CEN", "DAV", "EL",  "FRA", "GOL", "HAR", "IST",
-                            "JOR", "KAL", "LUM", "MER", "NOR", "OST", "PAL", "QUI", "RAV",
-                            "SOL", "TEV", "UL",  "VAN", "WES", "XAN", "YOR", "ZEL"};
+constexpr std::array kFirst{"AL",  "BOR", "CEN", "DOV", "EB",  "FRA", "GOL", "HAR", "IST",
+                            "JOR", "KAL", "LIR", "MER", "NOR", "OST", "PAL", "QUI", "RAV",
+                            "SOL", "TEV", "UL",  "VAN", "WES", "XEV", "YOR", "ZEL"};
 constexpr std::array kSecond{"AX", "ON", "EX", "IS", "AR", "UM", "EN", "OR", "IK", "ET", "AN", "OS"};
 constexpr std::array kSector{"Holdings", "Industries", "Systems",  "Energy", "Capital",
                              "Logistics", "Foods",     "Pharma",   "Motors", "Telecom",
