@@ -13,7 +13,9 @@ std::string narrow(const std::u16string& text) {
     return out;
 }
 
-std::u16string widen(const std::string& text) { return {text.begin(), text.end()}; }
+std::u16string widen(const std::string& text) {
+    return {text.begin(), text.end()};
+}
 
 void EventQueue::push(Event event) {
     const std::lock_guard lock(m_mutex);
@@ -79,9 +81,12 @@ void Board::apply(const Event& event, Clock::time_point now) {
                 const std::string text = narrow(value.FormattedValue.value_or(u""));
                 const double* fresh = std::get_if<double>(&value.RawValue);
                 const std::int64_t* count = std::get_if<std::int64_t>(&value.RawValue);
-                const double next = fresh != nullptr ? *fresh : count != nullptr ? static_cast<double>(*count) : 0;
+                const double next = fresh != nullptr   ? *fresh
+                                    : count != nullptr ? static_cast<double>(*count)
+                                                       : 0;
                 const double before = std::strtod(cell.text.c_str(), nullptr);
-                if (!cell.text.empty() && text != cell.text && (fresh != nullptr || count != nullptr)) {
+                if (!cell.text.empty() && text != cell.text &&
+                    (fresh != nullptr || count != nullptr)) {
                     cell.direction = next > before ? 1 : next < before ? -1 : 0;
                     cell.changedAt = now;
                 }
@@ -124,31 +129,50 @@ double Board::eventsPerSecond(Clock::time_point now) {
 
 std::string statusName(DS::SymStatus status) {
     switch (status) {
-        case DS::SymStatus::PENDING: return "PENDING";
-        case DS::SymStatus::OK: return "OK";
-        case DS::SymStatus::STALE: return "STALE";
-        case DS::SymStatus::INFO: return "INFO";
-        case DS::SymStatus::CLOSED: return "CLOSED";
-        case DS::SymStatus::DELAYED: return "DELAYED";
-        case DS::SymStatus::NOPERMISSION: return "NOPERMISSION";
-        case DS::SymStatus::OPENED_SUBSCRIPTION_LIMIT_EXCEEDED: return "LIMIT_EXCEEDED";
+        case DS::SymStatus::PENDING:
+            return "PENDING";
+        case DS::SymStatus::OK:
+            return "OK";
+        case DS::SymStatus::STALE:
+            return "STALE";
+        case DS::SymStatus::INFO:
+            return "INFO";
+        case DS::SymStatus::CLOSED:
+            return "CLOSED";
+        case DS::SymStatus::DELAYED:
+            return "DELAYED";
+        case DS::SymStatus::NOPERMISSION:
+            return "NOPERMISSION";
+        case DS::SymStatus::OPENED_SUBSCRIPTION_LIMIT_EXCEEDED:
+            return "LIMIT_EXCEEDED";
     }
     return "STATUS " + std::to_string(static_cast<int>(status));
 }
 
 std::string chainStatusName(DS::ChainStatus status) {
     switch (status) {
-        case DS::ChainStatus::OK: return "OK";
-        case DS::ChainStatus::EMPTY: return "EMPTY";
-        case DS::ChainStatus::NOT_A_CHAIN: return "NOT_A_CHAIN";
-        case DS::ChainStatus::CHAIN_ERROR: return "CHAIN_ERROR";
-        case DS::ChainStatus::BEGIN_NOT_FOUND: return "NOT_FOUND";
-        case DS::ChainStatus::END_NOT_FOUND: return "END_NOT_FOUND";
-        case DS::ChainStatus::CLOSE: return "CLOSE";
-        case DS::ChainStatus::COMPLETE: return "COMPLETE";
-        case DS::ChainStatus::NOPERMISSION: return "NOPERMISSION";
-        case DS::ChainStatus::STALE: return "STALE";
-        case DS::ChainStatus::OPENED_SUBSCRIPTION_LIMIT_EXCEEDED: return "LIMIT_EXCEEDED";
+        case DS::ChainStatus::OK:
+            return "OK";
+        case DS::ChainStatus::EMPTY:
+            return "EMPTY";
+        case DS::ChainStatus::NOT_A_CHAIN:
+            return "NOT_A_CHAIN";
+        case DS::ChainStatus::CHAIN_ERROR:
+            return "CHAIN_ERROR";
+        case DS::ChainStatus::BEGIN_NOT_FOUND:
+            return "NOT_FOUND";
+        case DS::ChainStatus::END_NOT_FOUND:
+            return "END_NOT_FOUND";
+        case DS::ChainStatus::CLOSE:
+            return "CLOSE";
+        case DS::ChainStatus::COMPLETE:
+            return "COMPLETE";
+        case DS::ChainStatus::NOPERMISSION:
+            return "NOPERMISSION";
+        case DS::ChainStatus::STALE:
+            return "STALE";
+        case DS::ChainStatus::OPENED_SUBSCRIPTION_LIMIT_EXCEEDED:
+            return "LIMIT_EXCEEDED";
     }
     return "STATUS " + std::to_string(static_cast<int>(status));
 }

@@ -27,14 +27,14 @@ using Event = std::variant<DS::MultiChangeEventArgs, DS::MultiUpdateEventArgs, D
                            DS::ChainStatusEventArgs, DS::GenericMessageErrorEventArgs>;
 
 class EventQueue {
-public:
+  public:
     // Service threads. Never blocks for long: the board drains it ten times a second.
     void push(Event event);
     // Drawing thread.
     std::deque<Event> takeAll();
     void clear();
 
-private:
+  private:
     std::mutex m_mutex;
     std::deque<Event> m_events;
 };
@@ -46,7 +46,7 @@ struct Cell {
 };
 
 class Board {
-public:
+  public:
     explicit Board(std::vector<std::string> fields) : m_fields(std::move(fields)) {}
 
     // Starts a fresh copy: empty for a chain, or the first instruments of a sorted list.
@@ -64,7 +64,7 @@ public:
     double eventsPerSecond(Clock::time_point now);
     bool copyConsistent() const { return m_consistent; }
 
-private:
+  private:
     void applyChanges(const DS::ChangeItemList& changes);
 
     std::vector<std::string> m_fields;

@@ -26,7 +26,8 @@ std::atomic<bool> g_interrupted{false};
 struct Options {
     std::string chain = "CHAIN.MAJORS";
     std::vector<std::string> syms;
-    std::vector<std::string> fields{"NAME", "LAST", "NETCHNG", "PCTCHNG", "VOLUME", "BID", "ASK", "TRDTIME"};
+    std::vector<std::string> fields{"NAME",   "LAST", "NETCHNG", "PCTCHNG",
+                                    "VOLUME", "BID",  "ASK",     "TRDTIME"};
     std::string sort = "PCTCHNG";
     bool ascending = false;
     int window = 20;
@@ -39,9 +40,12 @@ struct Options {
 };
 
 DS::UpdateTickRate rateOf(const std::string& name) {
-    if (name == "LOW") return DS::UpdateTickRate::LOW;
-    if (name == "MEDIUM") return DS::UpdateTickRate::MEDIUM;
-    if (name == "FULL_TICK") return DS::UpdateTickRate::FULL_TICK;
+    if (name == "LOW")
+        return DS::UpdateTickRate::LOW;
+    if (name == "MEDIUM")
+        return DS::UpdateTickRate::MEDIUM;
+    if (name == "FULL_TICK")
+        return DS::UpdateTickRate::FULL_TICK;
     return DS::UpdateTickRate::HIGH;
 }
 
@@ -49,14 +53,21 @@ DS::UpdateTickRate rateOf(const std::string& name) {
 // and opens a new one, so the host's copy starts from a known state: once Unsubscribe returns no
 // event of the old subscription arrives.
 class Session {
-public:
-    Session(Options& options, EventQueue& queue, Board& board) : m_options(options), m_queue(queue), m_board(board) {
-        m_channel.add_OnMultiChange([this](DS::DataStreamChannel&, const DS::MultiChangeEventArgs& e) { m_queue.push(e); });
-        m_channel.add_OnMultiUpdate([this](DS::DataStreamChannel&, const DS::MultiUpdateEventArgs& e) { m_queue.push(e); });
-        m_channel.add_OnStatus([this](DS::DataStreamChannel&, const DS::StatusEventArgs& e) { m_queue.push(e); });
-        m_channel.add_OnChainStatus([this](DS::DataStreamChannel&, const DS::ChainStatusEventArgs& e) { m_queue.push(e); });
+  public:
+    Session(Options& options, EventQueue& queue, Board& board)
+        : m_options(options), m_queue(queue), m_board(board) {
+        m_channel.add_OnMultiChange(
+            [this](DS::DataStreamChannel&, const DS::MultiChangeEventArgs& e) { m_queue.push(e); });
+        m_channel.add_OnMultiUpdate(
+            [this](DS::DataStreamChannel&, const DS::MultiUpdateEventArgs& e) { m_queue.push(e); });
+        m_channel.add_OnStatus(
+            [this](DS::DataStreamChannel&, const DS::StatusEventArgs& e) { m_queue.push(e); });
+        m_channel.add_OnChainStatus(
+            [this](DS::DataStreamChannel&, const DS::ChainStatusEventArgs& e) { m_queue.push(e); });
         m_channel.add_OnGenericMessageError(
-            [this](DS::DataStreamChannel&, const DS::GenericMessageErrorEventArgs& e) { m_queue.push(e); });
+            [this](DS::DataStreamChannel&, const DS::GenericMessageErrorEventArgs& e) {
+                m_queue.push(e);
+            });
     }
 
     void open() {
@@ -79,8 +90,9 @@ public:
             m_channel.set_Sym(widen(m_options.chain));
         }
         // A list without a sort field keeps its own order; a plain chain shows its first members.
-        m_channel.set_SortedField(m_options.sorted ? std::make_shared<DS::FieldDescription>(widen(m_options.sort))
-                                                   : std::make_shared<DS::FieldDescription>(u""));
+        m_channel.set_SortedField(
+            m_options.sorted ? std::make_shared<DS::FieldDescription>(widen(m_options.sort))
+                             : std::make_shared<DS::FieldDescription>(u""));
         if (!m_options.sorted && !list) {
             m_channel.set_SortedField(nullptr);
         }
@@ -112,7 +124,7 @@ public:
 
     void close() { m_channel.Unsubscribe(); }
 
-private:
+  private:
     Options& m_options;
     EventQueue& m_queue;
     Board& m_board;
@@ -146,7 +158,9 @@ std::string statusLine(Board& board, const Options& o, std::size_t members, Cloc
     return out.str();
 }
 
-int columnWidth(const std::string& field) { return field == "NAME" ? 22 : field == "VOLUME" ? 11 : 10; }
+int columnWidth(const std::string& field) {
+    return field == "NAME" ? 22 : field == "VOLUME" ? 11 : 10;
+}
 
 std::string tableText(const Board& board) {
     std::ostringstream out;
@@ -154,7 +168,8 @@ std::string tableText(const Board& board) {
     std::snprintf(buffer, sizeof buffer, "%3s  %-10s", "#", "INSTRUMENT");
     out << buffer;
     for (const std::string& field : board.fields()) {
-        std::snprintf(buffer, sizeof buffer, field == "NAME" ? " %-*s" : " %*s", columnWidth(field), field.c_str());
+        std::snprintf(buffer, sizeof buffer, field == "NAME" ? " %-*s" : " %*s", columnWidth(field),
+                      field.c_str());
         out << buffer;
     }
     out << "\n";
@@ -163,8 +178,10 @@ std::string tableText(const Board& board) {
         std::snprintf(buffer, sizeof buffer, "%3zu  %-10s", j + 1, narrow(row).c_str());
         out << buffer;
         for (const std::string& field : board.fields()) {
-            const std::string text = board.cell(row, field).text.substr(0, static_cast<std::size_t>(columnWidth(field)));
-            std::snprintf(buffer, sizeof buffer, field == "NAME" ? " %-*s" : " %*s", columnWidth(field), text.c_str());
+            const std::string text =
+                board.cell(row, field).text.substr(0, static_cast<std::size_t>(columnWidth(field)));
+            std::snprintf(buffer, sizeof buffer, field == "NAME" ? " %-*s" : " %*s",
+                          columnWidth(field), text.c_str());
             out << buffer;
         }
         out << "\n";
@@ -176,11 +193,13 @@ std::size_t memberCount(const Options& o, const Sim::SimulatedMarket& market) {
     return o.syms.empty() ? market.chainMembers(o.chain).size() : o.syms.size();
 }
 
-int runPlain(Options& o, Sim::SimulatedMarket& market, EventQueue& queue, Board& board, Session& session) {
+int runPlain(Options& o, Sim::SimulatedMarket& market, EventQueue& queue, Board& board,
+             Session& session) {
     const Clock::time_point start = Clock::now();
     Clock::time_point nextPrint = start + 1s;
     auto print = [&](Clock::time_point now) {
-        std::cout << title(o) << "\n" << statusLine(board, o, memberCount(o, market), now) << "\n"
+        std::cout << title(o) << "\n"
+                  << statusLine(board, o, memberCount(o, market), now) << "\n"
                   << tableText(board) << std::endl;
     };
     while (!g_interrupted) {
@@ -201,7 +220,8 @@ int runPlain(Options& o, Sim::SimulatedMarket& market, EventQueue& queue, Board&
     return board.copyConsistent() ? 0 : 3;
 }
 
-int runScreen(Options& o, Sim::SimulatedMarket& market, EventQueue& queue, Board& board, Session& session) {
+int runScreen(Options& o, Sim::SimulatedMarket& market, EventQueue& queue, Board& board,
+              Session& session) {
     initscr();
     cbreak();
     noecho();
@@ -215,10 +235,12 @@ int runScreen(Options& o, Sim::SimulatedMarket& market, EventQueue& queue, Board
         init_pair(2, COLOR_RED, -1);
         init_pair(3, COLOR_CYAN, -1);
     }
-    const std::vector<std::string> numeric{"LAST", "NETCHNG", "PCTCHNG", "VOLUME", "BID", "ASK", "HIGH", "LOW"};
+    const std::vector<std::string> numeric{"LAST", "NETCHNG", "PCTCHNG", "VOLUME",
+                                           "BID",  "ASK",     "HIGH",    "LOW"};
     std::vector<std::string> sortable;
     for (const std::string& field : o.fields) {
-        if (std::find(numeric.begin(), numeric.end(), field) != numeric.end() || field == "NAME" || field == "TRDTIME") {
+        if (std::find(numeric.begin(), numeric.end(), field) != numeric.end() || field == "NAME" ||
+            field == "TRDTIME") {
             sortable.push_back(field);
         }
     }
@@ -238,11 +260,13 @@ int runScreen(Options& o, Sim::SimulatedMarket& market, EventQueue& queue, Board
         mvprintw(2, 0, "%3s  %-10s", "#", "INSTRUMENT");
         column = 15;
         for (const std::string& field : o.fields) {
-            mvprintw(2, column, field == "NAME" ? " %-*s" : " %*s", columnWidth(field), field.c_str());
+            mvprintw(2, column, field == "NAME" ? " %-*s" : " %*s", columnWidth(field),
+                     field.c_str());
             column += columnWidth(field) + 1;
         }
         attroff(COLOR_PAIR(3));
-        for (std::size_t j = 0; j < board.rows().size() && static_cast<int>(j) + 3 < LINES - 2; ++j) {
+        for (std::size_t j = 0; j < board.rows().size() && static_cast<int>(j) + 3 < LINES - 2;
+             ++j) {
             const std::u16string& row = board.rows()[j];
             const int y = static_cast<int>(j) + 3;
             mvprintw(y, 0, "%3zu  %-10s", j + 1, narrow(row).c_str());
@@ -254,8 +278,10 @@ int runScreen(Options& o, Sim::SimulatedMarket& market, EventQueue& queue, Board
                 if (flash) {
                     attron(COLOR_PAIR(pair) | A_BOLD);
                 }
-                const std::string text = cell.text.substr(0, static_cast<std::size_t>(columnWidth(field)));
-                mvprintw(y, column, field == "NAME" ? " %-*s" : " %*s", columnWidth(field), text.c_str());
+                const std::string text =
+                    cell.text.substr(0, static_cast<std::size_t>(columnWidth(field)));
+                mvprintw(y, column, field == "NAME" ? " %-*s" : " %*s", columnWidth(field),
+                         text.c_str());
                 if (flash) {
                     attroff(COLOR_PAIR(pair) | A_BOLD);
                 }
@@ -264,7 +290,8 @@ int runScreen(Options& o, Sim::SimulatedMarket& market, EventQueue& queue, Board
         }
         mvprintw(LINES - 2, 0, "%s", statusLine(board, o, memberCount(o, market), now).c_str());
         attron(A_DIM);
-        mvprintw(LINES - 1, 0, "q quit  s/S sort field  d direction  +/- window  p pause  u sorted/plain");
+        mvprintw(LINES - 1, 0,
+                 "q quit  s/S sort field  d direction  +/- window  p pause  u sorted/plain");
         attroff(A_DIM);
         refresh();
 
@@ -281,15 +308,36 @@ int runScreen(Options& o, Sim::SimulatedMarket& market, EventQueue& queue, Board
             session.reopen();
         };
         switch (key) {
-            case 'q': running = false; break;
-            case 's': cycle(1); break;
-            case 'S': cycle(-1); break;
-            case 'd': o.ascending = !o.ascending; session.reopen(); break;
-            case '+': o.window = std::min(o.window + 1, 200); session.reopen(); break;
-            case '-': o.window = std::max(o.window - 1, 1); session.reopen(); break;
-            case 'p': session.togglePause(); break;
-            case 'u': o.sorted = !o.sorted; session.reopen(); break;
-            default: break;
+            case 'q':
+                running = false;
+                break;
+            case 's':
+                cycle(1);
+                break;
+            case 'S':
+                cycle(-1);
+                break;
+            case 'd':
+                o.ascending = !o.ascending;
+                session.reopen();
+                break;
+            case '+':
+                o.window = std::min(o.window + 1, 200);
+                session.reopen();
+                break;
+            case '-':
+                o.window = std::max(o.window - 1, 1);
+                session.reopen();
+                break;
+            case 'p':
+                session.togglePause();
+                break;
+            case 'u':
+                o.sorted = !o.sorted;
+                session.reopen();
+                break;
+            default:
+                break;
         }
         if (o.duration > 0 && now - start >= std::chrono::duration<double>(o.duration)) {
             running = false;
@@ -316,19 +364,24 @@ std::vector<std::string> splitList(const std::string& text) {
 
 int run(int argc, char** argv) {
     Options o;
-    CLI::App app{"Live quote board: the sorted window of a chain or a list on the simulated market.\n"
-                 "Keys: q quit, s/S sort field, d direction, +/- window, p pause, u sorted/plain view."};
+    CLI::App app{
+        "Live quote board: the sorted window of a chain or a list on the simulated market.\n"
+        "Keys: q quit, s/S sort field, d direction, +/- window, p pause, u sorted/plain view."};
     std::string fields;
     std::string syms;
-    app.add_option("--chain", o.chain, "Chain to show (CHAIN.MAJORS, CHAIN.TECH, CHAIN.SMALL, CHAIN.ALL, CHAIN.WIDE)")
+    app.add_option("--chain", o.chain,
+                   "Chain to show (CHAIN.MAJORS, CHAIN.TECH, CHAIN.SMALL, CHAIN.ALL, CHAIN.WIDE)")
         ->capture_default_str();
     app.add_option("--syms", syms, "Comma-separated instruments: a sorted list instead of a chain");
-    app.add_option("--fields", fields, "Comma-separated fields to show")->default_str("NAME,LAST,NETCHNG,PCTCHNG,VOLUME,BID,ASK,TRDTIME");
+    app.add_option("--fields", fields, "Comma-separated fields to show")
+        ->default_str("NAME,LAST,NETCHNG,PCTCHNG,VOLUME,BID,ASK,TRDTIME");
     app.add_option("--sort", o.sort, "Field that orders the window")->capture_default_str();
     auto* asc = app.add_flag("--asc", o.ascending, "Sort ascending");
     bool descending = false;
     app.add_flag("--desc", descending, "Sort descending (the default)")->excludes(asc);
-    app.add_option("--window", o.window, "Rows in the window")->check(CLI::Range(1, 200))->capture_default_str();
+    app.add_option("--window", o.window, "Rows in the window")
+        ->check(CLI::Range(1, 200))
+        ->capture_default_str();
     app.add_option("--rate", o.rate, "Update rate")
         ->check(CLI::IsMember({"LOW", "MEDIUM", "HIGH", "FULL_TICK"}))
         ->capture_default_str();
@@ -368,9 +421,12 @@ int run(int argc, char** argv) {
     Board board(o.fields);
     Session session(o, queue, board);
     session.open();
-    return o.plain ? runPlain(o, market, queue, board, session) : runScreen(o, market, queue, board, session);
+    return o.plain ? runPlain(o, market, queue, board, session)
+                   : runScreen(o, market, queue, board, session);
 }
 
 }  // namespace Norvane::QuoteBoard
 
-int main(int argc, char** argv) { return Norvane::QuoteBoard::run(argc, argv); }
+int main(int argc, char** argv) {
+    return Norvane::QuoteBoard::run(argc, argv);
+}

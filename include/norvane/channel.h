@@ -32,7 +32,7 @@ using FieldListPerSym = std::vector<FieldList>;
 // at Index (strPreviousInstrument names what was there). OnMultiUpdate then carries fields only
 // for instruments inside the window.
 class DataStreamChannel {
-public:
+  public:
     DataStreamChannel();
     // Releases the subscription, as Dispose does.
     ~DataStreamChannel();
@@ -76,7 +76,9 @@ public:
 
     // nullptr: no sort field.
     const std::shared_ptr<FieldDescription>& get_SortedField() const { return m_sortedField; }
-    void set_SortedField(std::shared_ptr<FieldDescription> field) { m_sortedField = std::move(field); }
+    void set_SortedField(std::shared_ptr<FieldDescription> field) {
+        m_sortedField = std::move(field);
+    }
     SortingDirection get_SortDirection() const { return m_sortDirection; }
     void set_SortDirection(SortingDirection direction) { m_sortDirection = direction; }
 
@@ -107,10 +109,16 @@ public:
 
     // The current handler lists; never null.
     const HandlerList<UpdateEventArgs>& updateHandlers() const { return m_UpdateHandler; }
-    const HandlerList<MultiUpdateEventArgs>& multiUpdateHandlers() const { return m_MultiUpdateHandler; }
-    const HandlerList<MultiChangeEventArgs>& multiChangeHandlers() const { return m_MultiChangeHandler; }
+    const HandlerList<MultiUpdateEventArgs>& multiUpdateHandlers() const {
+        return m_MultiUpdateHandler;
+    }
+    const HandlerList<MultiChangeEventArgs>& multiChangeHandlers() const {
+        return m_MultiChangeHandler;
+    }
     const HandlerList<StatusEventArgs>& statusHandlers() const { return m_StatusHandler; }
-    const HandlerList<ChainStatusEventArgs>& chainStatusHandlers() const { return m_IsChainHandler; }
+    const HandlerList<ChainStatusEventArgs>& chainStatusHandlers() const {
+        return m_IsChainHandler;
+    }
     const HandlerList<GenericMessageErrorEventArgs>& genericMessageErrorHandlers() const {
         return m_GenericMessageErrorHandler;
     }
@@ -128,7 +136,8 @@ public:
     // Replaces the running client's sort engine; a later new client uses the properties.
     // A null field sorts by the empty field name.
     void SetSortingAndFilter(const std::shared_ptr<FieldDescription>& sortedField,
-                             SortingDirection sortDirection, std::int32_t numberDisplayedInstruments);
+                             SortingDirection sortDirection,
+                             std::int32_t numberDisplayedInstruments);
     void SetSortingAndFilter(const FieldDescription& sortedField, SortingDirection sortDirection,
                              std::int32_t numberDisplayedInstruments);
     void ResetSortingAndFilter();
@@ -139,7 +148,7 @@ public:
     bool isSubscriptionOpened() const { return m_bSubscriptionOpened; }
     bool hasClient() const { return m_pRealtimeClient != nullptr; }
 
-private:
+  private:
     struct ClientDeleter {
         void operator()(RealtimeClient* client) const;
     };

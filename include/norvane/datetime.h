@@ -11,7 +11,7 @@ namespace Norvane::Data::DataStreaming {
 using DateTime = std::chrono::sys_seconds;
 
 class OnlyDate {
-public:
+  public:
     // Parts of 0 or less become 1. Throws std::out_of_range for a date that does not exist
     // (year above 9999, month above 12, day beyond its month).
     OnlyDate(std::int32_t year, std::int32_t month, std::int32_t day);
@@ -30,7 +30,7 @@ public:
 };
 
 class OnlyTime {
-public:
+  public:
     // Negative parts become 0. Throws std::out_of_range for an hour above 23 or a minute or
     // second above 59.
     OnlyTime(std::int32_t hour, std::int32_t minute, std::int32_t second);

@@ -27,7 +27,7 @@ class DataStreamChannel;
 
 template <class Args>
 class EventHandler {
-public:
+  public:
     using Function = void (*)(DataStreamChannel& sender, const Args& e);
 
     // "No handler".
@@ -65,12 +65,12 @@ public:
 
     // Any other callable. It equals its own copies only.
     template <class F,
-              class = std::enable_if_t<
-                  !std::is_same_v<std::decay_t<F>, EventHandler> &&
-                  !std::is_pointer_v<std::decay_t<F>> &&
-                  !std::is_function_v<std::remove_reference_t<F>> &&
-                  std::is_invocable_v<F&, DataStreamChannel&, const Args&>>>
-    EventHandler(F&& callable)  // NOLINT(google-explicit-constructor,bugprone-forwarding-reference-overload)
+              class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, EventHandler> &&
+                                       !std::is_pointer_v<std::decay_t<F>> &&
+                                       !std::is_function_v<std::remove_reference_t<F>> &&
+                                       std::is_invocable_v<F&, DataStreamChannel&, const Args&>>>
+    EventHandler(
+        F&& callable)  // NOLINT(google-explicit-constructor,bugprone-forwarding-reference-overload)
         : m_kind(Kind::Callable),
           m_token(std::make_shared<char>()),
           m_call(std::forward<F>(callable)) {
@@ -89,7 +89,7 @@ public:
         return a.m_kind == b.m_kind && a.m_target == b.m_target && a.m_identity == b.m_identity;
     }
 
-private:
+  private:
     enum class Kind { None, Function, Member, Callable };
     static constexpr std::size_t kIdentitySize = 2 * sizeof(void*) + sizeof(std::ptrdiff_t);
 

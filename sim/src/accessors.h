@@ -28,7 +28,7 @@ using Batch = std::vector<BatchEntry>;
 
 // A field list that belongs to whoever made it; release() does nothing.
 class FieldListView : public ListPairFieldValueAccessor {
-public:
+  public:
     explicit FieldListView(const FieldEntries* fields) : m_fields(fields) {}
 
     void reserved0() override {}
@@ -59,17 +59,17 @@ public:
     FieldListView(const FieldListView&) = default;
     FieldListView& operator=(const FieldListView&) = default;
 
-protected:
+  protected:
     void rebind(const FieldEntries* fields) { m_fields = fields; }
 
-private:
+  private:
     const FieldEntries* m_fields;
     std::size_t m_position = 0;
 };
 
 // The result of getCurrentFields: owns its fields and deletes itself on release().
 class OwnedFieldList final : public FieldListView {
-public:
+  public:
     OwnedFieldList(FieldEntries fields, std::shared_ptr<std::atomic<std::int64_t>> live)
         : FieldListView(nullptr), m_own(std::move(fields)), m_live(std::move(live)) {
         rebind(&m_own);
@@ -77,14 +77,14 @@ public:
     }
     void release() override { delete this; }
 
-private:
+  private:
     ~OwnedFieldList() override { m_live->fetch_sub(1); }
     FieldEntries m_own;
     std::shared_ptr<std::atomic<std::int64_t>> m_live;
 };
 
 class BatchMap final : public MapInstrumentToFieldValueAccessor {
-public:
+  public:
     explicit BatchMap(const Batch& batch) : m_batch(batch) {
         m_views.reserve(batch.size());
         for (const BatchEntry& entry : batch) {
@@ -127,7 +127,7 @@ public:
         return m_position < m_batch.size() ? m_batch[m_position].instrument.c_str() : nullptr;
     }
 
-private:
+  private:
     ListPairFieldValueAccessor* current() {
         return m_position < m_batch.size() ? &m_views[m_position] : nullptr;
     }
@@ -140,7 +140,7 @@ private:
 
 // A list of strings the service reads out to a client.
 class StringList final : public IDSStringListAccessor {
-public:
+  public:
     explicit StringList(const std::vector<std::u16string>* list) : m_list(list) {}
     const char16_t* getElement() override { return at(m_position); }
     const char16_t* getHead() override {
@@ -156,7 +156,7 @@ public:
     bool isEmpty() override { return m_list->empty(); }
     void copy(const std::vector<std::u16string>& /*list*/) override {}
 
-private:
+  private:
     const char16_t* at(std::size_t position) const {
         return position < m_list->size() ? (*m_list)[position].c_str() : nullptr;
     }

@@ -17,15 +17,21 @@ Platform& current() {
 
 }  // namespace
 
-void setActivePlatform(Platform* platform) { g_active.store(platform, std::memory_order_release); }
+void setActivePlatform(Platform* platform) {
+    g_active.store(platform, std::memory_order_release);
+}
 
-Platform* activePlatform() { return g_active.load(std::memory_order_acquire); }
+Platform* activePlatform() {
+    return g_active.load(std::memory_order_acquire);
+}
 
 ScopedPlatform::ScopedPlatform(Platform& platform) : m_previous(activePlatform()) {
     setActivePlatform(&platform);
 }
 
-ScopedPlatform::~ScopedPlatform() { setActivePlatform(m_previous); }
+ScopedPlatform::~ScopedPlatform() {
+    setActivePlatform(m_previous);
+}
 
 }  // namespace Norvane::Sim
 
@@ -33,4 +39,6 @@ IVelaRealtime* Get_VelaRealtime(std::int32_t nUpdateRate) {
     return Norvane::Sim::current().realtime(nUpdateRate);
 }
 
-IVelaChainManager* Get_VelaChainManager() { return Norvane::Sim::current().chainManager(); }
+IVelaChainManager* Get_VelaChainManager() {
+    return Norvane::Sim::current().chainManager();
+}

@@ -61,7 +61,8 @@ SimField timeField(const std::string& name, int hour, int minute, int second, in
     std::array<char, 32> buffer{};
     std::snprintf(buffer.data(), buffer.size(), "%02d:%02d:%02d", hour, minute, second);
     SimField field = make(name, buffer.data());
-    ORRA_ValueMgr<ORRA_Time>::setValue(field.raw, ORRA_Time{hour, minute, second, millisecond, false});
+    ORRA_ValueMgr<ORRA_Time>::setValue(field.raw,
+                                       ORRA_Time{hour, minute, second, millisecond, false});
     return field;
 }
 

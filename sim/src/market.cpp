@@ -46,8 +46,9 @@ struct AggregatorState {
 };
 
 class Aggregator final : public IRealtimeAggregator {
-public:
-    Aggregator(std::shared_ptr<AggregatorState> state, std::shared_ptr<std::atomic<std::int64_t>> live)
+  public:
+    Aggregator(std::shared_ptr<AggregatorState> state,
+               std::shared_ptr<std::atomic<std::int64_t>> live)
         : m_state(std::move(state)), m_live(std::move(live)) {
         m_live->fetch_add(1);
     }
@@ -57,15 +58,16 @@ public:
     void putUpdateMultiSymMode(bool bMulti) override { m_state->multi = bMulti; }
     void release() override { delete this; }
 
-private:
+  private:
     ~Aggregator() override { m_live->fetch_sub(1); }
     std::shared_ptr<AggregatorState> m_state;
     std::shared_ptr<std::atomic<std::int64_t>> m_live;
 };
 
 class Observer final : public IChainElementsObserver {
-public:
-    Observer(std::shared_ptr<std::atomic<bool>> active, std::shared_ptr<std::atomic<std::int64_t>> live)
+  public:
+    Observer(std::shared_ptr<std::atomic<bool>> active,
+             std::shared_ptr<std::atomic<std::int64_t>> live)
         : m_active(std::move(active)), m_live(std::move(live)) {
         m_live->fetch_add(1);
     }
@@ -73,7 +75,7 @@ public:
     void reserved0() override {}
     void release() override { delete this; }
 
-private:
+  private:
     ~Observer() override { m_live->fetch_sub(1); }
     std::shared_ptr<std::atomic<bool>> m_active;
     std::shared_ptr<std::atomic<std::int64_t>> m_live;
@@ -148,16 +150,19 @@ struct Job {
 };
 
 bool isChainJob(JobKind kind) {
-    return kind == JobKind::ChainAdd || kind == JobKind::ChainChange || kind == JobKind::ChainRemove ||
-           kind == JobKind::ChainStatus || kind == JobKind::ChainClientError;
+    return kind == JobKind::ChainAdd || kind == JobKind::ChainChange ||
+           kind == JobKind::ChainRemove || kind == JobKind::ChainStatus ||
+           kind == JobKind::ChainClientError;
 }
 
-bool isDataJob(JobKind kind) { return kind == JobKind::Update || kind == JobKind::Multi; }
+bool isDataJob(JobKind kind) {
+    return kind == JobKind::Update || kind == JobKind::Multi;
+}
 
 }  // namespace
 
 class SimulatedMarket::Impl {
-public:
+  public:
     class RealtimeService;
     class ChainService;
 
@@ -170,7 +175,8 @@ public:
     bool subscribe(std::int32_t rate, IVelaRealtimeClient* client, const char16_t* service,
                    std::vector<std::u16string> instruments, std::vector<std::u16string> fields,
                    bool asList);
-    bool unsubscribeSingle(std::int32_t rate, IVelaRealtimeClient* client, const char16_t* instrument);
+    bool unsubscribeSingle(std::int32_t rate, IVelaRealtimeClient* client,
+                           const char16_t* instrument);
     bool removeClient(std::int32_t rate, IVelaRealtimeClient* client);
     void pauseClient(std::int32_t rate, IVelaRealtimeClient* client, bool pause);
     ListPairFieldValueAccessor* currentFields(std::int32_t rate, IVelaRealtimeClient* client,
@@ -211,7 +217,7 @@ public:
     IVelaRealtime* service(std::int32_t rate);
     IVelaChainManager* chainService();
 
-private:
+  private:
     // Everything below runs with m_mutex held unless it says otherwise.
     int fieldIndex(const std::u16string& name) const;
     int ensureField(const std::string& name);
@@ -237,7 +243,7 @@ private:
     void churnOnce();
     void stepOnce();
     void dropSubscriptions(RealtimeRecord& record);
-    void waitWhileDelivering(std::uint64_t target, std::unique_lock<std::mutex>& lock);
+    void waitWhileDelivering(const void* client, std::unique_lock<std::mutex>& lock);
     // Runs queued jobs; releases the mutex around each call to a client.
     void runJobs(std::unique_lock<std::mutex>& lock);
     void execute(const Job& job, IVelaRealtimeClient* realtime, IVelaChainManagerClient* chain);
@@ -267,7 +273,10 @@ private:
     std::int64_t m_nextChurnMs = 0;
     bool m_stale = false;
     bool m_delivering = false;
-    std::uint64_t m_deliveryTarget = 0;
+    // The objects being called: a client may be withdrawn and registered again, under a new
+    // record, from inside its own notification, so removals wait on the object, not the record.
+    const void* m_deliveryRealtime = nullptr;
+    const void* m_deliveryChain = nullptr;
     std::thread::id m_deliveryThread;
     bool m_stop = false;
     MarketStats m_stats;
@@ -286,7 +295,7 @@ private:
 // The service objects the entry points hand out.
 
 class SimulatedMarket::Impl::RealtimeService final : public IVelaRealtime {
-public:
+  public:
     RealtimeService(Impl& market, std::int32_t rate) : m_market(market), m_rate(rate) {}
     ~RealtimeService() override = default;
     RealtimeService(const RealtimeService&) = delete;
@@ -294,7 +303,8 @@ public:
 
     bool subscribeList(IVelaRealtimeClient* pClient, const char16_t* lpwService,
                        const char16_t* /*lpwServiceName*/, const char16_t* /*lpwMode*/,
-                       IDSStringListAccessor* pInstruments, IDSStringListAccessor* pFields) override {
+                       IDSStringListAccessor* pInstruments,
+                       IDSStringListAccessor* pFields) override {
         return m_market.subscribe(m_rate, pClient, lpwService, readAll(pInstruments),
                                   readAll(pFields), true);
     }
@@ -316,7 +326,9 @@ public:
     bool removeClient(IVelaRealtimeClient* pClient) override {
         return m_market.removeClient(m_rate, pClient);
     }
-    void pauseClient(IVelaRealtimeClient* pClient) override { m_market.pauseClient(m_rate, pClient, true); }
+    void pauseClient(IVelaRealtimeClient* pClient) override {
+        m_market.pauseClient(m_rate, pClient, true);
+    }
     void resumeClient(IVelaRealtimeClient* pClient) override {
         m_market.pauseClient(m_rate, pClient, false);
     }
@@ -329,13 +341,13 @@ public:
         return m_market.addClient(m_rate, pClient);
     }
 
-private:
+  private:
     Impl& m_market;
     std::int32_t m_rate;
 };
 
 class SimulatedMarket::Impl::ChainService final : public IVelaChainManager {
-public:
+  public:
     explicit ChainService(Impl& market) : m_market(market) {}
     ~ChainService() override = default;
     ChainService(const ChainService&) = delete;
@@ -347,9 +359,9 @@ public:
         return m_market.openChain(pChainClient, pClient, lpwService, lpwChain, nBeginIndex, nCount);
     }
     // Every member, from the chain's first position: the client picks each one's field list.
-    bool openChainWithRepetition(IVelaChainManagerClient* pChainClient, IVelaRealtimeClient* pClient,
-                                 const char16_t* lpwService, const char16_t* lpwChain,
-                                 std::int32_t /*nBeginRepetitionIndex*/,
+    bool openChainWithRepetition(IVelaChainManagerClient* pChainClient,
+                                 IVelaRealtimeClient* pClient, const char16_t* lpwService,
+                                 const char16_t* lpwChain, std::int32_t /*nBeginRepetitionIndex*/,
                                  std::int32_t /*nRepetitionElements*/) override {
         return m_market.openChain(pChainClient, pClient, lpwService, lpwChain, 0, -1);
     }
@@ -367,13 +379,14 @@ public:
         return m_market.addChainClient(pChainClient);
     }
 
-private:
+  private:
     Impl& m_market;
 };
 
 // ---------------------------------------------------------------------------------------------
 
-SimulatedMarket::Impl::Impl(MarketConfig config) : m_config(std::move(config)), m_rng(m_config.seed) {
+SimulatedMarket::Impl::Impl(MarketConfig config)
+    : m_config(std::move(config)), m_rng(m_config.seed) {
     if (m_config.tickStep.count() <= 0) {
         m_config.tickStep = std::chrono::milliseconds{10};
     }
@@ -431,7 +444,8 @@ SimulatedMarket::Impl::Impl(MarketConfig config) : m_config(std::move(config)), 
     }
     m_nextChurnMs = m_config.churnInterval.count();
     for (std::size_t rate = 0; rate < kRateCount; ++rate) {
-        m_serviceObjects[rate] = std::make_unique<RealtimeService>(*this, static_cast<std::int32_t>(rate));
+        m_serviceObjects[rate] =
+            std::make_unique<RealtimeService>(*this, static_cast<std::int32_t>(rate));
     }
     m_chainService = std::make_unique<ChainService>(*this);
     if (m_config.mode == Mode::Live) {
@@ -458,7 +472,9 @@ IVelaRealtime* SimulatedMarket::Impl::service(std::int32_t rate) {
     return m_serviceObjects[index].get();
 }
 
-IVelaChainManager* SimulatedMarket::Impl::chainService() { return m_chainService.get(); }
+IVelaChainManager* SimulatedMarket::Impl::chainService() {
+    return m_chainService.get();
+}
 
 int SimulatedMarket::Impl::fieldIndex(const std::u16string& name) const {
     auto it = m_fieldIndex.find(name);
@@ -497,7 +513,8 @@ bool SimulatedMarket::Impl::knownService(const char16_t* service) const {
     if (service == nullptr || *service == u'\0') {
         return true;  // chain members follow their chain's service
     }
-    return std::find(m_services.begin(), m_services.end(), std::u16string(service)) != m_services.end();
+    return std::find(m_services.begin(), m_services.end(), std::u16string(service)) !=
+           m_services.end();
 }
 
 std::chrono::milliseconds SimulatedMarket::Impl::interval(std::int32_t rate) const {
@@ -513,7 +530,8 @@ std::chrono::milliseconds SimulatedMarket::Impl::interval(std::int32_t rate) con
     }
 }
 
-RealtimeRecord* SimulatedMarket::Impl::findRealtime(std::int32_t rate, IVelaRealtimeClient* client) {
+RealtimeRecord* SimulatedMarket::Impl::findRealtime(std::int32_t rate,
+                                                    IVelaRealtimeClient* client) {
     for (const auto& record : m_realtime) {
         if (record->client == client && record->rate == rate) {
             return record.get();
@@ -522,7 +540,8 @@ RealtimeRecord* SimulatedMarket::Impl::findRealtime(std::int32_t rate, IVelaReal
     return nullptr;
 }
 
-RealtimeRecord& SimulatedMarket::Impl::registerRealtime(std::int32_t rate, IVelaRealtimeClient* client) {
+RealtimeRecord& SimulatedMarket::Impl::registerRealtime(std::int32_t rate,
+                                                        IVelaRealtimeClient* client) {
     if (RealtimeRecord* existing = findRealtime(rate, client)) {
         return *existing;
     }
@@ -578,7 +597,8 @@ std::uint64_t SimulatedMarket::Impl::presentMask(const Instrument& instrument) c
     return mask;
 }
 
-FieldEntries SimulatedMarket::Impl::entries(const Instrument& instrument, std::uint64_t mask) const {
+FieldEntries SimulatedMarket::Impl::entries(const Instrument& instrument,
+                                            std::uint64_t mask) const {
     FieldEntries out;
     for (std::size_t i = 0; i < m_fieldNames.size(); ++i) {
         const FieldSlot& slot = instrument.fields[i];
@@ -622,7 +642,8 @@ void SimulatedMarket::Impl::queueBatch(RealtimeRecord& record, std::shared_ptr<B
     }
 }
 
-void SimulatedMarket::Impl::queueImages(RealtimeRecord& record, const std::vector<int>& instruments) {
+void SimulatedMarket::Impl::queueImages(RealtimeRecord& record,
+                                        const std::vector<int>& instruments) {
     auto batch = std::make_shared<Batch>();
     for (const int index : instruments) {
         const Instrument& instrument = m_instruments[static_cast<std::size_t>(index)];
@@ -636,7 +657,8 @@ void SimulatedMarket::Impl::queueImages(RealtimeRecord& record, const std::vecto
 }
 
 bool SimulatedMarket::Impl::subscribe(std::int32_t rate, IVelaRealtimeClient* client,
-                                      const char16_t* service, std::vector<std::u16string> instruments,
+                                      const char16_t* service,
+                                      std::vector<std::u16string> instruments,
                                       std::vector<std::u16string> fields, bool asList) {
     if (client == nullptr) {
         return false;
@@ -723,10 +745,11 @@ void SimulatedMarket::Impl::dropSubscriptions(RealtimeRecord& record) {
     record.subs.clear();
 }
 
-void SimulatedMarket::Impl::waitWhileDelivering(std::uint64_t target, std::unique_lock<std::mutex>& lock) {
+void SimulatedMarket::Impl::waitWhileDelivering(const void* client,
+                                                std::unique_lock<std::mutex>& lock) {
     // From inside the delivery itself there is nothing to wait for: it is this very call's caller.
     m_finished.wait(lock, [&] {
-        return !m_delivering || m_deliveryTarget != target ||
+        return !m_delivering || (m_deliveryRealtime != client && m_deliveryChain != client) ||
                m_deliveryThread == std::this_thread::get_id();
     });
 }
@@ -742,12 +765,15 @@ bool SimulatedMarket::Impl::removeClient(std::int32_t rate, IVelaRealtimeClient*
     const std::uint64_t id = (*it)->id;
     dropSubscriptions(**it);
     m_realtime.erase(it);
-    std::erase_if(m_jobs, [&](const Job& job) { return !isChainJob(job.kind) && job.target == id; });
-    waitWhileDelivering(id, lock);
+    std::erase_if(m_jobs, [&](const Job& job) {
+        return (!isChainJob(job.kind) && job.target == id) || job.realtimeClient == client;
+    });
+    waitWhileDelivering(client, lock);
     return true;
 }
 
-void SimulatedMarket::Impl::pauseClient(std::int32_t rate, IVelaRealtimeClient* client, bool pause) {
+void SimulatedMarket::Impl::pauseClient(std::int32_t rate, IVelaRealtimeClient* client,
+                                        bool pause) {
     const std::lock_guard lock(m_mutex);
     RealtimeRecord* record = findRealtime(rate, client);
     if (record == nullptr) {
@@ -793,7 +819,8 @@ ListPairFieldValueAccessor* SimulatedMarket::Impl::currentFields(std::int32_t ra
     return new OwnedFieldList(entries(in, mask), m_liveFieldLists);
 }
 
-IRealtimeAggregator* SimulatedMarket::Impl::addClient(std::int32_t rate, IVelaRealtimeClient* client) {
+IRealtimeAggregator* SimulatedMarket::Impl::addClient(std::int32_t rate,
+                                                      IVelaRealtimeClient* client) {
     if (client == nullptr) {
         return nullptr;
     }
@@ -808,9 +835,9 @@ IRealtimeAggregator* SimulatedMarket::Impl::addClient(std::int32_t rate, IVelaRe
     return new Aggregator(record.state, m_liveAggregators);
 }
 
-bool SimulatedMarket::Impl::openChain(IVelaChainManagerClient* chainClient, IVelaRealtimeClient* client,
-                                      const char16_t* service, const char16_t* chain, int begin,
-                                      int count) {
+bool SimulatedMarket::Impl::openChain(IVelaChainManagerClient* chainClient,
+                                      IVelaRealtimeClient* client, const char16_t* service,
+                                      const char16_t* chain, int begin, int count) {
     if (chainClient == nullptr) {
         return false;
     }
@@ -861,7 +888,7 @@ bool SimulatedMarket::Impl::removeChainClient(IVelaChainManagerClient* chainClie
     const std::uint64_t id = (*it)->id;
     m_chainClients.erase(it);
     std::erase_if(m_jobs, [&](const Job& job) { return isChainJob(job.kind) && job.target == id; });
-    waitWhileDelivering(id, lock);
+    waitWhileDelivering(chainClient, lock);
     return true;
 }
 
@@ -881,7 +908,8 @@ void SimulatedMarket::Impl::pauseChainClient(IVelaChainManagerClient* chainClien
     }
 }
 
-IChainElementsObserver* SimulatedMarket::Impl::addChainClient(IVelaChainManagerClient* chainClient) {
+IChainElementsObserver* SimulatedMarket::Impl::addChainClient(
+    IVelaChainManagerClient* chainClient) {
     if (chainClient == nullptr) {
         return nullptr;
     }
@@ -959,7 +987,8 @@ void SimulatedMarket::Impl::churnOnce() {
     auto outsider = [&]() -> int {
         for (int attempt = 0; attempt < 16 && !pool.empty(); ++attempt) {
             const int pick = pool[m_rng.below(pool.size())];
-            if (std::find(chain.members.begin(), chain.members.end(), pick) == chain.members.end()) {
+            if (std::find(chain.members.begin(), chain.members.end(), pick) ==
+                chain.members.end()) {
                 return pick;
             }
         }
@@ -1012,7 +1041,8 @@ void SimulatedMarket::Impl::flush(RealtimeRecord& record) {
             if (instrument.noPermission || instrument.stale) {
                 continue;
             }
-            batch->push_back(BatchEntry{instrument.wname, entries(instrument, record.dirty[index])});
+            batch->push_back(
+                BatchEntry{instrument.wname, entries(instrument, record.dirty[index])});
         }
         queueBatch(record, std::move(batch));
     }
@@ -1129,7 +1159,8 @@ void SimulatedMarket::Impl::runJobs(std::unique_lock<std::mutex>& lock) {
         }
         ++m_stats.notifications;
         m_delivering = true;
-        m_deliveryTarget = job.target;
+        m_deliveryRealtime = job.kind == JobKind::ChainClientError ? job.realtimeClient : realtime;
+        m_deliveryChain = chain;
         m_deliveryThread = std::this_thread::get_id();
         lock.unlock();
         try {
@@ -1139,7 +1170,8 @@ void SimulatedMarket::Impl::runJobs(std::unique_lock<std::mutex>& lock) {
         job = Job{};  // the payload goes before the mutex is taken again
         lock.lock();
         m_delivering = false;
-        m_deliveryTarget = 0;
+        m_deliveryRealtime = nullptr;
+        m_deliveryChain = nullptr;
         m_finished.notify_all();
     }
 }
@@ -1173,7 +1205,8 @@ void SimulatedMarket::Impl::liveLoop() {
     while (!m_stop) {
         const auto wall =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        for (int steps = 0; m_nowMs + step <= wall && steps < kMaxCatchUpSteps && !m_stop; ++steps) {
+        for (int steps = 0; m_nowMs + step <= wall && steps < kMaxCatchUpSteps && !m_stop;
+             ++steps) {
             stepOnce();
         }
         // Far behind (a slow client): skip the missed time rather than queue it.
@@ -1360,7 +1393,8 @@ const FieldSlot* SimulatedMarket::Impl::slot(const std::string& instrument,
     if (index < 0 || f < 0) {
         return nullptr;
     }
-    const FieldSlot& s = m_instruments[static_cast<std::size_t>(index)].fields[static_cast<std::size_t>(f)];
+    const FieldSlot& s =
+        m_instruments[static_cast<std::size_t>(index)].fields[static_cast<std::size_t>(f)];
     return s.present ? &s : nullptr;
 }
 
@@ -1371,7 +1405,8 @@ std::u16string SimulatedMarket::Impl::formattedValue(const std::string& instrume
     return s != nullptr ? s->formatted : std::u16string();
 }
 
-ORRA_Value SimulatedMarket::Impl::rawValue(const std::string& instrument, const std::string& field) const {
+ORRA_Value SimulatedMarket::Impl::rawValue(const std::string& instrument,
+                                           const std::string& field) const {
     const std::lock_guard lock(m_mutex);
     const FieldSlot* s = slot(instrument, field);
     return s != nullptr ? s->raw : ORRA_Value();
@@ -1383,7 +1418,8 @@ MarketStats SimulatedMarket::Impl::stats() const {
 }
 
 LiveObjects SimulatedMarket::Impl::liveObjects() const {
-    return LiveObjects{m_liveAggregators->load(), m_liveObservers->load(), m_liveFieldLists->load()};
+    return LiveObjects{m_liveAggregators->load(), m_liveObservers->load(),
+                       m_liveFieldLists->load()};
 }
 
 std::size_t SimulatedMarket::Impl::registeredClients() const {
@@ -1398,7 +1434,8 @@ std::chrono::milliseconds SimulatedMarket::Impl::now() const {
 
 // ---------------------------------------------------------------------------------------------
 
-SimulatedMarket::SimulatedMarket(MarketConfig config) : m_impl(std::make_unique<Impl>(std::move(config))) {}
+SimulatedMarket::SimulatedMarket(MarketConfig config)
+    : m_impl(std::make_unique<Impl>(std::move(config))) {}
 
 SimulatedMarket::~SimulatedMarket() {
     if (activePlatform() == this) {
@@ -1406,17 +1443,27 @@ SimulatedMarket::~SimulatedMarket() {
     }
 }
 
-IVelaRealtime* SimulatedMarket::realtime(std::int32_t updateRate) { return m_impl->service(updateRate); }
-IVelaChainManager* SimulatedMarket::chainManager() { return m_impl->chainService(); }
+IVelaRealtime* SimulatedMarket::realtime(std::int32_t updateRate) {
+    return m_impl->service(updateRate);
+}
+IVelaChainManager* SimulatedMarket::chainManager() {
+    return m_impl->chainService();
+}
 
 SimulatedMarket& SimulatedMarket::defaultMarket() {
     static SimulatedMarket market{MarketConfig{}};
     return market;
 }
 
-void SimulatedMarket::advance(std::chrono::milliseconds duration) { m_impl->advance(duration); }
-void SimulatedMarket::deliverPending() { m_impl->deliverPending(); }
-std::chrono::milliseconds SimulatedMarket::now() const { return m_impl->now(); }
+void SimulatedMarket::advance(std::chrono::milliseconds duration) {
+    m_impl->advance(duration);
+}
+void SimulatedMarket::deliverPending() {
+    m_impl->deliverPending();
+}
+std::chrono::milliseconds SimulatedMarket::now() const {
+    return m_impl->now();
+}
 
 void SimulatedMarket::injectUpdate(const std::string& instrument, std::vector<SimField> fields) {
     m_impl->injectUpdate(instrument, std::move(fields));
@@ -1427,22 +1474,26 @@ void SimulatedMarket::injectStatus(const std::string& instrument, std::int32_t s
 void SimulatedMarket::injectError(std::int32_t code, const std::string& description) {
     m_impl->injectError(code, description);
 }
-void SimulatedMarket::chainInsert(const std::string& chain, int position, const std::string& instrument) {
+void SimulatedMarket::chainInsert(const std::string& chain, int position,
+                                  const std::string& instrument) {
     m_impl->chainEdit(chain, 0, position, instrument);
 }
-void SimulatedMarket::chainReplace(const std::string& chain, int position, const std::string& instrument) {
+void SimulatedMarket::chainReplace(const std::string& chain, int position,
+                                   const std::string& instrument) {
     m_impl->chainEdit(chain, 1, position, instrument);
 }
 void SimulatedMarket::chainErase(const std::string& chain, int position) {
     m_impl->chainEdit(chain, 2, position, {});
 }
-void SimulatedMarket::injectChainAdd(const std::string& chain, int position, const std::string& instrument) {
+void SimulatedMarket::injectChainAdd(const std::string& chain, int position,
+                                     const std::string& instrument) {
     m_impl->injectChain(chain, JobKind::ChainAdd, position, {}, instrument, false, 0);
 }
 void SimulatedMarket::injectChainChange(const std::string& chain, int position,
                                         const std::string& oldInstrument,
                                         const std::string& newInstrument) {
-    m_impl->injectChain(chain, JobKind::ChainChange, position, oldInstrument, newInstrument, false, 0);
+    m_impl->injectChain(chain, JobKind::ChainChange, position, oldInstrument, newInstrument, false,
+                        0);
 }
 void SimulatedMarket::injectChainRemove(const std::string& chain, int position,
                                         const std::string& instrument) {
@@ -1452,7 +1503,9 @@ void SimulatedMarket::injectChainStatus(const std::string& chain, bool isChain, 
                                         std::int32_t status) {
     m_impl->injectChain(chain, JobKind::ChainStatus, position, {}, {}, isChain, status);
 }
-void SimulatedMarket::setStale(bool stale) { m_impl->setStale(stale); }
+void SimulatedMarket::setStale(bool stale) {
+    m_impl->setStale(stale);
+}
 void SimulatedMarket::revokePermission(const std::string& instrument) {
     m_impl->revokePermission(instrument);
 }
@@ -1462,17 +1515,28 @@ void SimulatedMarket::chainError(const std::string& chain) {
 std::vector<std::u16string> SimulatedMarket::chainMembers(const std::string& chain) const {
     return m_impl->chainMembers(chain);
 }
-std::vector<std::string> SimulatedMarket::chainNames() const { return m_impl->chainNames(); }
-std::vector<std::string> SimulatedMarket::instrumentNames() const { return m_impl->instrumentNames(); }
+std::vector<std::string> SimulatedMarket::chainNames() const {
+    return m_impl->chainNames();
+}
+std::vector<std::string> SimulatedMarket::instrumentNames() const {
+    return m_impl->instrumentNames();
+}
 std::u16string SimulatedMarket::formattedValue(const std::string& instrument,
                                                const std::string& field) const {
     return m_impl->formattedValue(instrument, field);
 }
-ORRA_Value SimulatedMarket::rawValue(const std::string& instrument, const std::string& field) const {
+ORRA_Value SimulatedMarket::rawValue(const std::string& instrument,
+                                     const std::string& field) const {
     return m_impl->rawValue(instrument, field);
 }
-MarketStats SimulatedMarket::stats() const { return m_impl->stats(); }
-LiveObjects SimulatedMarket::liveObjects() const { return m_impl->liveObjects(); }
-std::size_t SimulatedMarket::registeredClients() const { return m_impl->registeredClients(); }
+MarketStats SimulatedMarket::stats() const {
+    return m_impl->stats();
+}
+LiveObjects SimulatedMarket::liveObjects() const {
+    return m_impl->liveObjects();
+}
+std::size_t SimulatedMarket::registeredClients() const {
+    return m_impl->registeredClients();
+}
 
 }  // namespace Norvane::Sim

@@ -10,10 +10,11 @@ namespace {
 constexpr std::array kFirst{"AL",  "BOR", "CEN", "DOV", "EB",  "FRA", "GOL", "HAR", "IST",
                             "JOR", "KAL", "LIR", "MER", "NOR", "OST", "PAL", "QUI", "RAV",
                             "SOL", "TEV", "UL",  "VAN", "WES", "XEV", "YOR", "ZEL"};
-constexpr std::array kSecond{"AX", "ON", "EX", "IS", "AR", "UM", "EN", "OR", "IK", "ET", "AN", "OS"};
-constexpr std::array kSector{"Holdings", "Industries", "Systems",  "Energy", "Capital",
-                             "Logistics", "Foods",     "Pharma",   "Motors", "Telecom",
-                             "Metals",   "Textiles",   "Robotics", "Water",  "Shipping"};
+constexpr std::array kSecond{"AX", "ON", "EX", "IS", "AR", "UM",
+                             "EN", "OR", "IK", "ET", "AN", "OS"};
+constexpr std::array kSector{"Holdings",  "Industries", "Systems",  "Energy", "Capital",
+                             "Logistics", "Foods",      "Pharma",   "Motors", "Telecom",
+                             "Metals",    "Textiles",   "Robotics", "Water",  "Shipping"};
 constexpr std::array kCurrencies{"EUR", "USD", "GBP", "CHF", "JPY", "SEK"};
 
 // The market opens at 09:00 on a fixed trade date.
@@ -83,7 +84,8 @@ std::uint64_t derive(Instrument& in) {
     std::uint64_t mask = 0;
     const double net = roundTo(in.last - in.prevClose, in.decimals);
     const double pct = roundTo((in.last - in.prevClose) / in.prevClose * 100.0, 2);
-    const double spread = std::max(std::pow(10.0, -in.decimals), roundTo(in.last * 0.0005, in.decimals));
+    const double spread =
+        std::max(std::pow(10.0, -in.decimals), roundTo(in.last * 0.0005, in.decimals));
     if (setPrice(in, kLast, in.last, in.decimals)) {
         mask |= 1ULL << kLast;
     }
@@ -125,17 +127,20 @@ Instrument makeInstrument(const std::string& name, const std::string& displayNam
     setVolume(in);
     setTradeTime(in, 0);
     FieldSlot& date = in.fields[kTradeDate];
-    ORRA_ValueMgr<ORRA_Date>::setValue(date.raw, ORRA_Date{kTradeYear, kTradeMonth, kTradeDay, false});
+    ORRA_ValueMgr<ORRA_Date>::setValue(date.raw,
+                                       ORRA_Date{kTradeYear, kTradeMonth, kTradeDay, false});
     date.formatted = widen("2026-12-22");
     date.present = true;
     FieldSlot& text = in.fields[kName];
     ORRA_ValueMgr<ORRA_charlen_t>::setValue(
-        text.raw, ORRA_charlen_t{displayName.c_str(), static_cast<std::uint32_t>(displayName.size())});
+        text.raw,
+        ORRA_charlen_t{displayName.c_str(), static_cast<std::uint32_t>(displayName.size())});
     text.formatted = widen(displayName);
     text.present = true;
     const auto currency = static_cast<std::int32_t>(rng.below(kCurrencies.size()));
     FieldSlot& cur = in.fields[kCurrency];
-    ORRA_ValueMgr<ORRA_Enum>::setValue(cur.raw, ORRA_Enum{kCurrencies[static_cast<std::size_t>(currency)], currency});
+    ORRA_ValueMgr<ORRA_Enum>::setValue(
+        cur.raw, ORRA_Enum{kCurrencies[static_cast<std::size_t>(currency)], currency});
     cur.formatted = widen(kCurrencies[static_cast<std::size_t>(currency)]);
     cur.present = true;
     return in;
@@ -144,13 +149,15 @@ Instrument makeInstrument(const std::string& name, const std::string& displayNam
 }  // namespace
 
 const std::vector<std::string>& standardFieldNames() {
-    static const std::vector<std::string> names{"BID",     "ASK",     "LAST",    "NETCHNG",
-                                                "PCTCHNG", "HIGH",    "LOW",     "VOLUME",
-                                                "TRDDATE", "TRDTIME", "NAME",    "CURRENCY"};
+    static const std::vector<std::string> names{"BID",     "ASK",     "LAST", "NETCHNG",
+                                                "PCTCHNG", "HIGH",    "LOW",  "VOLUME",
+                                                "TRDDATE", "TRDTIME", "NAME", "CURRENCY"};
     return names;
 }
 
-std::u16string widen(const std::string& ascii) { return {ascii.begin(), ascii.end()}; }
+std::u16string widen(const std::string& ascii) {
+    return {ascii.begin(), ascii.end()};
+}
 
 std::string narrow(const std::u16string& text) {
     std::string out;
@@ -161,15 +168,17 @@ std::string narrow(const std::u16string& text) {
     return out;
 }
 
-std::vector<Instrument> buildUniverse(const MarketConfig& config, Rng& rng, std::size_t fieldCapacity,
+std::vector<Instrument> buildUniverse(const MarketConfig& config, Rng& rng,
+                                      std::size_t fieldCapacity,
                                       std::vector<std::string>& wideNames) {
     std::vector<Instrument> universe;
-    const std::size_t named = std::min<std::size_t>(static_cast<std::size_t>(std::max(0, config.universeSize)),
-                                                    kFirst.size() * kSecond.size());
+    const std::size_t named = std::min<std::size_t>(
+        static_cast<std::size_t>(std::max(0, config.universeSize)), kFirst.size() * kSecond.size());
     universe.reserve(named + static_cast<std::size_t>(std::max(0, config.wideChainSize)) + 2);
     for (std::size_t i = 0; i < named; ++i) {
         // Walk the second syllables first so that neighbouring names differ at the front.
-        const std::string stem = std::string(kFirst[i % kFirst.size()]) + kSecond[i / kFirst.size()];
+        const std::string stem =
+            std::string(kFirst[i % kFirst.size()]) + kSecond[i / kFirst.size()];
         const std::string display = capitalised(stem) + " " + kSector[(i * 7) % kSector.size()];
         universe.push_back(makeInstrument(stem + ".NV", display, rng, fieldCapacity));
     }
@@ -177,8 +186,8 @@ std::vector<Instrument> buildUniverse(const MarketConfig& config, Rng& rng, std:
         std::array<char, 16> buffer{};
         std::snprintf(buffer.data(), buffer.size(), "W%05d.NV", i);
         wideNames.emplace_back(buffer.data());
-        universe.push_back(makeInstrument(buffer.data(), "Wide Basket " + std::to_string(i), rng,
-                                          fieldCapacity));
+        universe.push_back(
+            makeInstrument(buffer.data(), "Wide Basket " + std::to_string(i), rng, fieldCapacity));
     }
     for (const std::string& name : config.noPermission) {
         universe.push_back(makeInstrument(name, "Restricted Line", rng, fieldCapacity));

@@ -14,7 +14,7 @@ namespace Norvane::Sim::detail {
 
 // splitmix64: small, fast and the same on every platform for a seed.
 class Rng {
-public:
+  public:
     explicit Rng(std::uint64_t seed) : m_state(seed) {}
     std::uint64_t next() {
         std::uint64_t z = (m_state += 0x9E3779B97F4A7C15ULL);
@@ -31,7 +31,7 @@ public:
         return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
     }
 
-private:
+  private:
     std::uint64_t m_state;
 };
 
@@ -80,7 +80,8 @@ std::u16string widen(const std::string& ascii);
 std::string narrow(const std::u16string& text);
 
 // Named universe instruments first, then the wide chain's, then the special ones.
-std::vector<Instrument> buildUniverse(const MarketConfig& config, Rng& rng, std::size_t fieldCapacity,
+std::vector<Instrument> buildUniverse(const MarketConfig& config, Rng& rng,
+                                      std::size_t fieldCapacity,
                                       std::vector<std::string>& wideNames);
 
 // One trade: moves the price and returns the mask of the fields that changed.

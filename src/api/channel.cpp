@@ -56,7 +56,9 @@ DataStreamChannel::DataStreamChannel()
       m_listSYMs(std::make_shared<TextList>()),
       m_listFieldsPerSym(std::make_shared<FieldListPerSym>()) {}
 
-DataStreamChannel::~DataStreamChannel() { Dispose(); }
+DataStreamChannel::~DataStreamChannel() {
+    Dispose();
+}
 
 void DataStreamChannel::set_Service(Text service) {
     if (service) {
@@ -76,7 +78,9 @@ void DataStreamChannel::set_ServiceName(Text serviceName) {
     }
 }
 
-void DataStreamChannel::set_Sym(Text sym) { m_sSYM = sym ? std::move(*sym) : std::u16string(); }
+void DataStreamChannel::set_Sym(Text sym) {
+    m_sSYM = sym ? std::move(*sym) : std::u16string();
+}
 
 void DataStreamChannel::set_Syms(std::shared_ptr<TextList> syms) {
     if (syms) {
@@ -102,7 +106,9 @@ void DataStreamChannel::set_FieldsPerSym(std::shared_ptr<FieldListPerSym> fields
     }
 }
 
-void DataStreamChannel::add_OnUpdate(const UpdateEventHandler& h) { addHandler(m_UpdateHandler, h); }
+void DataStreamChannel::add_OnUpdate(const UpdateEventHandler& h) {
+    addHandler(m_UpdateHandler, h);
+}
 void DataStreamChannel::remove_OnUpdate(const UpdateEventHandler& h) {
     removeHandler(m_UpdateHandler, h);
 }
@@ -118,7 +124,9 @@ void DataStreamChannel::add_OnMultiChange(const MultiChangeEventHandler& h) {
 void DataStreamChannel::remove_OnMultiChange(const MultiChangeEventHandler& h) {
     removeHandler(m_MultiChangeHandler, h);
 }
-void DataStreamChannel::add_OnStatus(const StatusEventHandler& h) { addHandler(m_StatusHandler, h); }
+void DataStreamChannel::add_OnStatus(const StatusEventHandler& h) {
+    addHandler(m_StatusHandler, h);
+}
 void DataStreamChannel::remove_OnStatus(const StatusEventHandler& h) {
     removeHandler(m_StatusHandler, h);
 }

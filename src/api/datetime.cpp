@@ -11,7 +11,9 @@ namespace {
 // The fixed date of every OnlyTime.
 constexpr chr::sys_days kTimeDate = chr::sys_days{chr::year{1} / chr::January / 1};
 
-chr::year_month_day ymdOf(DateTime value) { return chr::year_month_day{chr::floor<chr::days>(value)}; }
+chr::year_month_day ymdOf(DateTime value) {
+    return chr::year_month_day{chr::floor<chr::days>(value)};
+}
 
 }  // namespace
 
@@ -30,7 +32,9 @@ OnlyDate::OnlyDate(std::int32_t y, std::int32_t m, std::int32_t d) {
     Date = DateTime{chr::sys_days{ymd}};
 }
 
-std::int32_t OnlyDate::year() const { return static_cast<int>(ymdOf(Date).year()); }
+std::int32_t OnlyDate::year() const {
+    return static_cast<int>(ymdOf(Date).year());
+}
 std::int32_t OnlyDate::month() const {
     return static_cast<std::int32_t>(static_cast<unsigned>(ymdOf(Date).month()));
 }
@@ -52,7 +56,8 @@ std::int32_t OnlyTime::hour() const {
     return static_cast<std::int32_t>(chr::duration_cast<chr::hours>(Time - kTimeDate).count());
 }
 std::int32_t OnlyTime::minute() const {
-    return static_cast<std::int32_t>(chr::duration_cast<chr::minutes>(Time - kTimeDate).count() % 60);
+    return static_cast<std::int32_t>(chr::duration_cast<chr::minutes>(Time - kTimeDate).count() %
+                                     60);
 }
 std::int32_t OnlyTime::second() const {
     return static_cast<std::int32_t>((Time - kTimeDate).count() % 60);

@@ -156,8 +156,9 @@ void DataStreamChannel::subscribe(const std::u16string& service, const TextList&
     ListStringToStlListWString(instruments, instrumentAccessor.m_list);
     DSStringListAccessor fieldAccessor;
     ListFieldDescToStlListWString(fields, fieldAccessor.m_list);
-    realtimeFor(client)->subscribeList(client.asRealtimeClient(), wService.c_str(), wService.c_str(),
-                                       kMode, &instrumentAccessor, &fieldAccessor);
+    realtimeFor(client)->subscribeList(client.asRealtimeClient(), wService.c_str(),
+                                       wService.c_str(), kMode, &instrumentAccessor,
+                                       &fieldAccessor);
 }
 
 // sorted list
@@ -180,8 +181,9 @@ void DataStreamChannel::subscribe(const std::u16string& service, const TextList&
     ListStringToStlListWString(instruments, instrumentAccessor.m_list);
     DSStringListAccessor fieldAccessor;
     ListFieldDescToStlListWString(fields, fieldAccessor.m_list);
-    realtimeFor(client)->subscribeList(client.asRealtimeClient(), wService.c_str(), wService.c_str(),
-                                       kMode, &instrumentAccessor, &fieldAccessor);
+    realtimeFor(client)->subscribeList(client.asRealtimeClient(), wService.c_str(),
+                                       wService.c_str(), kMode, &instrumentAccessor,
+                                       &fieldAccessor);
 }
 
 // chain
@@ -259,10 +261,9 @@ void DataStreamChannel::subscribe(const std::u16string& service, const std::u16s
     WStringListList fieldNames;
     LLStringToStlLLWString(fieldsPerSym, fieldNames);
     client.setListFieldsPerSym(fieldNames, beginRepetitionIndex, repetitionElements);
-    Get_VelaChainManager()->openChainWithRepetition(client.asChainClient(),
-                                                    client.asRealtimeClient(), wService.c_str(),
-                                                    wChain.c_str(), beginRepetitionIndex,
-                                                    repetitionElements);
+    Get_VelaChainManager()->openChainWithRepetition(
+        client.asChainClient(), client.asRealtimeClient(), wService.c_str(), wChain.c_str(),
+        beginRepetitionIndex, repetitionElements);
 }
 
 void DataStreamChannel::releaseClient(bool chainFirst) {

@@ -21,12 +21,14 @@ bool activeOnThisThread(const RealtimeClient* client) {
 }
 
 // A null text from the service gives the empty text.
-Text textOf(const char16_t* text) { return std::u16string(text != nullptr ? text : u""); }
+Text textOf(const char16_t* text) {
+    return std::u16string(text != nullptr ? text : u"");
+}
 
 }  // namespace
 
 class RealtimeClient::NotificationScope {
-public:
+  public:
     explicit NotificationScope(RealtimeClient& client) : m_client(client) {
         t_activeClients.push_back(&client);
     }
@@ -39,7 +41,7 @@ public:
     NotificationScope(const NotificationScope&) = delete;
     NotificationScope& operator=(const NotificationScope&) = delete;
 
-private:
+  private:
     RealtimeClient& m_client;
 };
 
@@ -55,32 +57,33 @@ private:
 RealtimeClient::RealtimeClient(std::int32_t updateRate, DataStreamChannel& eventSender)
     : m_nUpdateRate(updateRate), m_eventSender(eventSender) {}
 
-RealtimeClient::RealtimeClient(HandlerList<UpdateEventArgs> updateCallBack,
-                               HandlerList<StatusEventArgs> statusCallBack,
-                               HandlerList<GenericMessageErrorEventArgs> genericMessageErrorCallBack,
-                               std::int32_t updateRate, DataStreamChannel& eventSender)
+RealtimeClient::RealtimeClient(
+    HandlerList<UpdateEventArgs> updateCallBack, HandlerList<StatusEventArgs> statusCallBack,
+    HandlerList<GenericMessageErrorEventArgs> genericMessageErrorCallBack, std::int32_t updateRate,
+    DataStreamChannel& eventSender)
     : RealtimeClient(updateRate, eventSender) {
     m_updateCallBack = std::move(updateCallBack);
     m_statusCallBack = std::move(statusCallBack);
     m_genericMessageErrorCallBack = std::move(genericMessageErrorCallBack);
 }
 
-RealtimeClient::RealtimeClient(HandlerList<MultiUpdateEventArgs> multiUpdateCallBack,
-                               HandlerList<StatusEventArgs> statusCallBack,
-                               HandlerList<GenericMessageErrorEventArgs> genericMessageErrorCallBack,
-                               std::int32_t updateRate, DataStreamChannel& eventSender)
+RealtimeClient::RealtimeClient(
+    HandlerList<MultiUpdateEventArgs> multiUpdateCallBack,
+    HandlerList<StatusEventArgs> statusCallBack,
+    HandlerList<GenericMessageErrorEventArgs> genericMessageErrorCallBack, std::int32_t updateRate,
+    DataStreamChannel& eventSender)
     : RealtimeClient(updateRate, eventSender) {
     m_multiUpdateCallBack = std::move(multiUpdateCallBack);
     m_statusCallBack = std::move(statusCallBack);
     m_genericMessageErrorCallBack = std::move(genericMessageErrorCallBack);
 }
 
-RealtimeClient::RealtimeClient(HandlerList<MultiUpdateEventArgs> multiUpdateCallBack,
-                               HandlerList<MultiChangeEventArgs> multiChangeItemCallBack,
-                               HandlerList<StatusEventArgs> statusCallBack,
-                               HandlerList<ChainStatusEventArgs> isChainCallBack,
-                               HandlerList<GenericMessageErrorEventArgs> genericMessageErrorCallBack,
-                               std::int32_t updateRate, DataStreamChannel& eventSender)
+RealtimeClient::RealtimeClient(
+    HandlerList<MultiUpdateEventArgs> multiUpdateCallBack,
+    HandlerList<MultiChangeEventArgs> multiChangeItemCallBack,
+    HandlerList<StatusEventArgs> statusCallBack, HandlerList<ChainStatusEventArgs> isChainCallBack,
+    HandlerList<GenericMessageErrorEventArgs> genericMessageErrorCallBack, std::int32_t updateRate,
+    DataStreamChannel& eventSender)
     : RealtimeClient(updateRate, eventSender) {
     m_multiUpdateCallBack = std::move(multiUpdateCallBack);
     m_multiChangeItemCallBack = std::move(multiChangeItemCallBack);
@@ -89,13 +92,14 @@ RealtimeClient::RealtimeClient(HandlerList<MultiUpdateEventArgs> multiUpdateCall
     m_genericMessageErrorCallBack = std::move(genericMessageErrorCallBack);
 }
 
-RealtimeClient::RealtimeClient(HandlerList<MultiUpdateEventArgs> multiUpdateCallBack,
-                               HandlerList<MultiChangeEventArgs> multiChangeItemCallBack,
-                               HandlerList<StatusEventArgs> statusCallBack,
-                               HandlerList<GenericMessageErrorEventArgs> genericMessageErrorCallBack,
-                               const WString& sortedField, SortingDirection sortDirection,
-                               std::int32_t numberDisplayedInstruments, std::int32_t updateRate,
-                               DataStreamChannel& eventSender)
+RealtimeClient::RealtimeClient(
+    HandlerList<MultiUpdateEventArgs> multiUpdateCallBack,
+    HandlerList<MultiChangeEventArgs> multiChangeItemCallBack,
+    HandlerList<StatusEventArgs> statusCallBack,
+    HandlerList<GenericMessageErrorEventArgs> genericMessageErrorCallBack,
+    const WString& sortedField, SortingDirection sortDirection,
+    std::int32_t numberDisplayedInstruments, std::int32_t updateRate,
+    DataStreamChannel& eventSender)
     : RealtimeClient(updateRate, eventSender) {
     m_multiUpdateCallBack = std::move(multiUpdateCallBack);
     m_multiChangeItemCallBack = std::move(multiChangeItemCallBack);
@@ -104,14 +108,14 @@ RealtimeClient::RealtimeClient(HandlerList<MultiUpdateEventArgs> multiUpdateCall
     setSortingAndFilter(sortedField, sortDirection, numberDisplayedInstruments);
 }
 
-RealtimeClient::RealtimeClient(HandlerList<MultiUpdateEventArgs> multiUpdateCallBack,
-                               HandlerList<MultiChangeEventArgs> multiChangeItemCallBack,
-                               HandlerList<StatusEventArgs> statusCallBack,
-                               HandlerList<ChainStatusEventArgs> isChainCallBack,
-                               HandlerList<GenericMessageErrorEventArgs> genericMessageErrorCallBack,
-                               const WString& sortedField, SortingDirection sortDirection,
-                               std::int32_t numberDisplayedInstruments, std::int32_t updateRate,
-                               DataStreamChannel& eventSender)
+RealtimeClient::RealtimeClient(
+    HandlerList<MultiUpdateEventArgs> multiUpdateCallBack,
+    HandlerList<MultiChangeEventArgs> multiChangeItemCallBack,
+    HandlerList<StatusEventArgs> statusCallBack, HandlerList<ChainStatusEventArgs> isChainCallBack,
+    HandlerList<GenericMessageErrorEventArgs> genericMessageErrorCallBack,
+    const WString& sortedField, SortingDirection sortDirection,
+    std::int32_t numberDisplayedInstruments, std::int32_t updateRate,
+    DataStreamChannel& eventSender)
     : RealtimeClient(std::move(multiUpdateCallBack), std::move(multiChangeItemCallBack),
                      std::move(statusCallBack), std::move(isChainCallBack),
                      std::move(genericMessageErrorCallBack), updateRate, eventSender) {
@@ -182,8 +186,9 @@ void RealtimeClient::setSortingAndFilter(const WString& sortedField, SortingDire
     }
     // The previous engine goes first; a notification still using it keeps it until it returns.
     previous.reset();
-    auto engine = std::make_shared<SortAndFilter>(
-        sortedField, sortDirection != SortingDirection::DESCENDING, numberDisplayedInstruments, this);
+    auto engine =
+        std::make_shared<SortAndFilter>(sortedField, sortDirection != SortingDirection::DESCENDING,
+                                        numberDisplayedInstruments, this);
     const std::lock_guard lock(m_sorterMutex);
     m_pSortAndFilter = std::move(engine);
 }
@@ -243,7 +248,8 @@ void RealtimeClient::update(const char16_t* lpwInstrument,
     })
 }
 
-void RealtimeClient::updateMulti(MapInstrumentToFieldValueAccessor* pMapMultiInstrument_FieldAndValue) {
+void RealtimeClient::updateMulti(
+    MapInstrumentToFieldValueAccessor* pMapMultiInstrument_FieldAndValue) {
     NORVANE_NOTIFICATION_BODY({
         MapInstrumentToFieldValueAccessor* pMap = pMapMultiInstrument_FieldAndValue;
         if (!hasHandlers(m_multiUpdateCallBack) || pMap == nullptr || pMap->isEmptyMap() ||
@@ -274,7 +280,8 @@ void RealtimeClient::status(const char16_t* lpwInstrument, std::int32_t status) 
         if (!hasHandlers(m_statusCallBack)) {
             return;
         }
-        raise(m_statusCallBack, StatusEventArgs(std::move(instrument), static_cast<SymStatus>(status)));
+        raise(m_statusCallBack,
+              StatusEventArgs(std::move(instrument), static_cast<SymStatus>(status)));
     })
 }
 
@@ -323,7 +330,13 @@ void RealtimeClient::raiseOneChange(ActionType action, Text instrument, Text pre
     raise(m_multiChangeItemCallBack, MultiChangeEventArgs(std::move(changes)));
 }
 
+void RealtimeClient::stopEvents() {
+    const std::lock_guard lock(m_memberCallMutex);
+    m_bStopped.store(true, std::memory_order_release);
+}
+
 void RealtimeClient::subscribeMember(const char16_t* lpwInstrument, std::int32_t nPos) {
+    const std::lock_guard memberCall(m_memberCallMutex);
     // A client withdrawn meanwhile (by a handler of this very notification) subscribes nothing.
     if (m_bStopped.load(std::memory_order_acquire)) {
         return;
@@ -345,6 +358,7 @@ void RealtimeClient::subscribeMember(const char16_t* lpwInstrument, std::int32_t
 }
 
 void RealtimeClient::unsubscribeMember(const char16_t* lpwInstrument, bool bReplaced) {
+    const std::lock_guard memberCall(m_memberCallMutex);
     if (m_bStopped.load(std::memory_order_acquire)) {
         return;
     }
@@ -369,7 +383,8 @@ void RealtimeClient::add(const char16_t* lpwSYM, std::int32_t nPos) {
     })
 }
 
-void RealtimeClient::change(const char16_t* lpwOldSYM, const char16_t* lpwNewSYM, std::int32_t nPos) {
+void RealtimeClient::change(const char16_t* lpwOldSYM, const char16_t* lpwNewSYM,
+                            std::int32_t nPos) {
     NORVANE_NOTIFICATION_BODY({
         Text oldName = textOf(lpwOldSYM);
         Text newName = textOf(lpwNewSYM);

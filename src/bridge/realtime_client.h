@@ -17,7 +17,7 @@ namespace Norvane::Data::DataStreaming {
 class SortAndFilter;
 
 class RealtimeClient final : public IVelaRealtimeClient, public IVelaChainManagerClient {
-public:
+  public:
     // single instrument
     RealtimeClient(HandlerList<UpdateEventArgs> updateCallBack,
                    HandlerList<StatusEventArgs> statusCallBack,
@@ -70,7 +70,8 @@ public:
     void resetSortingAndFilter();
 
     // --- IVelaRealtimeClient, called by the realtime service. ---
-    void update(const char16_t* lpwInstrument, ListPairFieldValueAccessor* pListFieldAndValue) override;
+    void update(const char16_t* lpwInstrument,
+                ListPairFieldValueAccessor* pListFieldAndValue) override;
     void updateMulti(MapInstrumentToFieldValueAccessor* pMapMultiInstrument_FieldAndValue) override;
     void status(const char16_t* lpwInstrument, std::int32_t status) override;
     void genericMessageError(std::int32_t errorcode, const char16_t* lpwDescription) override;
@@ -100,8 +101,10 @@ public:
     std::int32_t updateRate() const { return m_nUpdateRate; }
     DataStreamChannel& eventSender() const { return m_eventSender; }
 
-    // From now on no handler of this client starts. Host thread, before the withdrawal.
-    void stopEvents() { m_bStopped.store(true, std::memory_order_release); }
+    // From now on no handler of this client starts and no member is subscribed; a member
+    // subscription running on the service's thread is finished first, so that nothing registers
+    // the client again once it is withdrawn. Host thread, before the withdrawal.
+    void stopEvents();
     const std::atomic<bool>& stoppedFlag() const { return m_bStopped; }
 
     // Destroys a client that is withdrawn from both services. Called from inside one of the
@@ -114,7 +117,7 @@ public:
     template <class Args>
     void raise(const HandlerList<Args>& handlers, const Args& e) const;
 
-private:
+  private:
     class NotificationScope;
 
     RealtimeClient(std::int32_t updateRate, DataStreamChannel& eventSender);
@@ -144,6 +147,9 @@ private:
     std::int32_t m_nUpdateRate;
     DataStreamChannel& m_eventSender;
     std::atomic<bool> m_bStopped{false};
+    // Held around the stopped check and the member's service call. Recursive: a service may
+    // call back synchronously, and a handler there may withdraw the client.
+    std::recursive_mutex m_memberCallMutex;
     bool m_bDestroyWhenIdle = false;  // touched only on the thread that runs the notification
 };
 

@@ -8,7 +8,9 @@ namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
 
-bool isContinuation(unsigned char byte) { return (byte & 0xC0U) == 0x80U; }
+bool isContinuation(unsigned char byte) {
+    return (byte & 0xC0U) == 0x80U;
+}
 
 void appendCodePoint(char32_t cp, std::u16string& out) {
     if (cp < 0x10000) {
@@ -153,7 +155,9 @@ FormatAndRawFieldValueDS::FormatAndRawFieldValueDS(const std::u16string& sFormat
     copyRaw(initRawOrraValueDS);
 }
 
-FormatAndRawFieldValueDS::~FormatAndRawFieldValueDS() { m_rawValue.clear(); }
+FormatAndRawFieldValueDS::~FormatAndRawFieldValueDS() {
+    m_rawValue.clear();
+}
 
 void FormatAndRawFieldValueDS::assign(const char16_t* sFormattedValue, const ORRA_Value& rawValue) {
     m_sFormattedValue = sFormattedValue != nullptr ? sFormattedValue : u"";

@@ -22,10 +22,11 @@ RawFieldValue RawValueOf(const ORRA_Value& value);
 
 // Refills listFields from the accessor, in its order; a null accessor gives an empty list. The
 // accessor stays the caller's.
-void ListWithRawData_Accessor2CLI(ListPairFieldValueAccessor* wListFields, FieldValueList& listFields);
+void ListWithRawData_Accessor2CLI(ListPairFieldValueAccessor* wListFields,
+                                  FieldValueList& listFields);
 
 class FormatAndRawFieldValueDS {
-public:
+  public:
     FormatAndRawFieldValueDS() = default;
     FormatAndRawFieldValueDS(const std::u16string& sFormattedValueDS,
                              const ORRA_Value& initRawOrraValueDS);
@@ -40,7 +41,7 @@ public:
     std::u16string m_sFormattedValue;
     ORRA_Value m_rawValue;
 
-private:
+  private:
     void copyRaw(const ORRA_Value& rawValue);
 };
 

@@ -20,7 +20,9 @@ void StringToStlWString(const Text& s, WString& os) {
     }
 }
 
-void StringToStlWString(const std::u16string& s, WString& os) { os = untilNul(s); }
+void StringToStlWString(const std::u16string& s, WString& os) {
+    os = untilNul(s);
+}
 
 void ListStringToStlListWString(const TextList& listStr, WStringList& wListStr) {
     wListStr.clear();

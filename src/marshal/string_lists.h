@@ -25,7 +25,7 @@ void ListFieldDescToStlListWString(const FieldList& listFields, WStringList& wLi
 void LLStringToStlLLWString(const FieldListPerSym& listListFields, WStringListList& wLLFields);
 
 class DSStringListAccessor final : public IDSStringListAccessor {
-public:
+  public:
     DSStringListAccessor() = default;
     explicit DSStringListAccessor(WStringList list) : m_list(std::move(list)) {}
 
@@ -42,11 +42,12 @@ public:
     // Filled in place by the channel before the accessor is handed to a service.
     WStringList m_list;
 
-private:
+  private:
     static constexpr std::size_t kUnpositioned = static_cast<std::size_t>(-1);
     const char16_t* textAt(std::size_t position) const;
 
-    std::size_t m_current = kUnpositioned;  // an element, m_list.size() for the end, or unpositioned
+    std::size_t m_current =
+        kUnpositioned;  // an element, m_list.size() for the end, or unpositioned
 };
 
 }  // namespace Norvane::Data::DataStreaming

@@ -6,7 +6,7 @@
 #include <vector>
 
 class IDSStringListAccessor {
-public:
+  public:
     // Texts are NUL-terminated; nullptr stands for "none".
     virtual const char16_t* getElement() = 0;
     virtual const char16_t* getHead() = 0;
@@ -15,7 +15,7 @@ public:
     virtual ~IDSStringListAccessor() = default;
     virtual void copy(const std::vector<std::u16string>& list) = 0;
 
-protected:
+  protected:
     IDSStringListAccessor() = default;
     IDSStringListAccessor(const IDSStringListAccessor&) = default;
     IDSStringListAccessor& operator=(const IDSStringListAccessor&) = default;

@@ -56,7 +56,7 @@ struct ORRA_Enum {
 };
 
 class ORRA_Value {
-public:
+  public:
     enum class Kind : std::uint8_t { None, Price, Int, Date, Time, CharLen, Enum, Text };
 
     union ORRA_ValueUnion {
@@ -80,7 +80,7 @@ public:
 
     Kind kind() const { return m_kind; }
 
-private:
+  private:
     template <class T>
     friend struct ORRA_ValueMgr;
 

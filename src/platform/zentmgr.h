@@ -10,30 +10,30 @@
 #include "orratools.h"
 
 class IRealtimeAggregator {
-public:
+  public:
     virtual void putActive(bool bActive) = 0;
     virtual bool isActive() = 0;
     virtual bool isUpdateMultiSymMode() = 0;
     virtual void putUpdateMultiSymMode(bool bMulti) = 0;
     virtual void release() = 0;
 
-protected:
+  protected:
     virtual ~IRealtimeAggregator() = default;
 };
 
 class IChainElementsObserver {
-public:
+  public:
     virtual void putActive(bool bActive) = 0;
     virtual void reserved0() = 0;
     virtual void release() = 0;
 
-protected:
+  protected:
     virtual ~IChainElementsObserver() = default;
 };
 
 // The fields of one instrument. Texts are never null.
 class ListPairFieldValueAccessor {
-public:
+  public:
     virtual void reserved0() = 0;
     virtual bool moveFirst() = 0;
     virtual bool moveNext() = 0;
@@ -43,14 +43,14 @@ public:
     virtual const ORRA_Value& getRawValue() = 0;
     virtual void release() = 0;
 
-protected:
+  protected:
     virtual ~ListPairFieldValueAccessor() = default;
 };
 
 // The instruments of one multi-instrument update, each with its field list. The field lists it
 // hands out belong to the map and are not released.
 class MapInstrumentToFieldValueAccessor {
-public:
+  public:
     virtual void reserved0() = 0;
     virtual ListPairFieldValueAccessor* getFirstFieldList() = 0;
     virtual ListPairFieldValueAccessor* getNextFieldList() = 0;
@@ -58,16 +58,17 @@ public:
     virtual ListPairFieldValueAccessor* findFieldList(const char16_t* lpwInstrument) = 0;
     virtual const char16_t* getCurrentInstrument() = 0;
 
-protected:
+  protected:
     virtual ~MapInstrumentToFieldValueAccessor() = default;
 };
 
 // Implemented by the client; called by the realtime service on its own threads.
 class IVelaRealtimeClient {
-public:
+  public:
     virtual void update(const char16_t* lpwInstrument,
                         ListPairFieldValueAccessor* pListFieldAndValue) = 0;
-    virtual void updateMulti(MapInstrumentToFieldValueAccessor* pMapMultiInstrument_FieldAndValue) = 0;
+    virtual void updateMulti(
+        MapInstrumentToFieldValueAccessor* pMapMultiInstrument_FieldAndValue) = 0;
     virtual void status(const char16_t* lpwInstrument, std::int32_t status) = 0;
     virtual void genericMessageError(std::int32_t errorcode, const char16_t* lpwDescription) = 0;
     virtual bool isSorting() = 0;
@@ -80,7 +81,7 @@ public:
     virtual bool isUpdateMultiSymMode() = 0;
     virtual void putUpdateMultiSymMode(bool bMulti) = 0;
 
-protected:
+  protected:
     IVelaRealtimeClient() = default;
     IVelaRealtimeClient(const IVelaRealtimeClient&) = default;
     IVelaRealtimeClient& operator=(const IVelaRealtimeClient&) = default;
@@ -88,15 +89,16 @@ protected:
 
 // Implemented by the client; called by the chain manager on its own threads.
 class IVelaChainManagerClient {
-public:
+  public:
     virtual void add(const char16_t* lpwSYM, std::int32_t nPos) = 0;
-    virtual void change(const char16_t* lpwOldSYM, const char16_t* lpwNewSYM, std::int32_t nPos) = 0;
+    virtual void change(const char16_t* lpwOldSYM, const char16_t* lpwNewSYM,
+                        std::int32_t nPos) = 0;
     virtual void remove(const char16_t* lpwRemovedSYM, std::int32_t nPos) = 0;
     virtual void isChain(bool bIsChain, std::int32_t nPos, std::int32_t nStatus) = 0;
     virtual IChainElementsObserver* getChainElementsObserver() = 0;
     virtual void setChainElementsObserver(IChainElementsObserver* pCEO) = 0;
 
-protected:
+  protected:
     IVelaChainManagerClient() = default;
     IVelaChainManagerClient(const IVelaChainManagerClient&) = default;
     IVelaChainManagerClient& operator=(const IVelaChainManagerClient&) = default;
@@ -104,7 +106,7 @@ protected:
 };
 
 class IVelaRealtime {
-public:
+  public:
     virtual bool subscribeList(IVelaRealtimeClient* pClient, const char16_t* lpwService,
                                const char16_t* lpwServiceName, const char16_t* lpwMode,
                                IDSStringListAccessor* pInstruments,
@@ -128,12 +130,12 @@ public:
                                                          bool bAllFields) = 0;
     virtual IRealtimeAggregator* addClient(IVelaRealtimeClient* pClient) = 0;
 
-protected:
+  protected:
     virtual ~IVelaRealtime() = default;
 };
 
 class IVelaChainManager {
-public:
+  public:
     virtual bool openChain(IVelaChainManagerClient* pChainClient, IVelaRealtimeClient* pClient,
                            const char16_t* lpwService, const char16_t* lpwChain,
                            std::int32_t nBeginIndex, std::int32_t nCount) = 0;
@@ -149,7 +151,7 @@ public:
     virtual void resumeChainClient(IVelaChainManagerClient* pChainClient) = 0;
     virtual IChainElementsObserver* addChainClient(IVelaChainManagerClient* pChainClient) = 0;
 
-protected:
+  protected:
     virtual ~IVelaChainManager() = default;
 };
 

@@ -132,8 +132,9 @@ bool SortAndFilter::SortFunction(const SortingElement* pFirst, const SortingElem
         return byEmptiness(x.m_pText == nullptr, y.m_pText == nullptr,
                            [&] { return textRule(compareBytes(x.m_pText, y.m_pText)); });
     }
-    if (const char *x = nullptr, *y = nullptr; both(a, b, x, y)) {
-        return byEmptiness(x == nullptr, y == nullptr, [&] { return textRule(compareBytes(x, y)); });
+    if (const char* x = nullptr, *y = nullptr; both(a, b, x, y)) {
+        return byEmptiness(x == nullptr, y == nullptr,
+                           [&] { return textRule(compareBytes(x, y)); });
     }
     const WString& fa = first->m_sFormattedValue;
     const WString& fb = second->m_sFormattedValue;
@@ -204,9 +205,9 @@ void SortAndFilter::reorder() {
 bool SortAndFilter::appendCurrentFields(const WString& sInst, MultiFieldValueList& list) {
     ListPairFieldValueAccessor* current =
         Get_VelaRealtime(m_nUpdateRate)
-            ->getCurrentFields(m_pOwnerClient != nullptr ? m_pOwnerClient->asRealtimeClient()
-                                                         : nullptr,
-                               sInst.c_str(), true);
+            ->getCurrentFields(
+                m_pOwnerClient != nullptr ? m_pOwnerClient->asRealtimeClient() : nullptr,
+                sInst.c_str(), true);
     if (current == nullptr) {
         return false;
     }
@@ -267,8 +268,9 @@ void SortAndFilter::sortAgainst(const Window& previous, MapInstrumentToFieldValu
     m_bSorted = true;
 }
 
-void SortAndFilter::fillUpdates(MapInstrumentToFieldValueAccessor* pMapMultiInstrument_FieldAndValue,
-                                MultiFieldValueList& listMultiInstrumentsFields) {
+void SortAndFilter::fillUpdates(
+    MapInstrumentToFieldValueAccessor* pMapMultiInstrument_FieldAndValue,
+    MultiFieldValueList& listMultiInstrumentsFields) {
     if (pMapMultiInstrument_FieldAndValue == nullptr) {
         return;
     }
@@ -282,7 +284,8 @@ void SortAndFilter::fillUpdates(MapInstrumentToFieldValueAccessor* pMapMultiInst
 void SortAndFilter::updateSortAndFilter(
     MapInstrumentToFieldValueAccessor* pMapMultiInstrument_FieldAndValue,
     MultiFieldValueList& listMultiInstrumentsFields,
-    const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack, DataStreamChannel& eventSender) {
+    const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
+    DataStreamChannel& eventSender) {
     MapInstrumentToFieldValueAccessor* pMap = pMapMultiInstrument_FieldAndValue;
     bool resort = false;
     for (ListPairFieldValueAccessor* fields = pMap->getFirstFieldList(); fields != nullptr;
@@ -352,7 +355,8 @@ void SortAndFilter::addInternalListSyms(IDSStringListAccessor* pListSYMs) {
     auto index = static_cast<std::int32_t>(m_vectSortedElements.size());
     static const HandlerList<MultiUpdateEventArgs> kNoUpdates;
     static const HandlerList<MultiChangeEventArgs> kNoChanges;
-    for (const char16_t* text = pListSYMs->getHead(); text != nullptr; text = pListSYMs->getNext()) {
+    for (const char16_t* text = pListSYMs->getHead(); text != nullptr;
+         text = pListSYMs->getNext()) {
         // An index already taken: the earlier member leaves first. The initial list raises no
         // event, so neither does this leave.
         if (const SortingElement* earlier = memberAt(index); earlier != nullptr) {
@@ -391,11 +395,11 @@ void SortAndFilter::addItemForSF(const WString& sInst, std::int32_t indexOrigina
     }
 }
 
-void SortAndFilter::changeItemForSF(const WString& sOldInst, const WString& sNewInst,
-                                    std::int32_t indexOriginal,
-                                    const HandlerList<MultiUpdateEventArgs>& multiUpdateCallBack,
-                                    const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
-                                    DataStreamChannel& eventSender) {
+void SortAndFilter::changeItemForSF(
+    const WString& sOldInst, const WString& sNewInst, std::int32_t indexOriginal,
+    const HandlerList<MultiUpdateEventArgs>& multiUpdateCallBack,
+    const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
+    DataStreamChannel& eventSender) {
     (void)sOldInst;  // the member's own name is what the host saw; it is taken from the window
     auto it = m_mapIndexToElement.find(indexOriginal);
     if (it == m_mapIndexToElement.end()) {
@@ -412,10 +416,11 @@ void SortAndFilter::changeItemForSF(const WString& sOldInst, const WString& sNew
     raise(multiUpdateCallBack, eventSender, MultiUpdateEventArgs(updates));
 }
 
-void SortAndFilter::removeItemForSF(const WString& sInst, std::int32_t indexOriginal,
-                                    const HandlerList<MultiUpdateEventArgs>& multiUpdateCallBack,
-                                    const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
-                                    DataStreamChannel& eventSender) {
+void SortAndFilter::removeItemForSF(
+    const WString& sInst, std::int32_t indexOriginal,
+    const HandlerList<MultiUpdateEventArgs>& multiUpdateCallBack,
+    const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
+    DataStreamChannel& eventSender) {
     removeMember(sInst, indexOriginal, multiUpdateCallBack, multiChangeItemCallBack, eventSender);
 }
 

@@ -20,7 +20,7 @@ class RealtimeClient;
 // Operations run on the thread of the notification that the owning client handles; they never
 // overlap (the client holds the engine alive for the notification's whole length).
 class SortAndFilter {
-public:
+  public:
     struct SortingElement {
         WString sInstrument;
         // Shared with every member of the same instrument; owned by the engine's value map.
@@ -62,7 +62,8 @@ public:
                       const HandlerList<MultiUpdateEventArgs>& multiUpdateCallBack,
                       const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
                       DataStreamChannel& eventSender);
-    void changeItemForSF(const WString& sOldInst, const WString& sNewInst, std::int32_t indexOriginal,
+    void changeItemForSF(const WString& sOldInst, const WString& sNewInst,
+                         std::int32_t indexOriginal,
                          const HandlerList<MultiUpdateEventArgs>& multiUpdateCallBack,
                          const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
                          DataStreamChannel& eventSender);
@@ -84,7 +85,7 @@ public:
     const SortingElement* memberAt(std::int32_t indexOriginal) const;
     std::size_t windowSize() const;
 
-private:
+  private:
     // One window position as the host knows it.
     struct WindowSlot {
         const SortingElement* element;

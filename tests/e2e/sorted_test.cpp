@@ -16,10 +16,12 @@ using Sim::MarketConfig;
 using Sim::SimulatedMarket;
 using namespace std::chrono_literals;
 
-std::string narrow(const std::u16string& s) { return {s.begin(), s.end()}; }
+std::string narrow(const std::u16string& s) {
+    return {s.begin(), s.end()};
+}
 
 class SortedStreaming : public ::testing::Test {
-protected:
+  protected:
     static MarketConfig config() {
         MarketConfig c;
         c.mode = Sim::Mode::Stepped;
@@ -58,7 +60,8 @@ protected:
     }
 
     // The window holds the best values in order; ties may stand in any order among themselves.
-    void expectTopOf(const std::vector<std::u16string>& members, bool descending, std::size_t window) {
+    void expectTopOf(const std::vector<std::u16string>& members, bool descending,
+                     std::size_t window) {
         ASSERT_TRUE(consistent);
         ASSERT_TRUE(updatesInside);
         const std::vector<std::u16string>& rows = mirror.rows();
@@ -73,7 +76,8 @@ protected:
         const double edge = last(rows.back());
         for (const std::u16string& member : members) {
             if (std::find(rows.begin(), rows.end(), member) == rows.end()) {
-                ASSERT_FALSE(before(last(member), edge)) << narrow(member) << " belongs in the window";
+                ASSERT_FALSE(before(last(member), edge))
+                    << narrow(member) << " belongs in the window";
             }
         }
     }
@@ -89,14 +93,16 @@ TEST_P(SortedChainDirection, WindowFollowsTheMarketThroughTicksAndChurn) {
     ASSERT_TRUE(channel.Subscribe());
     for (int step = 0; step < 80; ++step) {
         market.advance(250ms);
-        expectTopOf(market.chainMembers("CHAIN.MAJORS"), GetParam() == SortingDirection::DESCENDING, 10);
+        expectTopOf(market.chainMembers("CHAIN.MAJORS"), GetParam() == SortingDirection::DESCENDING,
+                    10);
     }
     EXPECT_GT(changeEvents, 20);
     EXPECT_GT(market.stats().churnEvents, 50U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, SortedChainDirection,
-                         ::testing::Values(SortingDirection::DESCENDING, SortingDirection::ASCENDING));
+                         ::testing::Values(SortingDirection::DESCENDING,
+                                           SortingDirection::ASCENDING));
 
 TEST_F(SortedStreaming, SortedListStartsFromTheListsFirstInstruments) {
     listen();

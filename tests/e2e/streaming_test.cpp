@@ -17,7 +17,9 @@ using Sim::Mode;
 using Sim::SimulatedMarket;
 using namespace std::chrono_literals;
 
-std::u16string w(const std::string& s) { return {s.begin(), s.end()}; }
+std::u16string w(const std::string& s) {
+    return {s.begin(), s.end()};
+}
 
 MarketConfig stepped(std::chrono::milliseconds churn = 0ms) {
     MarketConfig config;
@@ -41,10 +43,12 @@ struct Heard {
 
     void attach(DataStreamChannel& channel, bool single, bool changes) {
         if (single) {
-            channel.add_OnUpdate([this](DataStreamChannel&, const UpdateEventArgs& e) { updates.push_back(e); });
+            channel.add_OnUpdate(
+                [this](DataStreamChannel&, const UpdateEventArgs& e) { updates.push_back(e); });
         } else {
-            channel.add_OnMultiUpdate(
-                [this](DataStreamChannel&, const MultiUpdateEventArgs& e) { multiUpdates.push_back(e); });
+            channel.add_OnMultiUpdate([this](DataStreamChannel&, const MultiUpdateEventArgs& e) {
+                multiUpdates.push_back(e);
+            });
         }
         if (changes) {
             channel.add_OnMultiChange([this](DataStreamChannel&, const MultiChangeEventArgs& e) {
@@ -54,20 +58,24 @@ struct Heard {
         channel.add_OnStatus([this](DataStreamChannel&, const StatusEventArgs& e) {
             statuses.emplace_back(*e.Instrument, e.Status);
         });
-        channel.add_OnChainStatus(
-            [this](DataStreamChannel&, const ChainStatusEventArgs& e) { chainStatuses.push_back(e); });
-        channel.add_OnGenericMessageError([this](DataStreamChannel&, const GenericMessageErrorEventArgs& e) {
-            errors.emplace_back(e.ErrorCode, *e.Description);
+        channel.add_OnChainStatus([this](DataStreamChannel&, const ChainStatusEventArgs& e) {
+            chainStatuses.push_back(e);
         });
+        channel.add_OnGenericMessageError(
+            [this](DataStreamChannel&, const GenericMessageErrorEventArgs& e) {
+                errors.emplace_back(e.ErrorCode, *e.Description);
+            });
     }
     std::size_t events() const {
-        return statuses.size() + chainStatuses.size() + errors.size() + updates.size() + multiUpdates.size();
+        return statuses.size() + chainStatuses.size() + errors.size() + updates.size() +
+               multiUpdates.size();
     }
 };
 
 class Streaming : public ::testing::Test {
-protected:
-    explicit Streaming(MarketConfig config = stepped()) : market(std::move(config)), scope(market) {}
+  protected:
+    explicit Streaming(MarketConfig config = stepped())
+        : market(std::move(config)), scope(market) {}
     SimulatedMarket market;
     Sim::ScopedPlatform scope;
     DataStreamChannel channel;
@@ -124,7 +132,8 @@ TEST_F(Streaming, EveryTypedFieldArrivesWithTheKindItsTextShows) {
     ASSERT_EQ(image.size(), 6U);
     EXPECT_TRUE(std::holds_alternative<double>(image[0].second.RawValue));
     EXPECT_EQ(std::to_string(std::get<std::int64_t>(image[1].second.RawValue)),
-              std::string(image[1].second.FormattedValue->begin(), image[1].second.FormattedValue->end()));
+              std::string(image[1].second.FormattedValue->begin(),
+                          image[1].second.FormattedValue->end()));
     EXPECT_EQ(std::get<OnlyDate>(image[2].second.RawValue), OnlyDate(2026, 12, 22));
     EXPECT_TRUE(std::holds_alternative<OnlyTime>(image[3].second.RawValue));
     EXPECT_EQ(std::get<std::u16string>(image[4].second.RawValue), *image[4].second.FormattedValue);
@@ -153,7 +162,7 @@ TEST_F(Streaming, ListReportsEachInstrumentAndDeliversOnlyKnownOnes) {
 }
 
 class ChurningStreaming : public Streaming {
-protected:
+  protected:
     ChurningStreaming() : Streaming(stepped(100ms)) {}
 };
 
@@ -186,8 +195,9 @@ TEST_F(ChurningStreaming, TheHostsCopyOfAChurningChainEqualsTheMarketsChain) {
 TEST_F(Streaming, PerPositionChainGivesEachMemberTheFieldsOfItsPosition) {
     heard.attach(channel, false, true);
     channel.set_Sym(u"CHAIN.SMALL");
-    channel.get_FieldsPerSym()->assign(
-        {{FieldDescription(u"LAST")}, {FieldDescription(u"BID")}, {FieldDescription(u"ASK"), FieldDescription(u"NAME")}});
+    channel.get_FieldsPerSym()->assign({{FieldDescription(u"LAST")},
+                                        {FieldDescription(u"BID")},
+                                        {FieldDescription(u"ASK"), FieldDescription(u"NAME")}});
     channel.set_RepetitionElements(3);
     ASSERT_TRUE(channel.Subscribe());
     market.advance(3s);

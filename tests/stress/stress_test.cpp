@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "norvane/datastreaming.h"
@@ -23,20 +24,22 @@ using Clock = std::chrono::steady_clock;
 
 std::chrono::milliseconds budget() {
     const char* seconds = std::getenv("NORVANE_STRESS_SECONDS");
-    return std::chrono::milliseconds(static_cast<long>(1000 * (seconds != nullptr ? std::atof(seconds) : 1.5)));
+    return std::chrono::milliseconds(
+        static_cast<long>(1000 * (seconds != nullptr ? std::atof(seconds) : 1.5)));
 }
 
 // Aborts the process when a row is not done in time: a deadlock cannot be unwound.
 class Watchdog {
-public:
-    Watchdog(const char* row, std::chrono::seconds limit) : m_thread([this, row, limit] {
-        std::unique_lock lock(m_mutex);
-        if (!m_done.wait_for(lock, limit, [this] { return m_finished; })) {
-            std::fprintf(stderr, "watchdog: %s did not finish in %lld s: deadlock\n", row,
-                         static_cast<long long>(limit.count()));
-            std::abort();
-        }
-    }) {}
+  public:
+    Watchdog(const char* row, std::chrono::seconds limit)
+        : m_thread([this, row, limit] {
+              std::unique_lock lock(m_mutex);
+              if (!m_done.wait_for(lock, limit, [this] { return m_finished; })) {
+                  std::fprintf(stderr, "watchdog: %s did not finish in %lld s: deadlock\n", row,
+                               static_cast<long long>(limit.count()));
+                  std::abort();
+              }
+          }) {}
     ~Watchdog() {
         {
             const std::lock_guard lock(m_mutex);
@@ -48,7 +51,7 @@ public:
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
-private:
+  private:
     std::mutex m_mutex;
     std::condition_variable m_done;
     bool m_finished = false;
@@ -66,6 +69,12 @@ Sim::MarketConfig liveMarket() {
 
 enum class Form { Single, List, SortedList, Chain, SortedChain, PerPosition };
 
+std::string formName(const ::testing::TestParamInfo<Form>& info) {
+    constexpr const char* kNames[] = {"Single", "List",        "SortedList",
+                                      "Chain",  "SortedChain", "PerPosition"};
+    return kNames[static_cast<int>(info.param)];
+}
+
 // Sets the channel up for a form; handlers are the caller's.
 void configure(DataStreamChannel& channel, Form form) {
     channel.set_UpdateRate(UpdateTickRate::FULL_TICK);
@@ -77,7 +86,8 @@ void configure(DataStreamChannel& channel, Form form) {
             break;
         case Form::List:
         case Form::SortedList:
-            channel.get_Syms()->assign({u"ALAX.NV", u"BORAX.NV", u"CENAX.NV", u"DOVAX.NV", u"EBAX.NV"});
+            channel.get_Syms()->assign(
+                {u"ALAX.NV", u"BORAX.NV", u"CENAX.NV", u"DOVAX.NV", u"EBAX.NV"});
             channel.set_SortedField(std::make_shared<FieldDescription>(u"LAST"));
             break;
         case Form::Chain:
@@ -90,7 +100,8 @@ void configure(DataStreamChannel& channel, Form form) {
         case Form::PerPosition:
             channel.set_Sym(u"CHAIN.TECH");
             channel.get_Fields()->clear();
-            channel.get_FieldsPerSym()->assign({{FieldDescription(u"LAST")}, {FieldDescription(u"BID")}});
+            channel.get_FieldsPerSym()->assign(
+                {{FieldDescription(u"LAST")}, {FieldDescription(u"BID")}});
             channel.set_RepetitionElements(2);
             break;
     }
@@ -111,7 +122,8 @@ struct Listeners {
             ++events;
         });
     }
-    void attach(DataStreamChannel& channel, Form form, long generation, const std::atomic<long>& closedUpTo) {
+    void attach(DataStreamChannel& channel, Form form, long generation,
+                const std::atomic<long>& closedUpTo) {
         if (form == Form::Single) {
             channel.add_OnUpdate(handler<UpdateEventArgs>(generation, closedUpTo));
         } else {
@@ -126,7 +138,8 @@ struct Listeners {
 };
 
 template <class Args>
-void clearList(const HandlerList<Args>& list, void (DataStreamChannel::*remove)(const EventHandler<Args>&),
+void clearList(const HandlerList<Args>& list,
+               void (DataStreamChannel::*remove)(const EventHandler<Args>&),
                DataStreamChannel& channel) {
     const HandlerList<Args> held = list;  // a value: removing does not change it
     for (const EventHandler<Args>& handler : *held) {
@@ -148,7 +161,7 @@ void report(const char* row, long iterations, long events) {
 }
 
 class Stress : public ::testing::Test {
-protected:
+  protected:
     Sim::SimulatedMarket market{liveMarket()};
     Sim::ScopedPlatform scope{market};
 };
@@ -165,9 +178,10 @@ TEST_F(Stress, SortingToggledFromTheHostWhileUpdatesFlowIntoAThousandMembers) {
     long iterations = 0;
     while (Clock::now() < end && iterations < 10000) {
         if (iterations % 2 == 0) {
-            channel.SetSortingAndFilter(FieldDescription(iterations % 4 == 0 ? u"LAST" : u"BID"),
-                                        iterations % 3 == 0 ? SortingDirection::DESCENDING : SortingDirection::ASCENDING,
-                                        static_cast<std::int32_t>(iterations % 20));
+            channel.SetSortingAndFilter(
+                FieldDescription(iterations % 4 == 0 ? u"LAST" : u"BID"),
+                iterations % 3 == 0 ? SortingDirection::DESCENDING : SortingDirection::ASCENDING,
+                static_cast<std::int32_t>(iterations % 20));
         } else {
             channel.ResetSortingAndFilter();
         }
@@ -224,13 +238,15 @@ TEST_P(SubscribeCycles, NoHandlerStartsOnceUnsubscribeOrDisposeHasReturned) {
     EXPECT_EQ(market.registeredClients(), 0U);
     const Sim::LiveObjects live = market.liveObjects();
     EXPECT_EQ(live.aggregators + live.observers + live.currentFieldLists, 0);
-    report(("subscribe/unsubscribe/dispose, form " + std::to_string(static_cast<int>(GetParam()))).c_str(),
+    report(("subscribe/unsubscribe/dispose, form " + std::to_string(static_cast<int>(GetParam())))
+               .c_str(),
            generation, listeners.events.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryForm, SubscribeCycles,
                          ::testing::Values(Form::Single, Form::List, Form::SortedList, Form::Chain,
-                                           Form::SortedChain, Form::PerPosition));
+                                           Form::SortedChain, Form::PerPosition),
+                         formName);
 
 using Action = void (*)(DataStreamChannel&);
 
@@ -264,10 +280,12 @@ TEST_P(ReentrantHandlers, AHandlerCallsTheChannelFromInsideAnEvent) {
         if (form == Form::Single) {
             channel.add_OnUpdate([&](DataStreamChannel& s, const UpdateEventArgs&) { once(s); });
         } else {
-            channel.add_OnMultiUpdate([&](DataStreamChannel& s, const MultiUpdateEventArgs&) { once(s); });
+            channel.add_OnMultiUpdate(
+                [&](DataStreamChannel& s, const MultiUpdateEventArgs&) { once(s); });
         }
         if (form != Form::Single && form != Form::List) {
-            channel.add_OnMultiChange([&](DataStreamChannel& s, const MultiChangeEventArgs&) { once(s); });
+            channel.add_OnMultiChange(
+                [&](DataStreamChannel& s, const MultiChangeEventArgs&) { once(s); });
         }
         configure(channel, GetParam().form);
         ASSERT_TRUE(channel.Subscribe());
@@ -284,26 +302,30 @@ TEST_P(ReentrantHandlers, AHandlerCallsTheChannelFromInsideAnEvent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReentrantHandlers,
-    ::testing::Values(
-        ReentrantCase{"UnsubscribeInsideSortedChain", Form::SortedChain, [](DataStreamChannel& c) { c.Unsubscribe(); }},
-        ReentrantCase{"DisposeInsideChain", Form::Chain, [](DataStreamChannel& c) { c.Dispose(); }},
-        ReentrantCase{"UnsubscribeThenSubscribeInsideList", Form::List,
-                      [](DataStreamChannel& c) {
-                          c.Unsubscribe();
-                          c.Subscribe();
-                      }},
-        ReentrantCase{"SubscribeAgainInsideSortedChain", Form::SortedChain, [](DataStreamChannel& c) { c.Subscribe(); }},
-        ReentrantCase{"PauseResumeInsideSingle", Form::Single,
-                      [](DataStreamChannel& c) {
-                          c.Pause();
-                          c.Resume();
-                      }},
-        ReentrantCase{"SortingOperationsInsideSortedList", Form::SortedList,
-                      [](DataStreamChannel& c) {
-                          c.SetSortingAndFilter(FieldDescription(u"BID"), SortingDirection::DESCENDING, 3);
-                          c.ResetSortingAndFilter();
-                          c.SetSortingAndFilter(FieldDescription(u"LAST"), SortingDirection::ASCENDING, 2);
-                      }}),
+    ::testing::Values(ReentrantCase{"UnsubscribeInsideSortedChain", Form::SortedChain,
+                                    [](DataStreamChannel& c) { c.Unsubscribe(); }},
+                      ReentrantCase{"DisposeInsideChain", Form::Chain,
+                                    [](DataStreamChannel& c) { c.Dispose(); }},
+                      ReentrantCase{"UnsubscribeThenSubscribeInsideList", Form::List,
+                                    [](DataStreamChannel& c) {
+                                        c.Unsubscribe();
+                                        c.Subscribe();
+                                    }},
+                      ReentrantCase{"SubscribeAgainInsideSortedChain", Form::SortedChain,
+                                    [](DataStreamChannel& c) { c.Subscribe(); }},
+                      ReentrantCase{"PauseResumeInsideSingle", Form::Single,
+                                    [](DataStreamChannel& c) {
+                                        c.Pause();
+                                        c.Resume();
+                                    }},
+                      ReentrantCase{"SortingOperationsInsideSortedList", Form::SortedList,
+                                    [](DataStreamChannel& c) {
+                                        c.SetSortingAndFilter(FieldDescription(u"BID"),
+                                                              SortingDirection::DESCENDING, 3);
+                                        c.ResetSortingAndFilter();
+                                        c.SetSortingAndFilter(FieldDescription(u"LAST"),
+                                                              SortingDirection::ASCENDING, 2);
+                                    }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class ThrowingHandlers : public Stress, public ::testing::WithParamInterface<Form> {};
@@ -331,7 +353,8 @@ TEST_P(ThrowingHandlers, TheLibraryKeepsWorkingAfterEveryEventThrows) {
     configure(channel, GetParam());
     ASSERT_TRUE(channel.Subscribe());
     market.injectError(100, "injected");
-    const Clock::time_point end = Clock::now() + std::min(budget(), std::chrono::milliseconds(1000));
+    const Clock::time_point end =
+        Clock::now() + std::min(budget(), std::chrono::milliseconds(1000));
     while (Clock::now() < end) {
         std::this_thread::sleep_for(10ms);
     }
@@ -343,7 +366,9 @@ TEST_P(ThrowingHandlers, TheLibraryKeepsWorkingAfterEveryEventThrows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryForm, ThrowingHandlers,
-                         ::testing::Values(Form::Single, Form::List, Form::SortedChain, Form::Chain));
+                         ::testing::Values(Form::Single, Form::List, Form::SortedChain,
+                                           Form::Chain),
+                         formName);
 
 }  // namespace
 }  // namespace Norvane::Data::DataStreaming

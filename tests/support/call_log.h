@@ -17,7 +17,7 @@ std::string listText(IDSStringListAccessor* list);
 // Wires every operation of the platform doubles to append a line to calls; aggregators and
 // observers are handed out and counted.
 class CallLog {
-public:
+  public:
     explicit CallLog(MockPlatform& platform);
     ~CallLog();
     CallLog(const CallLog&) = delete;

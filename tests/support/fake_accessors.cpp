@@ -29,7 +29,9 @@ ORRA_Value timeOfDay(int hour, int minute, int second, bool empty, int milliseco
 ORRA_Value charLen(const char* text) {
     ORRA_Value v;
     ORRA_ValueMgr<ORRA_charlen_t>::setValue(
-        v, ORRA_charlen_t{text, text != nullptr ? static_cast<std::uint32_t>(std::char_traits<char>::length(text)) : 0U});
+        v, ORRA_charlen_t{text, text != nullptr ? static_cast<std::uint32_t>(
+                                                      std::char_traits<char>::length(text))
+                                                : 0U});
     return v;
 }
 

@@ -25,7 +25,7 @@ ORRA_Value enumerated(const char* text, int number = 0);
 ORRA_Value text8(const char* text);
 
 class FakeFieldList : public ListPairFieldValueAccessor {
-public:
+  public:
     FakeFieldList() = default;
     explicit FakeFieldList(std::vector<FakeField> fields) : m_fields(std::move(fields)) {}
     void reserved0() override {}
@@ -41,7 +41,9 @@ public:
     }
     void reserved1() override {}
     const char16_t* getFieldName() override { return m_fields.at(m_position).name.c_str(); }
-    const char16_t* getFormattedValue() override { return m_fields.at(m_position).formatted.c_str(); }
+    const char16_t* getFormattedValue() override {
+        return m_fields.at(m_position).formatted.c_str();
+    }
     const ORRA_Value& getRawValue() override { return m_fields.at(m_position).raw; }
     // Counted, so a test sees each list released once.
     void release() override { ++releases; }
@@ -51,13 +53,13 @@ public:
 
     int releases = 0;
 
-private:
+  private:
     std::vector<FakeField> m_fields;
     std::size_t m_position = 0;
 };
 
 class FakeMap : public MapInstrumentToFieldValueAccessor {
-public:
+  public:
     FakeMap() = default;
     void add(std::u16string instrument, std::vector<FakeField> fields) {
         m_entries.emplace_back(std::move(instrument), FakeFieldList(std::move(fields)));
@@ -88,7 +90,7 @@ public:
     }
     ~FakeMap() override = default;
 
-private:
+  private:
     ListPairFieldValueAccessor* current() {
         return m_position < m_entries.size() ? &m_entries[m_position].second : nullptr;
     }

@@ -13,7 +13,7 @@
 namespace Norvane::Testing {
 
 class MockRealtime : public IVelaRealtime {
-public:
+  public:
     MOCK_METHOD(bool, subscribeList,
                 (IVelaRealtimeClient*, const char16_t*, const char16_t*, const char16_t*,
                  IDSStringListAccessor*, IDSStringListAccessor*),
@@ -36,7 +36,7 @@ public:
 };
 
 class MockChainManager : public IVelaChainManager {
-public:
+  public:
     MOCK_METHOD(bool, openChain,
                 (IVelaChainManagerClient*, IVelaRealtimeClient*, const char16_t*, const char16_t*,
                  std::int32_t, std::int32_t),
@@ -54,7 +54,7 @@ public:
 };
 
 class MockAggregator : public IRealtimeAggregator {
-public:
+  public:
     MOCK_METHOD(void, putActive, (bool), (override));
     MOCK_METHOD(bool, isActive, (), (override));
     MOCK_METHOD(bool, isUpdateMultiSymMode, (), (override));
@@ -64,7 +64,7 @@ public:
 };
 
 class MockObserver : public IChainElementsObserver {
-public:
+  public:
     MOCK_METHOD(void, putActive, (bool), (override));
     MOCK_METHOD(void, reserved0, (), (override));
     MOCK_METHOD(void, release, (), (override));
@@ -74,11 +74,9 @@ public:
 // Installs itself as the active platform while it lives. Nice mocks by default, so a test states
 // only the calls it is about.
 class MockPlatform : public Sim::Platform {
-public:
+  public:
     MockPlatform() : m_scope(*this) {}
-    IVelaRealtime* realtime(std::int32_t rate) override {
-        return &realtimeAt(rate);
-    }
+    IVelaRealtime* realtime(std::int32_t rate) override { return &realtimeAt(rate); }
     IVelaChainManager* chainManager() override { return &chain; }
 
     ::testing::NiceMock<MockRealtime>& realtimeAt(std::int32_t rate) {
@@ -88,7 +86,7 @@ public:
     std::array<::testing::NiceMock<MockRealtime>, 4> rates;
     ::testing::NiceMock<MockChainManager> chain;
 
-private:
+  private:
     Sim::ScopedPlatform m_scope;
 };
 

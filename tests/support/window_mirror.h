@@ -10,7 +10,7 @@
 namespace Norvane::Testing {
 
 class WindowMirror {
-public:
+  public:
     WindowMirror() = default;
     explicit WindowMirror(std::vector<std::u16string> initial) : m_rows(std::move(initial)) {}
 
@@ -56,7 +56,7 @@ public:
         return false;
     }
 
-private:
+  private:
     std::vector<std::u16string> m_rows;
 };
 

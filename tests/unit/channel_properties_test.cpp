@@ -89,8 +89,10 @@ TEST(HandlerEquality, SameFunctionOnSameTargetIsEqual) {
     Listener b;
     EXPECT_EQ(StatusEventHandler(onStatusA), StatusEventHandler(&onStatusA));
     EXPECT_NE(StatusEventHandler(onStatusA), StatusEventHandler(onStatusB));
-    EXPECT_EQ(StatusEventHandler(&a, &Listener::onStatus), StatusEventHandler(&a, &Listener::onStatus));
-    EXPECT_NE(StatusEventHandler(&a, &Listener::onStatus), StatusEventHandler(&b, &Listener::onStatus));
+    EXPECT_EQ(StatusEventHandler(&a, &Listener::onStatus),
+              StatusEventHandler(&a, &Listener::onStatus));
+    EXPECT_NE(StatusEventHandler(&a, &Listener::onStatus),
+              StatusEventHandler(&b, &Listener::onStatus));
     const StatusEventHandler lambda = [](DataStreamChannel&, const StatusEventArgs&) {};
     const StatusEventHandler copy = lambda;
     EXPECT_EQ(lambda, copy);

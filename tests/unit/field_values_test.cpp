@@ -27,7 +27,9 @@ TEST_P(RawValueConversion, GivesTheKindTheTypedValueHolds) {
     EXPECT_EQ(out[0].second.FormattedValue, u"shown");  // the text stays, whatever the value
 }
 
-ORRA_Value none() { return ORRA_Value(); }
+ORRA_Value none() {
+    return ORRA_Value();
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RawValueConversion,

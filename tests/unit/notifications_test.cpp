@@ -18,7 +18,7 @@ using Testing::FakeMap;
 
 // A field list that counts how often it is read.
 class CountingFieldList : public FakeFieldList {
-public:
+  public:
     using FakeFieldList::FakeFieldList;
     bool moveFirst() override {
         ++reads;
@@ -28,7 +28,7 @@ public:
 };
 
 class Notifications : public ::testing::Test {
-protected:
+  protected:
     Testing::MockPlatform platform;
     Testing::CallLog log{platform};
     DataStreamChannel channel;
@@ -39,15 +39,16 @@ protected:
         channel.add_OnMultiUpdate([this](DataStreamChannel&, const MultiUpdateEventArgs& e) {
             std::string line = "multi:";
             for (const auto& [instrument, fields] : *e.SYMsAndFieldsAndValues) {
-                line += Testing::narrow(instrument->c_str()) + "(" + std::to_string(fields.size()) + ")";
+                line += Testing::narrow(instrument->c_str()) + "(" + std::to_string(fields.size()) +
+                        ")";
             }
             heard.push_back(line);
         });
         {
             channel.add_OnMultiChange([this](DataStreamChannel&, const MultiChangeEventArgs& e) {
                 for (const ChangeItem& item : *e.MultiChangeList) {
-                    heard.push_back("change:" + std::to_string(static_cast<int>(item.Action)) + ":" +
-                                    Testing::narrow(item.strInstrument->c_str()) + ":" +
+                    heard.push_back("change:" + std::to_string(static_cast<int>(item.Action)) +
+                                    ":" + Testing::narrow(item.strInstrument->c_str()) + ":" +
                                     (item.strPreviousInstrument
                                          ? Testing::narrow(item.strPreviousInstrument->c_str())
                                          : std::string("-")) +
@@ -60,12 +61,14 @@ protected:
                             std::to_string(static_cast<int>(e.Status)));
         });
         channel.add_OnChainStatus([this](DataStreamChannel&, const ChainStatusEventArgs& e) {
-            heard.push_back("chain:" + std::to_string(e.IsChain) + ":" + std::to_string(e.Index) + ":" +
-                            std::to_string(static_cast<int>(e.Status)));
+            heard.push_back("chain:" + std::to_string(e.IsChain) + ":" + std::to_string(e.Index) +
+                            ":" + std::to_string(static_cast<int>(e.Status)));
         });
-        channel.add_OnGenericMessageError([this](DataStreamChannel&, const GenericMessageErrorEventArgs& e) {
-            heard.push_back("error:" + std::to_string(e.ErrorCode) + ":" + Testing::narrow(e.Description->c_str()));
-        });
+        channel.add_OnGenericMessageError(
+            [this](DataStreamChannel&, const GenericMessageErrorEventArgs& e) {
+                heard.push_back("error:" + std::to_string(e.ErrorCode) + ":" +
+                                Testing::narrow(e.Description->c_str()));
+            });
         channel.set_Sym(u"CH");
         channel.get_Fields()->assign({FieldDescription(u"BID")});
         ASSERT_TRUE(channel.Subscribe());
@@ -74,9 +77,9 @@ protected:
     // A chain client without change handlers, which no subscription form makes.
     void chainWithoutChangeHandlers() {
         auto none = std::make_shared<const std::vector<MultiChangeEventHandler>>();
-        direct = std::make_unique<RealtimeClient>(channel.multiUpdateHandlers(), none,
-                                                  channel.statusHandlers(), channel.chainStatusHandlers(),
-                                                  channel.genericMessageErrorHandlers(), 0, channel);
+        direct = std::make_unique<RealtimeClient>(
+            channel.multiUpdateHandlers(), none, channel.statusHandlers(),
+            channel.chainStatusHandlers(), channel.genericMessageErrorHandlers(), 0, channel);
         direct->init(true);
         direct->setListFields({u"BID"});
         log.clear();
@@ -152,22 +155,37 @@ TEST_P(Membership, RaisesTheChangeAndKeepsTheMembersSubscriptionsInStep) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Membership,
-    ::testing::Values(
-        MembershipCase{"Add", true, [](IVelaChainManagerClient& c) { c.add(u"M", 4); },
-                       {"change:0:M:-:4"}, {"rt0.subscribeSingle(,,mp,M,[BID])"}},
-        MembershipCase{"AddWithoutChangeHandlersDoesNothing", false,
-                       [](IVelaChainManagerClient& c) { c.add(u"M", 4); }, {}, {}},
-        MembershipCase{"Change", true, [](IVelaChainManagerClient& c) { c.change(u"O", u"N", 2); },
-                       {"change:2:N:O:2"},
-                       {"rt0.unsubscribeSingle(O,true)", "rt0.subscribeSingle(,,mp,N,[BID])"}},
-        MembershipCase{"ChangeWithoutChangeHandlersStillWithdraws", false,
-                       [](IVelaChainManagerClient& c) { c.change(u"O", u"N", 2); }, {},
-                       {"rt0.unsubscribeSingle(O,true)"}},
-        MembershipCase{"Remove", true, [](IVelaChainManagerClient& c) { c.remove(u"M", 1); },
-                       {"change:1:M:-:1"}, {"rt0.unsubscribeSingle(M,false)"}},
-        MembershipCase{"RemoveWithoutChangeHandlersStillWithdraws", false,
-                       [](IVelaChainManagerClient& c) { c.remove(u"M", 1); }, {},
-                       {"rt0.unsubscribeSingle(M,false)"}}),
+    ::testing::Values(MembershipCase{"Add",
+                                     true,
+                                     [](IVelaChainManagerClient& c) { c.add(u"M", 4); },
+                                     {"change:0:M:-:4"},
+                                     {"rt0.subscribeSingle(,,mp,M,[BID])"}},
+                      MembershipCase{"AddWithoutChangeHandlersDoesNothing",
+                                     false,
+                                     [](IVelaChainManagerClient& c) { c.add(u"M", 4); },
+                                     {},
+                                     {}},
+                      MembershipCase{
+                          "Change",
+                          true,
+                          [](IVelaChainManagerClient& c) { c.change(u"O", u"N", 2); },
+                          {"change:2:N:O:2"},
+                          {"rt0.unsubscribeSingle(O,true)", "rt0.subscribeSingle(,,mp,N,[BID])"}},
+                      MembershipCase{"ChangeWithoutChangeHandlersStillWithdraws",
+                                     false,
+                                     [](IVelaChainManagerClient& c) { c.change(u"O", u"N", 2); },
+                                     {},
+                                     {"rt0.unsubscribeSingle(O,true)"}},
+                      MembershipCase{"Remove",
+                                     true,
+                                     [](IVelaChainManagerClient& c) { c.remove(u"M", 1); },
+                                     {"change:1:M:-:1"},
+                                     {"rt0.unsubscribeSingle(M,false)"}},
+                      MembershipCase{"RemoveWithoutChangeHandlersStillWithdraws",
+                                     false,
+                                     [](IVelaChainManagerClient& c) { c.remove(u"M", 1); },
+                                     {},
+                                     {"rt0.unsubscribeSingle(M,false)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct PositionCase {
@@ -178,14 +196,17 @@ struct PositionCase {
     std::string fields;
 };
 
-class PerPositionFields : public Notifications, public ::testing::WithParamInterface<PositionCase> {};
+class PerPositionFields : public Notifications,
+                          public ::testing::WithParamInterface<PositionCase> {};
 
 TEST_P(PerPositionFields, EachMemberGetsTheListOfItsPosition) {
     channel.add_OnMultiUpdate([](DataStreamChannel&, const MultiUpdateEventArgs&) {});
-    channel.add_OnMultiChange([this](DataStreamChannel&, const MultiChangeEventArgs&) { heard.push_back("change"); });
+    channel.add_OnMultiChange(
+        [this](DataStreamChannel&, const MultiChangeEventArgs&) { heard.push_back("change"); });
     channel.set_Sym(u"CH");
     for (int i = 0; i < GetParam().lists; ++i) {
-        channel.get_FieldsPerSym()->push_back({FieldDescription(u"F" + std::u16string(1, u'0' + i))});
+        channel.get_FieldsPerSym()->push_back(
+            {FieldDescription(u"F" + std::u16string(1, u'0' + i))});
     }
     channel.set_RepetitionElements(GetParam().repetitionElements);
     ASSERT_TRUE(channel.Subscribe());
@@ -200,11 +221,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PositionCase{"PositionModuloRepetition", 3, 3, 5, "[F2]"},
                       PositionCase{"NoListAtThatIndexGivesAnEmptyList", 3, 2, 2, "[]"},
                       PositionCase{"NegativePositionGivesAnEmptyList", 3, 3, -1, "[]"},
-                      PositionCase{"NoRepetitionUsesTheCommonListThisFormLeavesEmpty", 0, 3, 1, "[]"}),
+                      PositionCase{"NoRepetitionUsesTheCommonListThisFormLeavesEmpty", 0, 3, 1,
+                                   "[]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Notifications, AThrowingHandlerDoesNotStopTheOthersNorReachTheService) {
-    channel.add_OnStatus([](DataStreamChannel&, const StatusEventArgs&) { throw std::runtime_error("host"); });
+    channel.add_OnStatus(
+        [](DataStreamChannel&, const StatusEventArgs&) { throw std::runtime_error("host"); });
     chain();
     EXPECT_NO_THROW(rt().status(u"X", 1));
     EXPECT_EQ(heard, (Strings{"status:X:1"}));
@@ -250,7 +273,9 @@ TEST_F(Notifications, AHandlerMaySubscribeAgainAfterUnsubscribingFromInside) {
 TEST_F(Notifications, AReusedClientKeepsTheHandlerListsItWasMadeWith) {
     int early = 0;
     int late = 0;
-    const StatusEventHandler earlyHandler = [&](DataStreamChannel&, const StatusEventArgs&) { ++early; };
+    const StatusEventHandler earlyHandler = [&](DataStreamChannel&, const StatusEventArgs&) {
+        ++early;
+    };
     channel.add_OnStatus(earlyHandler);
     chain();
     channel.add_OnStatus([&](DataStreamChannel&, const StatusEventArgs&) { ++late; });

@@ -12,12 +12,12 @@ using Strings = std::vector<std::string>;
 
 template <class Args>
 HandlerList<Args> oneHandler() {
-    return std::make_shared<const std::vector<EventHandler<Args>>>(
-        std::vector<EventHandler<Args>>{EventHandler<Args>([](DataStreamChannel&, const Args&) {})});
+    return std::make_shared<const std::vector<EventHandler<Args>>>(std::vector<EventHandler<Args>>{
+        EventHandler<Args>([](DataStreamChannel&, const Args&) {})});
 }
 
 class RealtimeClientLifecycle : public ::testing::Test {
-protected:
+  protected:
     Testing::MockPlatform platform;
     Testing::CallLog log{platform};
     DataStreamChannel sender;
@@ -29,7 +29,8 @@ protected:
         auto cs = oneHandler<ChainStatusEventArgs>();
         auto ge = oneHandler<GenericMessageErrorEventArgs>();
         if (form == "single") {
-            return std::make_unique<RealtimeClient>(oneHandler<UpdateEventArgs>(), st, ge, rate, sender);
+            return std::make_unique<RealtimeClient>(oneHandler<UpdateEventArgs>(), st, ge, rate,
+                                                    sender);
         }
         if (form == "list") {
             return std::make_unique<RealtimeClient>(mu, st, ge, rate, sender);
@@ -38,8 +39,8 @@ protected:
             return std::make_unique<RealtimeClient>(mu, mc, st, cs, ge, rate, sender);
         }
         if (form == "sortedList") {
-            return std::make_unique<RealtimeClient>(mu, mc, st, ge, u"LAST", SortingDirection::NONE, 5,
-                                                    rate, sender);
+            return std::make_unique<RealtimeClient>(mu, mc, st, ge, u"LAST", SortingDirection::NONE,
+                                                    5, rate, sender);
         }
         return std::make_unique<RealtimeClient>(mu, mc, st, cs, ge, u"LAST",
                                                 SortingDirection::DESCENDING, 5, rate, sender);
@@ -52,7 +53,8 @@ struct InitCase {
     Strings calls;
 };
 
-class ClientInit : public RealtimeClientLifecycle, public ::testing::WithParamInterface<InitCase> {};
+class ClientInit : public RealtimeClientLifecycle,
+                   public ::testing::WithParamInterface<InitCase> {};
 
 TEST_P(ClientInit, RegistersInOrderAndSwitchesMultiModeOnlyWithAMultiUpdateHandler) {
     auto client = make(GetParam().form);
@@ -62,18 +64,25 @@ TEST_P(ClientInit, RegistersInOrderAndSwitchesMultiModeOnlyWithAMultiUpdateHandl
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ClientInit,
-    ::testing::Values(
-        InitCase{"single", false, {"rt2.addClient", "aggregator0.putActive(true)"}},
-        InitCase{"list", false,
-                 {"rt2.addClient", "aggregator0.putUpdateMultiSymMode(true)", "aggregator0.putActive(true)"}},
-        InitCase{"sortedList", false,
-                 {"rt2.addClient", "aggregator0.putUpdateMultiSymMode(true)", "aggregator0.putActive(true)"}},
-        InitCase{"chain", true,
-                 {"rt2.addClient", "aggregator0.putUpdateMultiSymMode(true)", "aggregator0.putActive(true)",
-                  "cm.addChainClient", "observer0.putActive(true)"}},
-        InitCase{"sortedChain", true,
-                 {"rt2.addClient", "aggregator0.putUpdateMultiSymMode(true)", "aggregator0.putActive(true)",
-                  "cm.addChainClient", "observer0.putActive(true)"}}),
+    ::testing::Values(InitCase{"single", false, {"rt2.addClient", "aggregator0.putActive(true)"}},
+                      InitCase{"list",
+                               false,
+                               {"rt2.addClient", "aggregator0.putUpdateMultiSymMode(true)",
+                                "aggregator0.putActive(true)"}},
+                      InitCase{"sortedList",
+                               false,
+                               {"rt2.addClient", "aggregator0.putUpdateMultiSymMode(true)",
+                                "aggregator0.putActive(true)"}},
+                      InitCase{"chain",
+                               true,
+                               {"rt2.addClient", "aggregator0.putUpdateMultiSymMode(true)",
+                                "aggregator0.putActive(true)", "cm.addChainClient",
+                                "observer0.putActive(true)"}},
+                      InitCase{"sortedChain",
+                               true,
+                               {"rt2.addClient", "aggregator0.putUpdateMultiSymMode(true)",
+                                "aggregator0.putActive(true)", "cm.addChainClient",
+                                "observer0.putActive(true)"}}),
     [](const auto& info) { return std::string(info.param.form); });
 
 TEST_F(RealtimeClientLifecycle, BeforeInitTheForwardingOperationsDoNothing) {

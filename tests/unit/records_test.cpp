@@ -29,13 +29,17 @@ TEST_P(OnlyDateConstruction, ReplacesNonPositivePartsAndRefusesMissingDates) {
     EXPECT_EQ(date.Date.time_since_epoch() % std::chrono::days{1}, std::chrono::seconds{0});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, OnlyDateConstruction,
-    ::testing::Values(DateCase{0, 0, 0, true, 1, 1, 1}, DateCase{2014, -3, 31, true, 2014, 1, 31},
-                      DateCase{2014, 2, 30, false, 0, 0, 0}, DateCase{2024, 2, 29, true, 2024, 2, 29},
-                      DateCase{2023, 2, 29, false, 0, 0, 0}, DateCase{9999, 12, 31, true, 9999, 12, 31},
-                      DateCase{10000, 1, 1, false, 0, 0, 0}, DateCase{2014, 13, 1, false, 0, 0, 0},
-                      DateCase{2014, 4, 31, false, 0, 0, 0}, DateCase{2014, 1, 300, false, 0, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(Table, OnlyDateConstruction,
+                         ::testing::Values(DateCase{0, 0, 0, true, 1, 1, 1},
+                                           DateCase{2014, -3, 31, true, 2014, 1, 31},
+                                           DateCase{2014, 2, 30, false, 0, 0, 0},
+                                           DateCase{2024, 2, 29, true, 2024, 2, 29},
+                                           DateCase{2023, 2, 29, false, 0, 0, 0},
+                                           DateCase{9999, 12, 31, true, 9999, 12, 31},
+                                           DateCase{10000, 1, 1, false, 0, 0, 0},
+                                           DateCase{2014, 13, 1, false, 0, 0, 0},
+                                           DateCase{2014, 4, 31, false, 0, 0, 0},
+                                           DateCase{2014, 1, 300, false, 0, 0, 0}));
 
 struct TimeCase {
     int hour, minute, second;
@@ -57,7 +61,8 @@ TEST_P(OnlyTimeConstruction, ClampsNegativePartsAndRefusesMissingTimes) {
     EXPECT_EQ(time.second(), c.expectSecond);
     const auto day = std::chrono::floor<std::chrono::days>(time.Time);
     EXPECT_EQ(std::chrono::year_month_day{day},
-              std::chrono::year_month_day(std::chrono::year{1}, std::chrono::January, std::chrono::day{1}));
+              std::chrono::year_month_day(std::chrono::year{1}, std::chrono::January,
+                                          std::chrono::day{1}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OnlyTimeConstruction,

@@ -33,7 +33,9 @@ struct Side {
 Side value(ORRA_Value raw, std::u16string formatted, std::int32_t index) {
     return Side{true, std::move(raw), std::move(formatted), index};
 }
-Side missing(std::int32_t index) { return Side{false, ORRA_Value(), u"", index}; }
+Side missing(std::int32_t index) {
+    return Side{false, ORRA_Value(), u"", index};
+}
 
 struct CompareCase {
     const char* name;
@@ -68,39 +70,64 @@ INSTANTIATE_TEST_SUITE_P(
         CompareCase{"OnlySecondHasAValue", missing(1), value(price(1), u"1", 2), false, true},
         CompareCase{"OnlyFirstHasAValue", value(price(1), u"1", 1), missing(2), true, false},
         CompareCase{"SmallerPrice", value(price(1), u"1", 2), value(price(2), u"2", 1), true, true},
-        CompareCase{"LargerPrice", value(price(2), u"2", 1), value(price(1), u"1", 2), false, false},
-        CompareCase{"EqualPrices", value(price(1), u"1", 1), value(price(1), u"1", 2), false, false},
-        CompareCase{"BothPricesEmpty", value(price(0, true), u"", 1), value(price(0, true), u"", 2), true, false},
-        CompareCase{"FirstPriceEmpty", value(price(0, true), u"", 1), value(price(5), u"5", 2), false, true},
-        CompareCase{"SecondPriceEmpty", value(price(5), u"5", 1), value(price(0, true), u"", 2), true, false},
-        CompareCase{"NotANumberIsUnordered", value(price(kNaN), u"nan", 1), value(price(1), u"1", 2), false, false},
-        CompareCase{"SmallerInteger", value(integer(-5), u"-5", 1), value(integer(7), u"7", 2), true, true},
-        CompareCase{"FirstIntegerEmpty", value(integer(0, true), u"", 1), value(integer(7), u"7", 2), false, true},
-        CompareCase{"EarlierDate", value(date(2014, 1, 31), u"", 1), value(date(2014, 2, 1), u"", 2), true, true},
-        CompareCase{"LaterYearFirstMonthSmaller", value(date(2015, 1, 1), u"", 1), value(date(2014, 12, 1), u"", 2), false, false},
-        CompareCase{"EqualDates", value(date(2014, 1, 1), u"", 1), value(date(2014, 1, 1), u"", 2), false, false},
-        CompareCase{"EmptyDate", value(date(0, 0, 0, true), u"", 1), value(date(2014, 1, 1), u"", 2), false, true},
-        CompareCase{"EarlierTime", value(timeOfDay(9, 59, 59), u"", 1), value(timeOfDay(10, 0, 0), u"", 2), true, true},
+        CompareCase{"LargerPrice", value(price(2), u"2", 1), value(price(1), u"1", 2), false,
+                    false},
+        CompareCase{"EqualPrices", value(price(1), u"1", 1), value(price(1), u"1", 2), false,
+                    false},
+        CompareCase{"BothPricesEmpty", value(price(0, true), u"", 1), value(price(0, true), u"", 2),
+                    true, false},
+        CompareCase{"FirstPriceEmpty", value(price(0, true), u"", 1), value(price(5), u"5", 2),
+                    false, true},
+        CompareCase{"SecondPriceEmpty", value(price(5), u"5", 1), value(price(0, true), u"", 2),
+                    true, false},
+        CompareCase{"NotANumberIsUnordered", value(price(kNaN), u"nan", 1),
+                    value(price(1), u"1", 2), false, false},
+        CompareCase{"SmallerInteger", value(integer(-5), u"-5", 1), value(integer(7), u"7", 2),
+                    true, true},
+        CompareCase{"FirstIntegerEmpty", value(integer(0, true), u"", 1),
+                    value(integer(7), u"7", 2), false, true},
+        CompareCase{"EarlierDate", value(date(2014, 1, 31), u"", 1),
+                    value(date(2014, 2, 1), u"", 2), true, true},
+        CompareCase{"LaterYearFirstMonthSmaller", value(date(2015, 1, 1), u"", 1),
+                    value(date(2014, 12, 1), u"", 2), false, false},
+        CompareCase{"EqualDates", value(date(2014, 1, 1), u"", 1), value(date(2014, 1, 1), u"", 2),
+                    false, false},
+        CompareCase{"EmptyDate", value(date(0, 0, 0, true), u"", 1),
+                    value(date(2014, 1, 1), u"", 2), false, true},
+        CompareCase{"EarlierTime", value(timeOfDay(9, 59, 59), u"", 1),
+                    value(timeOfDay(10, 0, 0), u"", 2), true, true},
         CompareCase{"TimesEqualBelowTheSecond", value(timeOfDay(10, 0, 0, false, 100), u"", 1),
                     value(timeOfDay(10, 0, 0, false, 900), u"", 2), false, false},
-        CompareCase{"StringsByBytes", value(charLen("abc"), u"abc", 2), value(charLen("abd"), u"abd", 1), true, true},
-        CompareCase{"EqualStringsTieByIndex", value(charLen("abc"), u"x", 1), value(charLen("abc"), u"y", 2), true, false},
-        CompareCase{"ShorterStringFirst", value(charLen("ab"), u"", 2), value(charLen("abc"), u"", 1), true, true},
-        CompareCase{"BytesAreUnsigned", value(charLen("\xC3"), u"", 1), value(charLen("a"), u"", 2), false, false},
-        CompareCase{"Enumerations", value(enumerated("EUR"), u"EUR", 2), value(enumerated("USD"), u"USD", 1), true, true},
-        CompareCase{"EightBitTexts", value(text8("a"), u"", 2), value(text8("b"), u"", 1), true, true},
-        CompareCase{"BothEightBitTextsAbsent", value(text8(nullptr), u"", 1), value(text8(nullptr), u"", 2), true, false},
-        CompareCase{"FirstEightBitTextAbsent", value(text8(nullptr), u"", 1), value(text8("a"), u"", 2), false, true},
-        CompareCase{"SecondEightBitTextAbsent", value(text8("a"), u"", 1), value(text8(nullptr), u"", 2), true, false},
-        CompareCase{"PriceAgainstIntegerByFormattedText", value(price(10), u"10", 1), value(integer(9), u"9", 2), true, true},
-        CompareCase{"NoKindEmptyTextFirst", value(ORRA_Value(), u"", 2), value(price(5), u"5", 1), true, true},
-        CompareCase{"EqualFormattedTextsTieByIndex", value(ORRA_Value(), u"x", 2), value(ORRA_Value(), u"x", 1), false, true}),
+        CompareCase{"StringsByBytes", value(charLen("abc"), u"abc", 2),
+                    value(charLen("abd"), u"abd", 1), true, true},
+        CompareCase{"EqualStringsTieByIndex", value(charLen("abc"), u"x", 1),
+                    value(charLen("abc"), u"y", 2), true, false},
+        CompareCase{"ShorterStringFirst", value(charLen("ab"), u"", 2),
+                    value(charLen("abc"), u"", 1), true, true},
+        CompareCase{"BytesAreUnsigned", value(charLen("\xC3"), u"", 1), value(charLen("a"), u"", 2),
+                    false, false},
+        CompareCase{"Enumerations", value(enumerated("EUR"), u"EUR", 2),
+                    value(enumerated("USD"), u"USD", 1), true, true},
+        CompareCase{"EightBitTexts", value(text8("a"), u"", 2), value(text8("b"), u"", 1), true,
+                    true},
+        CompareCase{"BothEightBitTextsAbsent", value(text8(nullptr), u"", 1),
+                    value(text8(nullptr), u"", 2), true, false},
+        CompareCase{"FirstEightBitTextAbsent", value(text8(nullptr), u"", 1),
+                    value(text8("a"), u"", 2), false, true},
+        CompareCase{"SecondEightBitTextAbsent", value(text8("a"), u"", 1),
+                    value(text8(nullptr), u"", 2), true, false},
+        CompareCase{"PriceAgainstIntegerByFormattedText", value(price(10), u"10", 1),
+                    value(integer(9), u"9", 2), true, true},
+        CompareCase{"NoKindEmptyTextFirst", value(ORRA_Value(), u"", 2), value(price(5), u"5", 1),
+                    true, true},
+        CompareCase{"EqualFormattedTextsTieByIndex", value(ORRA_Value(), u"x", 2),
+                    value(ORRA_Value(), u"x", 1), false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the engine ---
 
 class Engine : public ::testing::Test {
-protected:
+  protected:
     Testing::MockPlatform platform;
     DataStreamChannel sender;
     std::unique_ptr<RealtimeClient> owner;
@@ -113,20 +140,24 @@ protected:
     HandlerList<MultiUpdateEventArgs> mu;
 
     Engine() {
-        owner = std::make_unique<RealtimeClient>(HandlerList<MultiUpdateEventArgs>(), nullptr, nullptr, 2, sender);
-        mc = std::make_shared<const std::vector<MultiChangeEventHandler>>(std::vector<MultiChangeEventHandler>{
-            [this](DataStreamChannel& s, const MultiChangeEventArgs& e) {
-                EXPECT_EQ(&s, &sender);
-                events.push_back("change");
-                changes.push_back(*e.MultiChangeList);
-            }});
-        mu = std::make_shared<const std::vector<MultiUpdateEventHandler>>(std::vector<MultiUpdateEventHandler>{
-            [this](DataStreamChannel&, const MultiUpdateEventArgs& e) {
-                events.push_back("update");
-                updates.push_back(*e.SYMsAndFieldsAndValues);
-            }});
+        owner = std::make_unique<RealtimeClient>(HandlerList<MultiUpdateEventArgs>(), nullptr,
+                                                 nullptr, 2, sender);
+        mc = std::make_shared<const std::vector<MultiChangeEventHandler>>(
+            std::vector<MultiChangeEventHandler>{
+                [this](DataStreamChannel& s, const MultiChangeEventArgs& e) {
+                    EXPECT_EQ(&s, &sender);
+                    events.push_back("change");
+                    changes.push_back(*e.MultiChangeList);
+                }});
+        mu = std::make_shared<const std::vector<MultiUpdateEventHandler>>(
+            std::vector<MultiUpdateEventHandler>{
+                [this](DataStreamChannel&, const MultiUpdateEventArgs& e) {
+                    events.push_back("update");
+                    updates.push_back(*e.SYMsAndFieldsAndValues);
+                }});
         ON_CALL(platform.realtimeAt(2), getCurrentFields(::testing::_, ::testing::_, true))
-            .WillByDefault([this](IVelaRealtimeClient* client, const char16_t* name, bool) -> ListPairFieldValueAccessor* {
+            .WillByDefault([this](IVelaRealtimeClient* client, const char16_t* name,
+                                  bool) -> ListPairFieldValueAccessor* {
                 EXPECT_EQ(client, owner.get());
                 auto it = current.find(name);
                 return it == current.end() ? nullptr : &it->second;
@@ -146,7 +177,8 @@ protected:
         engine->changeItemForSF(from, to, index, mu, mc, sender);
     }
     // One multi-instrument update; returns the update list the client would raise.
-    MultiFieldValueList update(std::vector<std::pair<std::u16string, std::vector<FakeField>>> entries) {
+    MultiFieldValueList update(
+        std::vector<std::pair<std::u16string, std::vector<FakeField>>> entries) {
         FakeMap map;
         for (auto& [name, fields] : entries) {
             map.add(name, std::move(fields));
@@ -159,7 +191,9 @@ protected:
         std::vector<std::pair<std::u16string, std::vector<FakeField>>> entries;
         for (const auto& [name, v] : values) {
             const std::string text = std::to_string(v);
-            entries.push_back({name, {FakeField{u"LAST", std::u16string(text.begin(), text.end()), Testing::price(v)}}});
+            entries.push_back({name,
+                               {FakeField{u"LAST", std::u16string(text.begin(), text.end()),
+                                          Testing::price(v)}}});
         }
         return update(std::move(entries));
     }
@@ -184,7 +218,8 @@ protected:
     }
 };
 
-ChangeItem item(ActionType action, std::u16string instrument, std::int32_t index, Text previous = std::nullopt) {
+ChangeItem item(ActionType action, std::u16string instrument, std::int32_t index,
+                Text previous = std::nullopt) {
     ChangeItem c;
     c.Action = action;
     c.strInstrument = std::move(instrument);
@@ -225,7 +260,8 @@ TEST_F(Engine, AscendingAndDescendingOrdersPutMissingValuesLast) {
                 {u"B", {FakeField{u"LAST", u"1", price(1)}}},
                 {u"C", {FakeField{u"LAST", u"", price(0, true)}}},
                 {u"D", {FakeField{u"LAST", u"2", price(2)}}}});
-        EXPECT_EQ(order(), ascending ? (Names{u"B", u"D", u"A", u"C"}) : (Names{u"A", u"D", u"B", u"C"}));
+        EXPECT_EQ(order(),
+                  ascending ? (Names{u"B", u"D", u"A", u"C"}) : (Names{u"A", u"D", u"B", u"C"}));
     }
 }
 
@@ -295,7 +331,8 @@ TEST_F(Engine, RemovalInsideTheWindowLetsTheNextMemberIn) {
     clearEvents();
     remove(u"B", 1);
     EXPECT_EQ(events, (std::vector<std::string>{"change", "update"}));
-    EXPECT_EQ(changes[0], (ChangeItemList{item(ActionType::REMOVE_ITEM, u"B", 1), item(ActionType::ADD_ITEM, u"D", 2)}));
+    EXPECT_EQ(changes[0], (ChangeItemList{item(ActionType::REMOVE_ITEM, u"B", 1),
+                                          item(ActionType::ADD_ITEM, u"D", 2)}));
     EXPECT_EQ(namesOf(updates[0]), (Names{u"D"}));
     EXPECT_EQ(order(), (Names{u"A", u"C", u"D", u"E"}));
     EXPECT_EQ(engine->memberAt(1), nullptr);
@@ -327,9 +364,15 @@ TEST_P(Removal, RaisesWhatTheWindowLoses) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Removal,
     ::testing::Values(
-        RemovalCase{"InsideWithNobodyToEnter", 3, u"B", 1, {{item(ActionType::REMOVE_ITEM, u"B", 1)}}, {u"A", u"C"}},
+        RemovalCase{"InsideWithNobodyToEnter",
+                    3,
+                    u"B",
+                    1,
+                    {{item(ActionType::REMOVE_ITEM, u"B", 1)}},
+                    {u"A", u"C"}},
         RemovalCase{"OutsideALimitedWindow", 2, u"C", 2, {}, {u"A", u"B"}},
-        RemovalCase{"AllShown", -1, u"C", 2, {{item(ActionType::REMOVE_ITEM, u"C", 2)}}, {u"A", u"B"}},
+        RemovalCase{
+            "AllShown", -1, u"C", 2, {{item(ActionType::REMOVE_ITEM, u"C", 2)}}, {u"A", u"B"}},
         RemovalCase{"UnknownIndex", 3, u"B", 9, {}, {u"A", u"B", u"C"}},
         RemovalCase{"NameNotTheMembersKeepsIt", 3, u"X", 1, {}, {u"A", u"B", u"C"}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -389,7 +432,8 @@ TEST_F(Engine, AnInstrumentChangeInsideTheWindowIsToldToTheHost) {
     current[u"N"] = FakeFieldList({FakeField{u"LAST", u"9", price(9)}});
     clearEvents();
     change(u"A", u"N", 0);  // N has no value yet: keeps A's position
-    EXPECT_EQ(changes, (std::vector<ChangeItemList>{{item(ActionType::CHANGE_ITEM, u"N", 0, u"A")}}));
+    EXPECT_EQ(changes,
+              (std::vector<ChangeItemList>{{item(ActionType::CHANGE_ITEM, u"N", 0, u"A")}}));
     ASSERT_EQ(updates.size(), 1U);
     EXPECT_EQ(namesOf(updates[0]), (Names{u"N"}));
     clearEvents();
@@ -470,14 +514,18 @@ TEST_F(Engine, TheMirrorEqualsTheWindowAfterEveryOperationOfRandomTraces) {
         Testing::WindowMirror mirror;
         bool consistent = true;
         bool updatesInside = true;
-        mc = std::make_shared<const std::vector<MultiChangeEventHandler>>(std::vector<MultiChangeEventHandler>{
-            [&](DataStreamChannel&, const MultiChangeEventArgs& e) { consistent = mirror.apply(*e.MultiChangeList) && consistent; }});
-        mu = std::make_shared<const std::vector<MultiUpdateEventHandler>>(std::vector<MultiUpdateEventHandler>{
-            [&](DataStreamChannel&, const MultiUpdateEventArgs& e) {
-                for (const auto& [name, fields] : *e.SYMsAndFieldsAndValues) {
-                    updatesInside = updatesInside && mirror.contains(*name);
-                }
-            }});
+        mc = std::make_shared<const std::vector<MultiChangeEventHandler>>(
+            std::vector<MultiChangeEventHandler>{
+                [&](DataStreamChannel&, const MultiChangeEventArgs& e) {
+                    consistent = mirror.apply(*e.MultiChangeList) && consistent;
+                }});
+        mu = std::make_shared<const std::vector<MultiUpdateEventHandler>>(
+            std::vector<MultiUpdateEventHandler>{
+                [&](DataStreamChannel&, const MultiUpdateEventArgs& e) {
+                    for (const auto& [name, fields] : *e.SYMsAndFieldsAndValues) {
+                        updatesInside = updatesInside && mirror.contains(*name);
+                    }
+                }});
         auto windowNames = [&] {
             Names out;
             for (std::size_t j = 0; j < engine->windowSize(); ++j) {

@@ -28,12 +28,16 @@ TEST(StringConversions, ListsKeepOrderDuplicatesAndPositions) {
     EXPECT_EQ(out, (WStringList{u"BID", u"ASK", u"", u"BID"}));
 
     WStringListList nested{{u"stale"}};
-    LLStringToStlLLWString(FieldListPerSym{{FieldDescription(u"A")}, {}, {FieldDescription(u"B"), FieldDescription(u"C")}},
-                           nested);
+    LLStringToStlLLWString(
+        FieldListPerSym{
+            {FieldDescription(u"A")}, {}, {FieldDescription(u"B"), FieldDescription(u"C")}},
+        nested);
     EXPECT_EQ(nested, (WStringListList{{u"A"}, {}, {u"B", u"C"}}));
 }
 
-std::u16string textOf(const char16_t* text) { return text != nullptr ? text : u"<none>"; }
+std::u16string textOf(const char16_t* text) {
+    return text != nullptr ? text : u"<none>";
+}
 
 TEST(StringListAccessor, WalksWithHeadNextAndElement) {
     DSStringListAccessor list(WStringList{u"A", u"B"});

@@ -16,7 +16,7 @@ using ::testing::_;
 auto noop = [](DataStreamChannel&, const auto&) {};
 
 class ChannelOperations : public ::testing::Test {
-protected:
+  protected:
     Testing::MockPlatform platform;
     Testing::CallLog log{platform};
     DataStreamChannel channel;
@@ -39,9 +39,9 @@ protected:
     // The calls at the services, without the aggregator's and observer's.
     Strings serviceCalls() const {
         Strings out;
-        std::copy_if(log.calls.begin(), log.calls.end(), std::back_inserter(out), [](const std::string& c) {
-            return c.rfind("rt", 0) == 0 || c.rfind("cm.", 0) == 0;
-        });
+        std::copy_if(
+            log.calls.begin(), log.calls.end(), std::back_inserter(out),
+            [](const std::string& c) { return c.rfind("rt", 0) == 0 || c.rfind("cm.", 0) == 0; });
         return out;
     }
 };
@@ -66,10 +66,12 @@ TEST_P(SubscribeForm, ChoosesTheFormFromHandlersAndSettings) {
         channel.get_Syms()->assign({u"A", u"B"});
     }
     if (c.fields) {
-        channel.get_Fields()->assign({FieldDescription(u"BID", u"ignored"), FieldDescription(u"ASK")});
+        channel.get_Fields()->assign(
+            {FieldDescription(u"BID", u"ignored"), FieldDescription(u"ASK")});
     }
     if (c.perSym) {
-        channel.get_FieldsPerSym()->assign({{FieldDescription(u"BID")}, {FieldDescription(u"ASK")}});
+        channel.get_FieldsPerSym()->assign(
+            {{FieldDescription(u"BID")}, {FieldDescription(u"ASK")}});
         channel.set_BeginRepetitionIndex(1);
         channel.set_RepetitionElements(3);
     }
@@ -88,27 +90,101 @@ const Strings kNone;
 INSTANTIATE_TEST_SUITE_P(
     Table, SubscribeForm,
     ::testing::Values(
-        FormCase{"Single", true, false, false, true, false, true, false, false, true,
+        FormCase{"Single",
+                 true,
+                 false,
+                 false,
+                 true,
+                 false,
+                 true,
+                 false,
+                 false,
+                 true,
                  {"rt0.addClient", "rt0.subscribeSingle(Q,Q,mp,CH,[BID,ASK])"}},
-        FormCase{"UpdateHandlerWinsEvenWithoutSym", true, true, false, false, true, true, false, false, false, kNone},
-        FormCase{"UpdateHandlerWithoutFields", true, false, false, true, false, false, false, false, false, kNone},
-        FormCase{"NoHandlers", false, false, true, true, true, true, true, true, false, kNone},
-        FormCase{"SymAsOneElementList", false, true, false, true, false, true, false, false, true,
-                 {"rt0.addClient", "rt0.subscribeList(Q,Q,mp,[CH],[BID,ASK])"}},
-        FormCase{"SortedChainAsksForAllMembers", false, true, true, true, false, true, false, true, true,
-                 {"rt0.addClient", "cm.addChainClient", "cm.openChain(Q,CH,2,-1)"}},
-        FormCase{"Chain", false, true, true, true, false, true, false, false, true,
-                 {"rt0.addClient", "cm.addChainClient", "cm.openChain(Q,CH,2,7)"}},
-        FormCase{"SymWinsOverSyms", false, true, true, true, true, true, false, false, true,
-                 {"rt0.addClient", "cm.addChainClient", "cm.openChain(Q,CH,2,7)"}},
-        FormCase{"List", false, true, false, false, true, true, false, false, true,
-                 {"rt0.addClient", "rt0.subscribeList(Q,Q,mp,[A,B],[BID,ASK])"}},
-        FormCase{"SortedListEvenWithoutSortField", false, true, true, false, true, true, false, false, true,
-                 {"rt0.addClient", "rt0.subscribeList(Q,Q,mp,[A,B],[BID,ASK])"}},
-        FormCase{"PerPositionChain", false, true, true, true, false, false, true, false, true,
-                 {"rt0.addClient", "cm.addChainClient", "cm.openChainWithRepetition(Q,CH,1,3)"}},
-        FormCase{"PerPositionWithoutChangeHandlersFitsNoForm", false, true, false, true, false, false, true,
+        FormCase{"UpdateHandlerWinsEvenWithoutSym", true, true, false, false, true, true, false,
                  false, false, kNone},
+        FormCase{"UpdateHandlerWithoutFields", true, false, false, true, false, false, false, false,
+                 false, kNone},
+        FormCase{"NoHandlers", false, false, true, true, true, true, true, true, false, kNone},
+        FormCase{"SymAsOneElementList",
+                 false,
+                 true,
+                 false,
+                 true,
+                 false,
+                 true,
+                 false,
+                 false,
+                 true,
+                 {"rt0.addClient", "rt0.subscribeList(Q,Q,mp,[CH],[BID,ASK])"}},
+        FormCase{"SortedChainAsksForAllMembers",
+                 false,
+                 true,
+                 true,
+                 true,
+                 false,
+                 true,
+                 false,
+                 true,
+                 true,
+                 {"rt0.addClient", "cm.addChainClient", "cm.openChain(Q,CH,2,-1)"}},
+        FormCase{"Chain",
+                 false,
+                 true,
+                 true,
+                 true,
+                 false,
+                 true,
+                 false,
+                 false,
+                 true,
+                 {"rt0.addClient", "cm.addChainClient", "cm.openChain(Q,CH,2,7)"}},
+        FormCase{"SymWinsOverSyms",
+                 false,
+                 true,
+                 true,
+                 true,
+                 true,
+                 true,
+                 false,
+                 false,
+                 true,
+                 {"rt0.addClient", "cm.addChainClient", "cm.openChain(Q,CH,2,7)"}},
+        FormCase{"List",
+                 false,
+                 true,
+                 false,
+                 false,
+                 true,
+                 true,
+                 false,
+                 false,
+                 true,
+                 {"rt0.addClient", "rt0.subscribeList(Q,Q,mp,[A,B],[BID,ASK])"}},
+        FormCase{"SortedListEvenWithoutSortField",
+                 false,
+                 true,
+                 true,
+                 false,
+                 true,
+                 true,
+                 false,
+                 false,
+                 true,
+                 {"rt0.addClient", "rt0.subscribeList(Q,Q,mp,[A,B],[BID,ASK])"}},
+        FormCase{"PerPositionChain",
+                 false,
+                 true,
+                 true,
+                 true,
+                 false,
+                 false,
+                 true,
+                 false,
+                 true,
+                 {"rt0.addClient", "cm.addChainClient", "cm.openChainWithRepetition(Q,CH,1,3)"}},
+        FormCase{"PerPositionWithoutChangeHandlersFitsNoForm", false, true, false, true, false,
+                 false, true, false, false, kNone},
         FormCase{"NothingSet", false, true, true, false, false, false, false, false, false, kNone}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -164,11 +240,12 @@ TEST_F(ChannelOperations, SortedChainOnAnExistingClientWithdrawsItThenOpensAgain
             return true;
         });
         EXPECT_CALL(platform.chain, openChain(_, _, _, _, 0, -1))
-            .WillOnce([&](IVelaChainManagerClient* c, IVelaRealtimeClient* r, auto, auto, auto, auto) {
-                EXPECT_EQ(c, chainSide);
-                EXPECT_EQ(r, realtimeSide);
-                return true;
-            });
+            .WillOnce(
+                [&](IVelaChainManagerClient* c, IVelaRealtimeClient* r, auto, auto, auto, auto) {
+                    EXPECT_EQ(c, chainSide);
+                    EXPECT_EQ(r, realtimeSide);
+                    return true;
+                });
     }
     EXPECT_CALL(platform.realtimeAt(0), addClient(_)).Times(0);
     ASSERT_TRUE(channel.Subscribe());
@@ -195,31 +272,35 @@ TEST_P(ReleaseOrder, AddressesBothServicesInTheFixedOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReleaseOrder,
-    ::testing::Values(
-        OrderCase{"Unsubscribe", [](DataStreamChannel& c) { c.Unsubscribe(); },
-                  {"cm.removeChainClient", "rt0.removeClient", "aggregator0.release", "observer0.release"}},
-        OrderCase{"DisposeOnceInReverse",
-                  [](DataStreamChannel& c) {
-                      c.Dispose();
-                      c.Dispose();
-                  },
-                  {"rt0.removeClient", "cm.removeChainClient", "aggregator0.release", "observer0.release"}},
-        OrderCase{"PauseTwicePassesBothOn",
-                  [](DataStreamChannel& c) {
-                      c.Pause();
-                      c.Pause();
-                  },
-                  {"cm.pauseChainClient", "rt0.pauseClient", "cm.pauseChainClient", "rt0.pauseClient"}},
-        OrderCase{"Resume", [](DataStreamChannel& c) { c.Resume(); },
-                  {"cm.resumeChainClient", "rt0.resumeClient"}},
-        OrderCase{"ARateChangedLaterStillAddressesTheClientsService",
-                  [](DataStreamChannel& c) {
-                      c.set_UpdateRate(UpdateTickRate::FULL_TICK);
-                      c.Pause();
-                      c.Unsubscribe();
-                  },
-                  {"cm.pauseChainClient", "rt0.pauseClient", "cm.removeChainClient", "rt0.removeClient",
-                   "aggregator0.release", "observer0.release"}}),
+    ::testing::Values(OrderCase{"Unsubscribe",
+                                [](DataStreamChannel& c) { c.Unsubscribe(); },
+                                {"cm.removeChainClient", "rt0.removeClient", "aggregator0.release",
+                                 "observer0.release"}},
+                      OrderCase{"DisposeOnceInReverse",
+                                [](DataStreamChannel& c) {
+                                    c.Dispose();
+                                    c.Dispose();
+                                },
+                                {"rt0.removeClient", "cm.removeChainClient", "aggregator0.release",
+                                 "observer0.release"}},
+                      OrderCase{"PauseTwicePassesBothOn",
+                                [](DataStreamChannel& c) {
+                                    c.Pause();
+                                    c.Pause();
+                                },
+                                {"cm.pauseChainClient", "rt0.pauseClient", "cm.pauseChainClient",
+                                 "rt0.pauseClient"}},
+                      OrderCase{"Resume",
+                                [](DataStreamChannel& c) { c.Resume(); },
+                                {"cm.resumeChainClient", "rt0.resumeClient"}},
+                      OrderCase{"ARateChangedLaterStillAddressesTheClientsService",
+                                [](DataStreamChannel& c) {
+                                    c.set_UpdateRate(UpdateTickRate::FULL_TICK);
+                                    c.Pause();
+                                    c.Unsubscribe();
+                                },
+                                {"cm.pauseChainClient", "rt0.pauseClient", "cm.removeChainClient",
+                                 "rt0.removeClient", "aggregator0.release", "observer0.release"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChannelOperations, WithoutAClientOperationsCallNoService) {
@@ -262,7 +343,8 @@ TEST_F(ChannelOperations, SortingOperationsReplaceTheEngineButNotTheProperties) 
     EXPECT_EQ(channel.get_SortedField(), nullptr);
     EXPECT_EQ(channel.get_SortDirection(), SortingDirection::NONE);
     EXPECT_EQ(channel.get_DisplayedInstruments(), -1);
-    channel.SetSortingAndFilter(std::shared_ptr<FieldDescription>(), SortingDirection::ASCENDING, 2);
+    channel.SetSortingAndFilter(std::shared_ptr<FieldDescription>(), SortingDirection::ASCENDING,
+                                2);
     channel.ResetSortingAndFilter();
     SUCCEED();
 }
@@ -270,9 +352,10 @@ TEST_F(ChannelOperations, SortingOperationsReplaceTheEngineButNotTheProperties) 
 TEST_F(ChannelOperations, AFailedRegistrationLeavesNothingRegisteredAndNoClient) {
     listen(false, true, true);
     chainSettings();
-    EXPECT_CALL(platform.chain, addChainClient(_)).WillOnce([](IVelaChainManagerClient*) -> IChainElementsObserver* {
-        throw std::runtime_error("no chain manager");
-    });
+    EXPECT_CALL(platform.chain, addChainClient(_))
+        .WillOnce([](IVelaChainManagerClient*) -> IChainElementsObserver* {
+            throw std::runtime_error("no chain manager");
+        });
     EXPECT_THROW(channel.Subscribe(), std::runtime_error);
     EXPECT_FALSE(channel.hasClient());
     EXPECT_TRUE(channel.isSubscriptionOpened());

@@ -85,8 +85,8 @@ SimField enumField(const std::string& name, const std::string& text, std::int32_
 SimField untypedField(const std::string& name, const std::string& formatted);
 
 struct MarketStats {
-    std::uint64_t notifications = 0;   // calls made on clients
-    std::uint64_t fieldUpdates = 0;    // instrument field lists delivered
+    std::uint64_t notifications = 0;  // calls made on clients
+    std::uint64_t fieldUpdates = 0;   // instrument field lists delivered
     std::uint64_t ticks = 0;
     std::uint64_t churnEvents = 0;
 };
@@ -99,7 +99,7 @@ struct LiveObjects {
 };
 
 class SimulatedMarket final : public Platform {
-public:
+  public:
     explicit SimulatedMarket(MarketConfig config = {});
     // Stops the delivery thread; no client is called afterwards.
     ~SimulatedMarket() override;
@@ -133,7 +133,8 @@ public:
     void injectChainChange(const std::string& chain, int position, const std::string& oldInstrument,
                            const std::string& newInstrument);
     void injectChainRemove(const std::string& chain, int position, const std::string& instrument);
-    void injectChainStatus(const std::string& chain, bool isChain, int position, std::int32_t status);
+    void injectChainStatus(const std::string& chain, bool isChain, int position,
+                           std::int32_t status);
 
     // --- Faults. ---
     // Stale: every subscriber hears STALE and data stops; recovery sends OK and fresh images.
@@ -155,7 +156,7 @@ public:
 
     class Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> m_impl;
 };
 

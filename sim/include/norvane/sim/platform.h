@@ -9,7 +9,7 @@
 namespace Norvane::Sim {
 
 class Platform {
-public:
+  public:
     virtual ~Platform() = default;
     // The realtime service for an update rate (0 LOW .. 3 FULL_TICK); never null.
     virtual IVelaRealtime* realtime(std::int32_t updateRate) = 0;
@@ -24,13 +24,13 @@ Platform* activePlatform();
 
 // Makes a platform active for a scope, then restores the previous one.
 class ScopedPlatform {
-public:
+  public:
     explicit ScopedPlatform(Platform& platform);
     ~ScopedPlatform();
     ScopedPlatform(const ScopedPlatform&) = delete;
     ScopedPlatform& operator=(const ScopedPlatform&) = delete;
 
-private:
+  private:
     Platform* m_previous;
 };
 
