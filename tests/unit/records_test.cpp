@@ -110,5 +110,35 @@ TEST(Enumerations, CarryThePlatformNumbers) {
     EXPECT_EQ(static_cast<int>(static_cast<SymStatus>(42)), 42);
 }
 
+struct Utf8Case {
+    const char* name;
+    std::u16string text;
+    std::string utf8;
+};
+
+class TextToUtf8 : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(TextToUtf8, EncodesEveryCodePointAndReplacesLoneSurrogates) {
+    EXPECT_EQ(ToUtf8(GetParam().text), GetParam().utf8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TextToUtf8,
+    ::testing::Values(Utf8Case{"Ascii", u"ALAX.NV", "ALAX.NV"},
+                      Utf8Case{"TwoBytes", u"\u00e9", "\xc3\xa9"},
+                      Utf8Case{"ThreeBytes", u"\u20ac", "\xe2\x82\xac"},
+                      Utf8Case{"SurrogatePair", u"\U0001F600", "\xf0\x9f\x98\x80"},
+                      Utf8Case{"LoneHigh", std::u16string{u'a', char16_t{0xD800}, u'b'},
+                               "a\xef\xbf\xbd"
+                               "b"},
+                      Utf8Case{"LoneLowAtEnd", std::u16string{u'a', char16_t{0xDC00}},
+                               "a\xef\xbf\xbd"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TextToUtf8, AnAbsentTextIsEmpty) {
+    EXPECT_EQ(ToUtf8(Text{}), "");
+    EXPECT_EQ(ToUtf8(Text{u""}), "");
+}
+
 }  // namespace
 }  // namespace Norvane::Data::DataStreaming
