@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
     channel.add_OnMultiChange([](DataStreamChannel&, const MultiChangeEventArgs& e) {
         for (const ChangeItem& item : *e.MultiChangeList) {
             say("  ", name(item.Action), " #", item.Index, " ", ToUtf8(item.strInstrument),
-                item.strPreviousInstrument ? " (was " + ToUtf8(item.strPreviousInstrument) + ")" : "");
+                item.strPreviousInstrument ? " (was " + ToUtf8(item.strPreviousInstrument) + ")"
+                                           : "");
         }
     });
     channel.add_OnMultiUpdate([](DataStreamChannel&, const MultiUpdateEventArgs& e) {

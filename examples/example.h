@@ -32,7 +32,8 @@ void say(const Parts&... parts) {
 inline std::string fields(const FieldValueList& list) {
     std::string out;
     for (const auto& [field, value] : list) {
-        out += (out.empty() ? "" : " ") + ToUtf8(field.FieldName) + "=" + ToUtf8(value.FormattedValue);
+        out +=
+            (out.empty() ? "" : " ") + ToUtf8(field.FieldName) + "=" + ToUtf8(value.FormattedValue);
     }
     return out;
 }

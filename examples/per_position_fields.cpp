@@ -7,8 +7,8 @@ using namespace example;
 int main(int argc, char** argv) {
     DataStreamChannel channel;
     channel.set_Sym(u"CHAIN.SMALL");
-    channel.get_FieldsPerSym()->assign({{FieldDescription(u"BID"), FieldDescription(u"ASK")},
-                                        {FieldDescription(u"VOLUME")}});
+    channel.get_FieldsPerSym()->assign(
+        {{FieldDescription(u"BID"), FieldDescription(u"ASK")}, {FieldDescription(u"VOLUME")}});
     channel.set_BeginRepetitionIndex(0);
     channel.set_RepetitionElements(2);
     channel.set_UpdateRate(UpdateTickRate::MEDIUM);

@@ -25,9 +25,10 @@ int main(int argc, char** argv) {
             }
         }
     });
-    channel.add_OnGenericMessageError([](DataStreamChannel&, const GenericMessageErrorEventArgs& e) {
-        say("error ", e.ErrorCode, ": ", ToUtf8(e.Description));
-    });
+    channel.add_OnGenericMessageError(
+        [](DataStreamChannel&, const GenericMessageErrorEventArgs& e) {
+            say("error ", e.ErrorCode, ": ", ToUtf8(e.Description));
+        });
 
     if (!channel.Subscribe()) {
         say("nothing to subscribe");

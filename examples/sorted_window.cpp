@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     channel.add_OnMultiChange([&](DataStreamChannel&, const MultiChangeEventArgs& e) {
         const std::lock_guard lock(mutex);
         for (const ChangeItem& item : *e.MultiChangeList) {
-            const auto at = window.begin() + std::clamp<std::ptrdiff_t>(item.Index, 0, std::ssize(window));
+            const auto at =
+                window.begin() + std::clamp<std::ptrdiff_t>(item.Index, 0, std::ssize(window));
             if (item.Action == ActionType::ADD_ITEM) {
                 window.insert(at, item.strInstrument.value_or(u""));
             } else if (item.Action == ActionType::REMOVE_ITEM && at != window.end()) {

@@ -27,8 +27,12 @@ void append(std::string& out, std::uint32_t code) {
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
-bool isHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool isLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool isHigh(char16_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool isLow(char16_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
 
 }  // namespace
 
@@ -51,6 +55,8 @@ std::string ToUtf8(const std::u16string& text) {
     return out;
 }
 
-std::string ToUtf8(const Text& text) { return text ? ToUtf8(*text) : std::string(); }
+std::string ToUtf8(const Text& text) {
+    return text ? ToUtf8(*text) : std::string();
+}
 
 }  // namespace Norvane::Data::DataStreaming

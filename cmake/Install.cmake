@@ -1,0 +1,34 @@
+# cmake --install: the public headers, the library, the simulated platform with the platform's
+# declarations it implements, and a package for find_package(NorvaneDataStreaming).
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(norvane_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/NorvaneDataStreaming)
+
+install(TARGETS norvane_datastreaming norvane_sim norvane_platform_headers
+  EXPORT NorvaneDataStreamingTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/norvane
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/sim/include/norvane/sim
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/norvane FILES_MATCHING PATTERN "*.h")
+# The simulated platform's headers include these; the library's own headers do not.
+install(FILES
+  ${PROJECT_SOURCE_DIR}/src/platform/dsstringlist.h
+  ${PROJECT_SOURCE_DIR}/src/platform/orratools.h
+  ${PROJECT_SOURCE_DIR}/src/platform/zentmgr.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/norvane/platform)
+
+install(EXPORT NorvaneDataStreamingTargets NAMESPACE Norvane:: DESTINATION ${norvane_package_dir})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/NorvaneDataStreamingConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/NorvaneDataStreamingConfig.cmake
+  INSTALL_DESTINATION ${norvane_package_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/NorvaneDataStreamingConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/NorvaneDataStreamingConfig.cmake
+  ${PROJECT_BINARY_DIR}/NorvaneDataStreamingConfigVersion.cmake
+  DESTINATION ${norvane_package_dir})

@@ -1,0 +1,32 @@
+# Installs the build tree BUILD_DIR into a scratch prefix, builds the consumer project against the
+# installed package with the same compiler and flags, runs it, and checks that no private header
+# was installed.
+set(work ${BUILD_DIR}/package-check)
+file(REMOVE_RECURSE ${work})
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${ARGN}\nexit ${rc}\n${out}\n${err}")
+  endif()
+  set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${work}/prefix)
+foreach(private bridge/realtime_client.h sortfilter/sort_and_filter.h marshal/field_values.h realtime_client.h)
+  file(GLOB_RECURSE found ${work}/prefix/*/${private})
+  if(found)
+    message(FATAL_ERROR "a private header was installed: ${found}")
+  endif()
+endforeach()
+
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/package/consumer -B ${work}/build -G Ninja
+  -DCMAKE_PREFIX_PATH=${work}/prefix -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
+  -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+  "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
+run(${CMAKE_COMMAND} --build ${work}/build)
+run(${work}/build/consumer)
+if(NOT last_output MATCHES "ALAX.NV LAST=[0-9]")
+  message(FATAL_ERROR "unexpected output: ${last_output}")
+endif()
+message(STATUS "consumer: ${last_output}")
