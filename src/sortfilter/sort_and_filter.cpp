@@ -51,25 +51,37 @@ bool lessParts(std::int32_t a1, std::int32_t a2, std::int32_t a3, std::int32_t b
     return a3 < b3;
 }
 
+thread_local std::uint64_t tComparisons = 0;
+
+// Up to this many moved members are found by their address; more, by one pass over the array.
+constexpr std::size_t kFindEach = 4;
+
 }  // namespace
 
 SortAndFilter::SortAndFilter(const WString& sField, bool bSortDir, std::int32_t nbDispInstruments,
-                             RealtimeClient* pRealtimeClient)
+                             RealtimeClient* pRealtimeClient, ResortMethod method)
     : m_sField(sField),
       m_bSortDir(bSortDir),
       m_nbDispInstruments(nbDispInstruments),
+      m_method(method),
       m_pOwnerClient(pRealtimeClient),
       m_nUpdateRate(pRealtimeClient != nullptr ? pRealtimeClient->updateRate() : 0) {}
+
+std::uint64_t SortAndFilter::comparisons() {
+    return tComparisons;
+}
 
 SortAndFilter::~SortAndFilter() {
     // The maps own the value objects and members, once each; the array only refers to members.
     m_vectSortedElements.clear();
+    m_moved.clear();
     m_mapInstToValue.clear();
     m_mapIndexToElement.clear();
 }
 
 bool SortAndFilter::SortFunction(const SortingElement* pFirst, const SortingElement* pSecond,
                                  bool bAscending) {
+    ++tComparisons;
     const bool tie = pFirst->nIndexOriginal < pSecond->nIndexOriginal ? bAscending : !bAscending;
     const FormatAndRawFieldValueDS* first = pFirst->pFieldValue;
     const FormatAndRawFieldValueDS* second = pSecond->pFieldValue;
@@ -172,7 +184,7 @@ std::size_t SortAndFilter::windowSize() const {
 
 const FormatAndRawFieldValueDS* SortAndFilter::valueOf(const WString& instrument) const {
     auto it = m_mapInstToValue.find(instrument);
-    return it == m_mapInstToValue.end() ? nullptr : it->second.get();
+    return it == m_mapInstToValue.end() ? nullptr : it->second.value.get();
 }
 
 const SortAndFilter::SortingElement* SortAndFilter::memberAt(std::int32_t indexOriginal) const {
@@ -192,13 +204,146 @@ SortAndFilter::Window SortAndFilter::snapshotWindow() const {
 }
 
 void SortAndFilter::reorder() {
-    if (m_bSortDir) {
+    if (m_method == ResortMethod::Incremental) {
+        reorderIncrementally();
+    } else if (m_bSortDir) {
         SafeStableSort(m_vectSortedElements, &SortAndFilter::SortFunctionAscending);
     } else {
         // Sorted as seen from the last position with the descending comparator.
         std::reverse(m_vectSortedElements.begin(), m_vectSortedElements.end());
         SafeStableSort(m_vectSortedElements, &SortAndFilter::SortFunctionDescending);
         std::reverse(m_vectSortedElements.begin(), m_vectSortedElements.end());
+    }
+    for (SortingElement* element : m_moved) {
+        element->bMoved = false;
+    }
+    m_moved.clear();
+}
+
+bool SortAndFilter::before(const SortingElement* a, const SortingElement* b) const {
+    // The descending order is the full sort's: the descending comparator seen from the end.
+    return m_bSortDir ? SortFunction(a, b, true) : SortFunction(b, a, false);
+}
+
+// The members that did not move are still in the order of the last re-sort, among equal values
+// too. A stable sort of the whole array leaves them so, and puts each moved member after every
+// member that orders strictly first, before every one that orders strictly after, and among
+// equal values by its previous position. That position is found by binary search in the rest.
+// With a comparator that is no consistent order the positions are forced to rise, so that the
+// array stays a permutation of the members.
+void SortAndFilter::reorderIncrementally() {
+    std::vector<SortingElement*>& all = m_vectSortedElements;
+    const std::size_t k = m_moved.size();
+    if (k == 0) {
+        return;
+    }
+    // Where the moved members are now, ascending.
+    std::vector<std::size_t> from;
+    from.reserve(k);
+    if (k <= kFindEach) {
+        for (SortingElement* element : m_moved) {
+            from.push_back(
+                static_cast<std::size_t>(std::find(all.begin(), all.end(), element) - all.begin()));
+        }
+        std::sort(from.begin(), from.end());
+    } else {
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (all[i]->bMoved) {
+                from.push_back(i);
+            }
+        }
+    }
+    // The rest, addressed without building it: rest(i) = all[i + #{j : from[j] - j <= i}].
+    std::vector<std::size_t> shift(k);
+    for (std::size_t j = 0; j < k; ++j) {
+        shift[j] = from[j] - j;
+    }
+    const std::size_t restSize = all.size() - k;
+    auto rest = [&](std::size_t i) {
+        const auto skipped = static_cast<std::size_t>(
+            std::upper_bound(shift.begin(), shift.end(), i) - shift.begin());
+        return all[i + skipped];
+    };
+    // The moved members in their final order among themselves, each with its rank in the rest
+    // before this re-sort.
+    struct Moving {
+        SortingElement* element;
+        std::size_t rank;
+    };
+    std::vector<Moving> moving;
+    moving.reserve(k);
+    for (std::size_t j = 0; j < k; ++j) {
+        moving.push_back({all[from[j]], shift[j]});
+    }
+    SafeStableSort(
+        moving, [this](const Moving& a, const Moving& b) { return before(a.element, b.element); });
+    // The position of each in the rest.
+    std::vector<std::size_t> to(k);
+    std::size_t floor = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+        const SortingElement* element = moving[j].element;
+        // The first member of the rest that does not order strictly first.
+        std::size_t lo = 0;
+        std::size_t hi = restSize;
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (before(rest(mid), element)) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        std::size_t position = lo;
+        const std::size_t rank = moving[j].rank;
+        if (lo < rank && !before(element, rest(lo))) {
+            // Equal values from lo on: after those that were before it, up to its rank.
+            std::size_t a = lo + 1;
+            std::size_t b = rank;
+            while (a < b) {
+                const std::size_t mid = a + (b - a) / 2;
+                if (before(element, rest(mid))) {
+                    b = mid;
+                } else {
+                    a = mid + 1;
+                }
+            }
+            position = a;
+        }
+        position = std::max(position, floor);
+        to[j] = position;
+        floor = position;
+    }
+    // Only the span between the first and the last position touched changes.
+    const std::size_t first = std::min(from.front(), to.front());
+    const std::size_t last = std::max(from.back(), to.back() + k - 1);
+    m_scratch.clear();
+    std::size_t source = first;
+    std::size_t nextRemoved = 0;  // no moved member lies before first
+    std::size_t nextMoving = 0;
+    for (std::size_t target = first; target <= last; ++target) {
+        if (nextMoving < k && to[nextMoving] + nextMoving == target) {
+            m_scratch.push_back(moving[nextMoving++].element);
+            continue;
+        }
+        while (nextRemoved < k && from[nextRemoved] == source) {
+            ++nextRemoved;
+            ++source;
+        }
+        m_scratch.push_back(all[source++]);
+    }
+    std::copy(m_scratch.begin(), m_scratch.end(), all.begin() + static_cast<std::ptrdiff_t>(first));
+}
+
+void SortAndFilter::markMoved(SortingElement* element) {
+    if (!element->bMoved) {
+        element->bMoved = true;
+        m_moved.push_back(element);
+    }
+}
+
+void SortAndFilter::unlinkValue(SortingElement* element) {
+    if (auto it = m_mapInstToValue.find(element->sInstrument); it != m_mapInstToValue.end()) {
+        std::erase(it->second.members, element);
     }
 }
 
@@ -311,14 +456,20 @@ void SortAndFilter::updateSortAndFilter(
         auto it = m_mapInstToValue.find(instrument);
         if (it == m_mapInstToValue.end()) {
             m_mapInstToValue.emplace(std::move(instrument),
-                                     std::make_unique<FormatAndRawFieldValueDS>(
-                                         WString(formattedView), fields->getRawValue()));
+                                     ValueEntry{std::make_unique<FormatAndRawFieldValueDS>(
+                                                    WString(formattedView), fields->getRawValue()),
+                                                {}});
             resort = true;
         } else {
-            if (it->second->m_sFormattedValue != formattedView) {
+            ValueEntry& entry = it->second;
+            if (entry.value->m_sFormattedValue != formattedView) {
                 resort = true;
             }
-            it->second->assign(formatted, fields->getRawValue());
+            entry.value->assign(formatted, fields->getRawValue());
+            // Even with the same text the raw value may order otherwise at the next re-sort.
+            for (SortingElement* member : entry.members) {
+                markMoved(member);
+            }
         }
     }
     if (resort) {
@@ -328,13 +479,17 @@ void SortAndFilter::updateSortAndFilter(
     }
 }
 
-FormatAndRawFieldValueDS* SortAndFilter::linkValue(const WString& sInst, bool& known) {
+FormatAndRawFieldValueDS* SortAndFilter::linkValue(const WString& sInst, SortingElement* element,
+                                                   bool& known) {
     auto it = m_mapInstToValue.find(sInst);
     known = it != m_mapInstToValue.end();
     if (!known) {
-        it = m_mapInstToValue.emplace(sInst, std::make_unique<FormatAndRawFieldValueDS>()).first;
+        it = m_mapInstToValue
+                 .emplace(sInst, ValueEntry{std::make_unique<FormatAndRawFieldValueDS>(), {}})
+                 .first;
     }
-    return it->second.get();
+    it->second.members.push_back(element);
+    return it->second.value.get();
 }
 
 bool SortAndFilter::enterMember(const WString& sInst, std::int32_t indexOriginal) {
@@ -342,7 +497,8 @@ bool SortAndFilter::enterMember(const WString& sInst, std::int32_t indexOriginal
     element->sInstrument = sInst;
     element->nIndexOriginal = indexOriginal;
     bool known = false;
-    element->pFieldValue = linkValue(sInst, known);
+    element->pFieldValue = linkValue(sInst, element.get(), known);
+    markMoved(element.get());
     m_vectSortedElements.push_back(element.get());
     m_mapIndexToElement[indexOriginal] = std::move(element);
     return known;
@@ -408,9 +564,11 @@ void SortAndFilter::changeItemForSF(
     // The window as the host knows it, before the member carries its new instrument.
     const Window previous = snapshotWindow();
     SortingElement& element = *it->second;
+    unlinkValue(&element);
     element.sInstrument = sNewInst;
     bool known = false;
-    element.pFieldValue = linkValue(sNewInst, known);
+    element.pFieldValue = linkValue(sNewInst, &element, known);
+    markMoved(&element);
     auto updates = std::make_shared<MultiFieldValueList>();
     sortAgainst(previous, nullptr, *updates, multiChangeItemCallBack, eventSender);
     raise(multiUpdateCallBack, eventSender, MultiUpdateEventArgs(updates));
@@ -446,6 +604,10 @@ void SortAndFilter::removeMember(const WString& sInst, std::int32_t indexOrigina
     // The member leaves both the array and the map before any handler runs.
     std::unique_ptr<SortingElement> released = std::move(stored->second);
     m_mapIndexToElement.erase(stored);
+    unlinkValue(released.get());
+    if (released->bMoved) {
+        std::erase(m_moved, released.get());
+    }
 
     const std::int32_t n = m_nbDispInstruments;
     auto changes = std::make_shared<ChangeItemList>();

@@ -17,6 +17,18 @@ namespace Norvane::Data::DataStreaming {
 
 class RealtimeClient;
 
+// How a re-sort puts the members in order. Both give the order a stable sort of the whole array
+// gives; the full sort is the straightforward reference the incremental one is measured and
+// checked against.
+enum class ResortMethod {
+    // Takes out the members whose value changed or that joined since the last re-sort, and
+    // places each by binary search into the rest, which is still in order: about k log N
+    // comparisons for k such members, plus the moves.
+    Incremental,
+    // Stably sorts all members.
+    FullStableSort,
+};
+
 // Operations run on the thread of the notification that the owning client handles; they never
 // overlap (the client holds the engine alive for the notification's whole length).
 class SortAndFilter {
@@ -26,11 +38,13 @@ class SortAndFilter {
         // Shared with every member of the same instrument; owned by the engine's value map.
         FormatAndRawFieldValueDS* pFieldValue = nullptr;
         std::int32_t nIndexOriginal = 0;
+        // Its value changed, or it joined, since the last re-sort: it may be out of place.
+        bool bMoved = false;
     };
 
     // No member and no service call yet; copies the owner's update rate.
     SortAndFilter(const WString& sField, bool bSortDir, std::int32_t nbDispInstruments,
-                  RealtimeClient* pRealtimeClient);
+                  RealtimeClient* pRealtimeClient, ResortMethod method = ResortMethod::Incremental);
     virtual ~SortAndFilter();
     SortAndFilter(const SortAndFilter&) = delete;
     SortAndFilter& operator=(const SortAndFilter&) = delete;
@@ -40,6 +54,8 @@ class SortAndFilter {
                              bool bAscending);
     static bool SortFunctionAscending(const SortingElement* pFirst, const SortingElement* pSecond);
     static bool SortFunctionDescending(const SortingElement* pFirst, const SortingElement* pSecond);
+    // Calls of SortFunction on this thread so far; the benchmarks read it.
+    static std::uint64_t comparisons();
 
     // Re-sorts all members and reports the window's changes (raised here); appends the fields of
     // the window's changed and updated occupants to listMultiInstrumentsFields.
@@ -78,6 +94,7 @@ class SortAndFilter {
     std::int32_t displayedInstruments() const { return m_nbDispInstruments; }
     std::int32_t updateRate() const { return m_nUpdateRate; }
     bool isSorted() const { return m_bSorted; }
+    ResortMethod resortMethod() const { return m_method; }
     const std::vector<SortingElement*>& elements() const { return m_vectSortedElements; }
     std::size_t valueCount() const { return m_mapInstToValue.size(); }
     std::size_t memberCount() const { return m_mapIndexToElement.size(); }
@@ -100,9 +117,16 @@ class SortAndFilter {
                      const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
                      DataStreamChannel& eventSender);
     void reorder();
+    void reorderIncrementally();
+    // True when a is placed before b in the final order of this engine's direction.
+    bool before(const SortingElement* a, const SortingElement* b) const;
+    void markMoved(SortingElement* element);
+    // Takes element out of its value's members.
+    void unlinkValue(SortingElement* element);
     // Returns true when the instrument's value was already known.
     bool enterMember(const WString& sInst, std::int32_t indexOriginal);
-    FormatAndRawFieldValueDS* linkValue(const WString& sInst, bool& known);
+    // The value of sInst, made when unknown, with element entered among its members.
+    FormatAndRawFieldValueDS* linkValue(const WString& sInst, SortingElement* element, bool& known);
     bool appendCurrentFields(const WString& sInst, MultiFieldValueList& list);
     void appendUpdateFields(MapInstrumentToFieldValueAccessor* pMap, const WString& sInst,
                             MultiFieldValueList& list);
@@ -119,7 +143,16 @@ class SortAndFilter {
     std::int32_t m_nbDispInstruments;
     std::vector<SortingElement*> m_vectSortedElements;
     std::map<std::int32_t, std::unique_ptr<SortingElement>> m_mapIndexToElement;
-    std::map<WString, std::unique_ptr<FormatAndRawFieldValueDS>> m_mapInstToValue;
+    // One value per instrument, with the members that show it: a new value moves them all.
+    struct ValueEntry {
+        std::unique_ptr<FormatAndRawFieldValueDS> value;
+        std::vector<SortingElement*> members;
+    };
+    std::map<WString, ValueEntry> m_mapInstToValue;
+    // The members with bMoved set, in no order.
+    std::vector<SortingElement*> m_moved;
+    std::vector<SortingElement*> m_scratch;
+    ResortMethod m_method;
     bool m_bSorted = false;
     RealtimeClient* m_pOwnerClient;
     std::int32_t m_nUpdateRate;

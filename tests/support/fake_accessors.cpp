@@ -1,5 +1,7 @@
 #include "fake_accessors.h"
 
+#include <limits>
+
 namespace Norvane::Testing {
 
 ORRA_Value price(double value, bool empty) {
@@ -45,6 +47,42 @@ ORRA_Value text8(const char* text) {
     ORRA_Value v;
     ORRA_ValueMgr<const char*>::setValue(v, text);
     return v;
+}
+
+ORRA_Value randomSortValue(std::mt19937& rng, int kind, int spread) {
+    std::uniform_int_distribution<int> small(0, spread - 1);
+    std::uniform_int_distribution<int> seven(0, 6);
+    switch (kind) {
+        case 0:
+            return seven(rng) == 0 ? price(0, true) : price(small(rng) * 0.5);
+        case 1:
+            return integer(small(rng), seven(rng) == 0);
+        case 2:
+            return date(2020 + small(rng) % 50, 1 + seven(rng), 1 + seven(rng), seven(rng) == 0);
+        case 3:
+            return timeOfDay(small(rng) % 24, seven(rng), seven(rng), seven(rng) == 0,
+                             seven(rng) * 100);
+        case 4: {
+            static const char* texts[] = {"a", "b", "ab", "", "\xC3\xA9", "b"};
+            return charLen(texts[small(rng) % 6]);
+        }
+        case 5: {
+            // Texts live as long as the values that point at them.
+            static const char* texts[] = {"x", "y", "xy", "z", "yz", "zz", "w"};
+            return seven(rng) == 0 ? text8(nullptr) : text8(texts[small(rng) % 7]);
+        }
+        default:
+            switch (seven(rng) % 4) {
+                case 0:
+                    return price(std::numeric_limits<double>::quiet_NaN());
+                case 1:
+                    return integer(seven(rng));
+                case 2:
+                    return ORRA_Value();
+                default:
+                    return price(seven(rng));
+            }
+    }
 }
 
 }  // namespace Norvane::Testing

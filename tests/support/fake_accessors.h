@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,12 @@ ORRA_Value timeOfDay(int hour, int minute, int second, bool empty = false, int m
 ORRA_Value charLen(const char* text);
 ORRA_Value enumerated(const char* text, int number = 0);
 ORRA_Value text8(const char* text);
+
+// Kinds of sort values for random traces: 0 prices, 1 integers, 2 dates, 3 times, 4 texts with
+// length, 5 plain texts, each with some empty values and about `spread` distinct ones; 6 mixes
+// kinds and unordered prices, so that no consistent order exists.
+constexpr int kInconsistentKind = 6;
+ORRA_Value randomSortValue(std::mt19937& rng, int kind, int spread);
 
 class FakeFieldList : public ListPairFieldValueAccessor {
   public:

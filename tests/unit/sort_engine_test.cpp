@@ -472,38 +472,6 @@ TEST_F(Engine, WithoutAChangeHandlerRecordsAreDroppedAndUpdatesStillCome) {
 
 // --- the host's copy, over random traces ---
 
-ORRA_Value randomValue(std::mt19937& rng, int kind) {
-    std::uniform_int_distribution<int> small(0, 6);
-    switch (kind) {
-        case 0:
-            return small(rng) == 0 ? price(0, true) : price(small(rng) * 0.5);
-        case 1:
-            return integer(small(rng), small(rng) == 0);
-        case 2:
-            return date(2020 + small(rng), 1 + small(rng), 1 + small(rng), small(rng) == 0);
-        case 3:
-            return timeOfDay(small(rng), small(rng), small(rng), small(rng) == 0, small(rng) * 100);
-        case 4: {
-            static const char* texts[] = {"a", "b", "ab", "", "\xC3\xA9", "b"};
-            return charLen(texts[small(rng) % 6]);
-        }
-        case 5:
-            return small(rng) == 0 ? text8(nullptr) : text8(small(rng) % 2 == 0 ? "x" : "y");
-        default:
-            // mixed kinds and unordered prices: no consistent order, the window still holds
-            switch (small(rng) % 4) {
-                case 0:
-                    return price(std::numeric_limits<double>::quiet_NaN());
-                case 1:
-                    return integer(small(rng));
-                case 2:
-                    return ORRA_Value();
-                default:
-                    return price(small(rng));
-            }
-    }
-}
-
 TEST_F(Engine, TheMirrorEqualsTheWindowAfterEveryOperationOfRandomTraces) {
     const std::vector<std::int32_t> windows{-1, 0, 1, 3, 50};
     for (unsigned seed = 1; seed <= 60; ++seed) {
@@ -556,7 +524,7 @@ TEST_F(Engine, TheMirrorEqualsTheWindowAfterEveryOperationOfRandomTraces) {
                 std::vector<std::pair<std::u16string, std::vector<FakeField>>> entries;
                 const int count = 1 + static_cast<int>(rng() % 4);
                 for (int i = 0; i < count; ++i) {
-                    ORRA_Value raw = randomValue(rng, kind);
+                    ORRA_Value raw = Testing::randomSortValue(rng, kind, 7);
                     const std::u16string text(1, static_cast<char16_t>(u'0' + rng() % 5));
                     std::vector<FakeField> fields{FakeField{u"BID", u"1", price(1)}};
                     if (rng() % 4 != 0) {

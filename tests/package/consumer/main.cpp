@@ -18,7 +18,9 @@ int main() {
     channel.get_Fields()->assign({FieldDescription(u"LAST")});
     channel.add_OnUpdate([&](DataStreamChannel&, const UpdateEventArgs& e) {
         if (updates++ == 0) {
-            std::cout << ToUtf8(e.Instrument) << " LAST=" << ToUtf8(e.FieldsAndValues->front().second.FormattedValue) << "\n";
+            std::cout << ToUtf8(e.Instrument)
+                      << " LAST=" << ToUtf8(e.FieldsAndValues->front().second.FormattedValue)
+                      << "\n";
         }
     });
     if (!channel.Subscribe()) {

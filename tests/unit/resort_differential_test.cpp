@@ -1,0 +1,198 @@
+// The incremental re-sort against the full stable sort it replaces: over seeded random traces of
+// adds, instrument changes, removals and updates, both engines raise the same records and keep
+// the same member order, wherever the comparator is a consistent order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "bridge/realtime_client.h"
+#include "fake_accessors.h"
+#include "mock_platform.h"
+#include "sortfilter/sort_and_filter.h"
+
+namespace Norvane::Data::DataStreaming {
+namespace {
+
+using Testing::FakeField;
+using Testing::FakeFieldList;
+using Testing::FakeMap;
+
+// What one engine raised, as text: a difference shows as a readable diff.
+struct Journal {
+    std::ostringstream text;
+    HandlerList<MultiChangeEventArgs> changes;
+    HandlerList<MultiUpdateEventArgs> updates;
+
+    Journal() {
+        changes = std::make_shared<const std::vector<MultiChangeEventHandler>>(
+            std::vector<MultiChangeEventHandler>{[this](DataStreamChannel&, const MultiChangeEventArgs& e) {
+                text << "change";
+                for (const ChangeItem& item : *e.MultiChangeList) {
+                    text << ' ' << static_cast<int>(item.Action) << ':' << item.Index << ':'
+                         << ToUtf8(item.strInstrument) << ':' << ToUtf8(item.strPreviousInstrument);
+                }
+                text << '\n';
+            }});
+        updates = std::make_shared<const std::vector<MultiUpdateEventHandler>>(
+            std::vector<MultiUpdateEventHandler>{
+                [this](DataStreamChannel&, const MultiUpdateEventArgs& e) { record("update", *e.SYMsAndFieldsAndValues); }});
+    }
+    void record(const char* what, const MultiFieldValueList& list) {
+        text << what;
+        for (const auto& [name, fields] : list) {
+            text << ' ' << ToUtf8(name) << '[';
+            for (const auto& [field, value] : fields) {
+                text << ToUtf8(field.FieldName) << '=' << ToUtf8(value.FormattedValue) << ';';
+            }
+            text << ']';
+        }
+        text << '\n';
+    }
+};
+
+struct Trace {
+    const char* name;
+    int kind;      // see Testing::randomSortValue
+    int spread;    // distinct sort values
+    int names;     // distinct instruments
+    int indices;   // distinct chain positions
+    int steps;
+};
+
+class Differential : public ::testing::TestWithParam<Trace> {
+  protected:
+    Testing::MockPlatform platform;
+    DataStreamChannel sender;
+    std::unique_ptr<RealtimeClient> owner;
+    std::map<std::u16string, FakeFieldList> current;
+
+    Differential() {
+        owner = std::make_unique<RealtimeClient>(HandlerList<MultiUpdateEventArgs>(), nullptr, nullptr, 2, sender);
+        ON_CALL(platform.realtimeAt(2), getCurrentFields(::testing::_, ::testing::_, true))
+            .WillByDefault([this](IVelaRealtimeClient*, const char16_t* name, bool) -> ListPairFieldValueAccessor* {
+                auto it = current.find(name);
+                return it == current.end() ? nullptr : &it->second;
+            });
+    }
+
+    static bool sameOrder(const SortAndFilter& a, const SortAndFilter& b) {
+        return std::equal(a.elements().begin(), a.elements().end(), b.elements().begin(), b.elements().end(),
+                          [](const auto* x, const auto* y) {
+                              return x->nIndexOriginal == y->nIndexOriginal && x->sInstrument == y->sInstrument;
+                          });
+    }
+    static std::string order(const SortAndFilter& engine) {
+        std::string out;
+        for (const SortAndFilter::SortingElement* e : engine.elements()) {
+            out += ToUtf8(e->sInstrument) + "#" + std::to_string(e->nIndexOriginal) + " ";
+        }
+        return out;
+    }
+};
+
+std::u16string instrumentName(int n) {
+    const std::string text = "I" + std::to_string(n);
+    return {text.begin(), text.end()};
+}
+
+TEST_P(Differential, BothEnginesRaiseTheSameRecordsAndKeepTheSameOrder) {
+    const Trace& trace = GetParam();
+    const bool consistent = trace.kind != Testing::kInconsistentKind;
+    const std::vector<std::int32_t> windows{-1, 0, 1, 3, 10, 40};
+    for (unsigned seed = 1; seed <= 24; ++seed) {
+        std::mt19937 rng(seed * 7919U + static_cast<unsigned>(trace.kind));
+        const std::int32_t window = windows[seed % windows.size()];
+        const bool ascending = seed % 2 == 0;
+        SortAndFilter fast(u"LAST", ascending, window, owner.get(), ResortMethod::Incremental);
+        SortAndFilter full(u"LAST", ascending, window, owner.get(), ResortMethod::FullStableSort);
+        Journal fastJournal;
+        Journal fullJournal;
+        auto name = [&] { return instrumentName(static_cast<int>(rng() % static_cast<unsigned>(trace.names))); };
+        for (int n = 0; n < trace.names; ++n) {
+            current[instrumentName(n)] = FakeFieldList({FakeField{u"LAST", u"c", Testing::price(1)}});
+        }
+        if (seed % 3 == 0) {
+            WStringList initial;
+            for (int n = 0; n < trace.indices / 2; ++n) {
+                initial.push_back(name());
+            }
+            DSStringListAccessor forFast(initial);
+            DSStringListAccessor forFull(initial);
+            fast.addInternalListSyms(&forFast);
+            full.addInternalListSyms(&forFull);
+        }
+        for (int step = 0; step < trace.steps; ++step) {
+            const int op = static_cast<int>(rng() % 10);
+            const auto index = static_cast<std::int32_t>(rng() % static_cast<unsigned>(trace.indices));
+            if (op < 2) {
+                const std::u16string added = name();
+                fast.addItemForSF(added, index, fastJournal.updates, fastJournal.changes, sender);
+                full.addItemForSF(added, index, fullJournal.updates, fullJournal.changes, sender);
+            } else if (op < 3) {
+                const std::u16string changed = name();
+                fast.changeItemForSF(u"?", changed, index, fastJournal.updates, fastJournal.changes, sender);
+                full.changeItemForSF(u"?", changed, index, fullJournal.updates, fullJournal.changes, sender);
+            } else if (op < 4) {
+                const SortAndFilter::SortingElement* member = full.memberAt(index);
+                const std::u16string removed = member != nullptr ? member->sInstrument : name();
+                fast.removeItemForSF(removed, index, fastJournal.updates, fastJournal.changes, sender);
+                full.removeItemForSF(removed, index, fullJournal.updates, fullJournal.changes, sender);
+            } else {
+                // One update of a few instruments; some carry no sort field, some an unchanged text.
+                FakeMap fastMap;
+                FakeMap fullMap;
+                const int count = 1 + static_cast<int>(rng() % 4);
+                for (int i = 0; i < count; ++i) {
+                    const std::u16string instrument = name();
+                    std::vector<FakeField> fields{FakeField{u"BID", u"1", Testing::price(1)}};
+                    if (rng() % 5 != 0) {
+                        const ORRA_Value raw = Testing::randomSortValue(rng, trace.kind, trace.spread);
+                        const std::u16string text(1, static_cast<char16_t>(u'0' + rng() % 6));
+                        fields.push_back(FakeField{u"LAST", text, raw});
+                    }
+                    fastMap.add(instrument, fields);
+                    fullMap.add(instrument, fields);
+                }
+                MultiFieldValueList fastList;
+                MultiFieldValueList fullList;
+                fast.updateSortAndFilter(&fastMap, fastList, fastJournal.changes, sender);
+                full.updateSortAndFilter(&fullMap, fullList, fullJournal.changes, sender);
+                fastJournal.record("list", fastList);
+                fullJournal.record("list", fullList);
+            }
+            if (consistent) {
+                ASSERT_TRUE(sameOrder(fast, full))
+                    << order(fast) << "\n" << order(full) << "\nseed " << seed << " step " << step;
+                ASSERT_EQ(fastJournal.text.str(), fullJournal.text.str()) << "seed " << seed << " step " << step;
+            } else {
+                // No order to agree on: the fast engine still holds every member exactly once.
+                const std::set<const SortAndFilter::SortingElement*> distinct(fast.elements().begin(),
+                                                                               fast.elements().end());
+                ASSERT_EQ(distinct.size(), fast.memberCount()) << "seed " << seed << " step " << step;
+                ASSERT_EQ(fast.elements().size(), fast.memberCount());
+                for (const SortAndFilter::SortingElement* e : fast.elements()) {
+                    ASSERT_EQ(fast.memberAt(e->nIndexOriginal), e);
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Differential,
+                         ::testing::Values(Trace{"FewPricesManyTies", 0, 4, 12, 16, 400},
+                                           Trace{"ManyPrices", 0, 400, 150, 200, 600},
+                                           Trace{"TwentyIntegers", 1, 20, 150, 200, 600},
+                                           Trace{"Dates", 2, 30, 60, 80, 400},
+                                           Trace{"Times", 3, 24, 60, 80, 400},
+                                           Trace{"TextsWithLength", 4, 6, 60, 80, 400},
+                                           Trace{"PlainTextsAndNulls", 5, 7, 60, 80, 400},
+                                           Trace{"SharedInstrumentsInALongChain", 1, 10, 40, 300, 600},
+                                           Trace{"InconsistentComparator", Testing::kInconsistentKind, 7, 60, 80, 400}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace Norvane::Data::DataStreaming
