@@ -41,7 +41,7 @@ IVelaRealtime* realtimeFor(const RealtimeClient& client) {
 
 std::u16string DataStreamChannel::serviceText() {
     if (m_sServiceKeyLetter.empty() && m_sServiceName.empty()) {
-        m_sServiceKeyLetter = u"Q";
+        m_sServiceKeyLetter.push_back(u'Q');  // the default service; empty before
     }
     return m_sServiceName.empty() ? m_sServiceKeyLetter : m_sServiceName;
 }

@@ -264,6 +264,12 @@ void RealtimeClient::updateMulti(
             }
             return;
         }
+        std::size_t count = 0;
+        for (ListPairFieldValueAccessor* fields = pMap->getFirstFieldList(); fields != nullptr;
+             fields = pMap->getNextFieldList()) {
+            ++count;
+        }
+        list->reserve(count);
         for (ListPairFieldValueAccessor* fields = pMap->getFirstFieldList(); fields != nullptr;
              fields = pMap->getNextFieldList()) {
             InstrumentFields& entry = list->emplace_back();

@@ -141,10 +141,19 @@ void ListWithRawData_Accessor2CLI(ListPairFieldValueAccessor* wListFields,
     if (wListFields == nullptr || !wListFields->moveFirst()) {
         return;
     }
+    // Counted first: one allocation for the list, none per field whose texts fit in place.
+    std::size_t count = 1;
+    while (wListFields->moveNext()) {
+        ++count;
+    }
+    listFields.reserve(count);
+    wListFields->moveFirst();
+    // A service that gives no text gives the empty one.
+    auto text = [](const char16_t* value) { return value != nullptr ? value : u""; };
     do {
         FieldAndValue& pair = listFields.emplace_back();
-        pair.first.FieldName.emplace(wListFields->getFieldName());
-        pair.second.FormattedValue.emplace(wListFields->getFormattedValue());
+        pair.first.FieldName.emplace(text(wListFields->getFieldName()));
+        pair.second.FormattedValue.emplace(text(wListFields->getFormattedValue()));
         pair.second.RawValue = RawValueOf(wListFields->getRawValue());
     } while (wListFields->moveNext());
 }

@@ -55,6 +55,8 @@ thread_local std::uint64_t tComparisons = 0;
 
 // Up to this many moved members are found by their address; more, by one pass over the array.
 constexpr std::size_t kFindEach = 4;
+// How far past the first of its equals a member's old position is looked for.
+constexpr std::size_t kEqualsScanned = 16384;
 
 }  // namespace
 
@@ -237,22 +239,32 @@ void SortAndFilter::reorderIncrementally() {
     if (k == 0) {
         return;
     }
-    // Where the moved members are now, ascending.
+    // Where the moved members are now, ascending: where they were last seen, when they are
+    // still there; else found by their address or, when many are unknown, by their mark.
     std::vector<std::size_t> from;
     from.reserve(k);
-    if (k <= kFindEach) {
-        for (SortingElement* element : m_moved) {
+    std::vector<const SortingElement*> unknown;
+    for (SortingElement* element : m_moved) {
+        if (element->nSeenAt < all.size() && all[element->nSeenAt] == element) {
+            from.push_back(element->nSeenAt);
+        } else {
+            unknown.push_back(element);
+        }
+    }
+    if (unknown.size() <= kFindEach) {
+        for (const SortingElement* element : unknown) {
             from.push_back(
                 static_cast<std::size_t>(std::find(all.begin(), all.end(), element) - all.begin()));
         }
-        std::sort(from.begin(), from.end());
     } else {
+        from.clear();
         for (std::size_t i = 0; i < all.size(); ++i) {
             if (all[i]->bMoved) {
                 from.push_back(i);
             }
         }
     }
+    std::sort(from.begin(), from.end());
     // The rest, addressed without building it: rest(i) = all[i + #{j : from[j] - j <= i}].
     std::vector<std::size_t> shift(k);
     for (std::size_t j = 0; j < k; ++j) {
@@ -313,25 +325,49 @@ void SortAndFilter::reorderIncrementally() {
         to[j] = position;
         floor = position;
     }
-    // Only the span between the first and the last position touched changes.
-    const std::size_t first = std::min(from.front(), to.front());
-    const std::size_t last = std::max(from.back(), to.back() + k - 1);
-    m_scratch.clear();
-    std::size_t source = first;
-    std::size_t nextRemoved = 0;  // no moved member lies before first
-    std::size_t nextMoving = 0;
-    for (std::size_t target = first; target <= last; ++target) {
-        if (nextMoving < k && to[nextMoving] + nextMoving == target) {
-            m_scratch.push_back(moving[nextMoving++].element);
-            continue;
-        }
-        while (nextRemoved < k && from[nextRemoved] == source) {
-            ++nextRemoved;
-            ++source;
-        }
-        m_scratch.push_back(all[source++]);
+    // Only the span up to the last position touched changes, and before the first moved member
+    // nothing does: the moved members are closed up to the left, then the rest opens up from the
+    // right to take them in, block by block.
+    using Offset = std::ptrdiff_t;
+    const auto at = [&](std::size_t i) { return all.begin() + static_cast<Offset>(i); };
+    const std::size_t end = std::max(from.back(), to.back() + k - 1) + 1;
+    std::size_t write = from.front();
+    for (std::size_t j = 0; j < k; ++j) {
+        const std::size_t next = j + 1 < k ? from[j + 1] : end;
+        std::copy(at(from[j] + 1), at(next), at(write));
+        write += next - (from[j] + 1);
     }
-    std::copy(m_scratch.begin(), m_scratch.end(), all.begin() + static_cast<std::ptrdiff_t>(first));
+    std::size_t readEnd = end - k;
+    std::size_t writeEnd = end;
+    for (std::size_t j = k; j-- > 0;) {
+        std::copy_backward(at(to[j]), at(readEnd), at(writeEnd));
+        writeEnd -= readEnd - to[j];
+        all[--writeEnd] = moving[j].element;
+        readEnd = to[j];
+    }
+}
+
+void SortAndFilter::noteWhereItIs(SortingElement* element) {
+    if (m_method != ResortMethod::Incremental) {
+        return;
+    }
+    // The array is in order but for the members already moved, which may mislead the search:
+    // the re-sort checks the position before it trusts it.
+    const std::vector<SortingElement*>& all = m_vectSortedElements;
+    std::size_t lo = 0;
+    std::size_t hi = all.size();
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (before(all[mid], element)) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    const std::size_t end = std::min(all.size(), lo + kEqualsScanned);
+    const auto found = std::find(all.begin() + static_cast<std::ptrdiff_t>(lo),
+                                 all.begin() + static_cast<std::ptrdiff_t>(end), element);
+    element->nSeenAt = static_cast<std::size_t>(found - all.begin());
 }
 
 void SortAndFilter::markMoved(SortingElement* element) {
@@ -465,6 +501,12 @@ void SortAndFilter::updateSortAndFilter(
             if (entry.value->m_sFormattedValue != formattedView) {
                 resort = true;
             }
+            // Found while the old value still tells where they stand.
+            for (SortingElement* member : entry.members) {
+                if (!member->bMoved) {
+                    noteWhereItIs(member);
+                }
+            }
             entry.value->assign(formatted, fields->getRawValue());
             // Even with the same text the raw value may order otherwise at the next re-sort.
             for (SortingElement* member : entry.members) {
@@ -499,6 +541,7 @@ bool SortAndFilter::enterMember(const WString& sInst, std::int32_t indexOriginal
     bool known = false;
     element->pFieldValue = linkValue(sInst, element.get(), known);
     markMoved(element.get());
+    element->nSeenAt = m_vectSortedElements.size();
     m_vectSortedElements.push_back(element.get());
     m_mapIndexToElement[indexOriginal] = std::move(element);
     return known;

@@ -3,6 +3,7 @@
 // through change records and window-only updates.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,6 +41,8 @@ class SortAndFilter {
         std::int32_t nIndexOriginal = 0;
         // Its value changed, or it joined, since the last re-sort: it may be out of place.
         bool bMoved = false;
+        // Where it was last seen in the array; checked before it is used.
+        std::size_t nSeenAt = 0;
     };
 
     // No member and no service call yet; copies the owner's update rate.
@@ -121,6 +124,8 @@ class SortAndFilter {
     // True when a is placed before b in the final order of this engine's direction.
     bool before(const SortingElement* a, const SortingElement* b) const;
     void markMoved(SortingElement* element);
+    // Records where element stands, by binary search on its value before that value changes.
+    void noteWhereItIs(SortingElement* element);
     // Takes element out of its value's members.
     void unlinkValue(SortingElement* element);
     // Returns true when the instrument's value was already known.
@@ -151,7 +156,6 @@ class SortAndFilter {
     std::map<WString, ValueEntry> m_mapInstToValue;
     // The members with bMoved set, in no order.
     std::vector<SortingElement*> m_moved;
-    std::vector<SortingElement*> m_scratch;
     ResortMethod m_method;
     bool m_bSorted = false;
     RealtimeClient* m_pOwnerClient;

@@ -47,9 +47,11 @@ class FakeFieldList : public ListPairFieldValueAccessor {
         return m_position < m_fields.size();
     }
     void reserved1() override {}
-    const char16_t* getFieldName() override { return m_fields.at(m_position).name.c_str(); }
+    const char16_t* getFieldName() override {
+        return nullTexts ? nullptr : m_fields.at(m_position).name.c_str();
+    }
     const char16_t* getFormattedValue() override {
-        return m_fields.at(m_position).formatted.c_str();
+        return nullTexts ? nullptr : m_fields.at(m_position).formatted.c_str();
     }
     const ORRA_Value& getRawValue() override { return m_fields.at(m_position).raw; }
     // Counted, so a test sees each list released once.
@@ -59,6 +61,8 @@ class FakeFieldList : public ListPairFieldValueAccessor {
     FakeFieldList& operator=(const FakeFieldList&) = default;
 
     int releases = 0;
+    // A service that answers null texts.
+    bool nullTexts = false;
 
   private:
     std::vector<FakeField> m_fields;

@@ -84,6 +84,17 @@ TEST(FieldListConversion, RefillsTheListInTheAccessorsOrder) {
     EXPECT_TRUE(out.empty());
 }
 
+TEST(FieldListConversion, NullTextsFromTheServiceBecomeEmptyTexts) {
+    FakeFieldList list({FakeField{u"BID", u"1.00", Testing::price(1)}});
+    list.nullTexts = true;
+    FieldValueList out;
+    ListWithRawData_Accessor2CLI(&list, out);
+    ASSERT_EQ(out.size(), 1U);
+    EXPECT_EQ(out[0].first.FieldName, u"");
+    EXPECT_EQ(out[0].second.FormattedValue, u"");
+    EXPECT_EQ(out[0].second.RawValue, RawFieldValue(1.0));
+}
+
 TEST(KeptFieldValue, OwnsItsCopyOfTheRawValue) {
     ORRA_Value source = Testing::text8("first");
     const FormatAndRawFieldValueDS kept(u"first", source);

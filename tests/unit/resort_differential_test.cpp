@@ -29,7 +29,8 @@ struct Journal {
 
     Journal() {
         changes = std::make_shared<const std::vector<MultiChangeEventHandler>>(
-            std::vector<MultiChangeEventHandler>{[this](DataStreamChannel&, const MultiChangeEventArgs& e) {
+            std::vector<MultiChangeEventHandler>{[this](DataStreamChannel&,
+                                                        const MultiChangeEventArgs& e) {
                 text << "change";
                 for (const ChangeItem& item : *e.MultiChangeList) {
                     text << ' ' << static_cast<int>(item.Action) << ':' << item.Index << ':'
@@ -39,7 +40,9 @@ struct Journal {
             }});
         updates = std::make_shared<const std::vector<MultiUpdateEventHandler>>(
             std::vector<MultiUpdateEventHandler>{
-                [this](DataStreamChannel&, const MultiUpdateEventArgs& e) { record("update", *e.SYMsAndFieldsAndValues); }});
+                [this](DataStreamChannel&, const MultiUpdateEventArgs& e) {
+                    record("update", *e.SYMsAndFieldsAndValues);
+                }});
     }
     void record(const char* what, const MultiFieldValueList& list) {
         text << what;
@@ -56,10 +59,10 @@ struct Journal {
 
 struct Trace {
     const char* name;
-    int kind;      // see Testing::randomSortValue
-    int spread;    // distinct sort values
-    int names;     // distinct instruments
-    int indices;   // distinct chain positions
+    int kind;     // see Testing::randomSortValue
+    int spread;   // distinct sort values
+    int names;    // distinct instruments
+    int indices;  // distinct chain positions
     int steps;
 };
 
@@ -71,18 +74,21 @@ class Differential : public ::testing::TestWithParam<Trace> {
     std::map<std::u16string, FakeFieldList> current;
 
     Differential() {
-        owner = std::make_unique<RealtimeClient>(HandlerList<MultiUpdateEventArgs>(), nullptr, nullptr, 2, sender);
+        owner = std::make_unique<RealtimeClient>(HandlerList<MultiUpdateEventArgs>(), nullptr,
+                                                 nullptr, 2, sender);
         ON_CALL(platform.realtimeAt(2), getCurrentFields(::testing::_, ::testing::_, true))
-            .WillByDefault([this](IVelaRealtimeClient*, const char16_t* name, bool) -> ListPairFieldValueAccessor* {
+            .WillByDefault([this](IVelaRealtimeClient*, const char16_t* name,
+                                  bool) -> ListPairFieldValueAccessor* {
                 auto it = current.find(name);
                 return it == current.end() ? nullptr : &it->second;
             });
     }
 
     static bool sameOrder(const SortAndFilter& a, const SortAndFilter& b) {
-        return std::equal(a.elements().begin(), a.elements().end(), b.elements().begin(), b.elements().end(),
-                          [](const auto* x, const auto* y) {
-                              return x->nIndexOriginal == y->nIndexOriginal && x->sInstrument == y->sInstrument;
+        return std::equal(a.elements().begin(), a.elements().end(), b.elements().begin(),
+                          b.elements().end(), [](const auto* x, const auto* y) {
+                              return x->nIndexOriginal == y->nIndexOriginal &&
+                                     x->sInstrument == y->sInstrument;
                           });
     }
     static std::string order(const SortAndFilter& engine) {
@@ -111,9 +117,12 @@ TEST_P(Differential, BothEnginesRaiseTheSameRecordsAndKeepTheSameOrder) {
         SortAndFilter full(u"LAST", ascending, window, owner.get(), ResortMethod::FullStableSort);
         Journal fastJournal;
         Journal fullJournal;
-        auto name = [&] { return instrumentName(static_cast<int>(rng() % static_cast<unsigned>(trace.names))); };
+        auto name = [&] {
+            return instrumentName(static_cast<int>(rng() % static_cast<unsigned>(trace.names)));
+        };
         for (int n = 0; n < trace.names; ++n) {
-            current[instrumentName(n)] = FakeFieldList({FakeField{u"LAST", u"c", Testing::price(1)}});
+            current[instrumentName(n)] =
+                FakeFieldList({FakeField{u"LAST", u"c", Testing::price(1)}});
         }
         if (seed % 3 == 0) {
             WStringList initial;
@@ -127,22 +136,28 @@ TEST_P(Differential, BothEnginesRaiseTheSameRecordsAndKeepTheSameOrder) {
         }
         for (int step = 0; step < trace.steps; ++step) {
             const int op = static_cast<int>(rng() % 10);
-            const auto index = static_cast<std::int32_t>(rng() % static_cast<unsigned>(trace.indices));
+            const auto index =
+                static_cast<std::int32_t>(rng() % static_cast<unsigned>(trace.indices));
             if (op < 2) {
                 const std::u16string added = name();
                 fast.addItemForSF(added, index, fastJournal.updates, fastJournal.changes, sender);
                 full.addItemForSF(added, index, fullJournal.updates, fullJournal.changes, sender);
             } else if (op < 3) {
                 const std::u16string changed = name();
-                fast.changeItemForSF(u"?", changed, index, fastJournal.updates, fastJournal.changes, sender);
-                full.changeItemForSF(u"?", changed, index, fullJournal.updates, fullJournal.changes, sender);
+                fast.changeItemForSF(u"?", changed, index, fastJournal.updates, fastJournal.changes,
+                                     sender);
+                full.changeItemForSF(u"?", changed, index, fullJournal.updates, fullJournal.changes,
+                                     sender);
             } else if (op < 4) {
                 const SortAndFilter::SortingElement* member = full.memberAt(index);
                 const std::u16string removed = member != nullptr ? member->sInstrument : name();
-                fast.removeItemForSF(removed, index, fastJournal.updates, fastJournal.changes, sender);
-                full.removeItemForSF(removed, index, fullJournal.updates, fullJournal.changes, sender);
+                fast.removeItemForSF(removed, index, fastJournal.updates, fastJournal.changes,
+                                     sender);
+                full.removeItemForSF(removed, index, fullJournal.updates, fullJournal.changes,
+                                     sender);
             } else {
-                // One update of a few instruments; some carry no sort field, some an unchanged text.
+                // One update of a few instruments; some carry no sort field, some an unchanged
+                // text.
                 FakeMap fastMap;
                 FakeMap fullMap;
                 const int count = 1 + static_cast<int>(rng() % 4);
@@ -150,7 +165,8 @@ TEST_P(Differential, BothEnginesRaiseTheSameRecordsAndKeepTheSameOrder) {
                     const std::u16string instrument = name();
                     std::vector<FakeField> fields{FakeField{u"BID", u"1", Testing::price(1)}};
                     if (rng() % 5 != 0) {
-                        const ORRA_Value raw = Testing::randomSortValue(rng, trace.kind, trace.spread);
+                        const ORRA_Value raw =
+                            Testing::randomSortValue(rng, trace.kind, trace.spread);
                         const std::u16string text(1, static_cast<char16_t>(u'0' + rng() % 6));
                         fields.push_back(FakeField{u"LAST", text, raw});
                     }
@@ -166,13 +182,16 @@ TEST_P(Differential, BothEnginesRaiseTheSameRecordsAndKeepTheSameOrder) {
             }
             if (consistent) {
                 ASSERT_TRUE(sameOrder(fast, full))
-                    << order(fast) << "\n" << order(full) << "\nseed " << seed << " step " << step;
-                ASSERT_EQ(fastJournal.text.str(), fullJournal.text.str()) << "seed " << seed << " step " << step;
+                    << order(fast) << "\n"
+                    << order(full) << "\nseed " << seed << " step " << step;
+                ASSERT_EQ(fastJournal.text.str(), fullJournal.text.str())
+                    << "seed " << seed << " step " << step;
             } else {
                 // No order to agree on: the fast engine still holds every member exactly once.
-                const std::set<const SortAndFilter::SortingElement*> distinct(fast.elements().begin(),
-                                                                               fast.elements().end());
-                ASSERT_EQ(distinct.size(), fast.memberCount()) << "seed " << seed << " step " << step;
+                const std::set<const SortAndFilter::SortingElement*> distinct(
+                    fast.elements().begin(), fast.elements().end());
+                ASSERT_EQ(distinct.size(), fast.memberCount())
+                    << "seed " << seed << " step " << step;
                 ASSERT_EQ(fast.elements().size(), fast.memberCount());
                 for (const SortAndFilter::SortingElement* e : fast.elements()) {
                     ASSERT_EQ(fast.memberAt(e->nIndexOriginal), e);
@@ -182,17 +201,17 @@ TEST_P(Differential, BothEnginesRaiseTheSameRecordsAndKeepTheSameOrder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Differential,
-                         ::testing::Values(Trace{"FewPricesManyTies", 0, 4, 12, 16, 400},
-                                           Trace{"ManyPrices", 0, 400, 150, 200, 600},
-                                           Trace{"TwentyIntegers", 1, 20, 150, 200, 600},
-                                           Trace{"Dates", 2, 30, 60, 80, 400},
-                                           Trace{"Times", 3, 24, 60, 80, 400},
-                                           Trace{"TextsWithLength", 4, 6, 60, 80, 400},
-                                           Trace{"PlainTextsAndNulls", 5, 7, 60, 80, 400},
-                                           Trace{"SharedInstrumentsInALongChain", 1, 10, 40, 300, 600},
-                                           Trace{"InconsistentComparator", Testing::kInconsistentKind, 7, 60, 80, 400}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, Differential,
+    ::testing::Values(Trace{"FewPricesManyTies", 0, 4, 12, 16, 400},
+                      Trace{"ManyPrices", 0, 400, 150, 200, 600},
+                      Trace{"TwentyIntegers", 1, 20, 150, 200, 600},
+                      Trace{"Dates", 2, 30, 60, 80, 400}, Trace{"Times", 3, 24, 60, 80, 400},
+                      Trace{"TextsWithLength", 4, 6, 60, 80, 400},
+                      Trace{"PlainTextsAndNulls", 5, 7, 60, 80, 400},
+                      Trace{"SharedInstrumentsInALongChain", 1, 10, 40, 300, 600},
+                      Trace{"InconsistentComparator", Testing::kInconsistentKind, 7, 60, 80, 400}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace Norvane::Data::DataStreaming
