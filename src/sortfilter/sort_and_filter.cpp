@@ -358,6 +358,12 @@ void SortAndFilter::noteWhereItIs(SortingElement* element) {
     std::size_t hi = all.size();
     while (lo < hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
+        // Met on the way. Not compared with itself either: the tie rule for equal texts orders a
+        // member before itself in descending order.
+        if (all[mid] == element) {
+            element->nSeenAt = mid;
+            return;
+        }
         if (before(all[mid], element)) {
             lo = mid + 1;
         } else {
