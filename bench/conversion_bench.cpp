@@ -59,7 +59,8 @@ Measure run(benchmark::State& state, Body&& body) {
     for (auto _ : state) {
         body();
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double fields = static_cast<double>(state.iterations()) * kFields;
     state.SetItemsProcessed(static_cast<std::int64_t>(fields));
     Measure m{seconds * 1e9 / fields, static_cast<double>(allocations() - before) / fields};
@@ -71,9 +72,11 @@ Measure run(benchmark::State& state, Body&& body) {
 double gBaselineNs[2] = {0, 0};
 
 void reportRow(const char* texts, const char* into, const Measure& m, double baseline) {
-    report("Conversion of a 10-field list", {"texts", "into", "ns/field", "allocs/field", "x copy of the texts"},
+    report("Conversion of a 10-field list",
+           {"texts", "into", "ns/field", "allocs/field", "x copy of the texts"},
            std::string(texts) + into,
-           {texts, into, figure(m.nsPerField), figure(m.allocationsPerField), baseline > 0 ? figure(m.nsPerField / baseline) : "-"});
+           {texts, into, figure(m.nsPerField), figure(m.allocationsPerField),
+            baseline > 0 ? figure(m.nsPerField / baseline) : "-"});
 }
 
 // The baseline: both texts of each field copied into reused strings.
@@ -110,7 +113,8 @@ void Convert(benchmark::State& state) {
             benchmark::DoNotOptimize(reused.data());
         }
     });
-    reportRow(mixed ? "mixed" : "short", fresh ? "a new list" : "a reused list", m, gBaselineNs[mixed ? 1 : 0]);
+    reportRow(mixed ? "mixed" : "short", fresh ? "a new list" : "a reused list", m,
+              gBaselineNs[mixed ? 1 : 0]);
 }
 
 BENCHMARK(CopyTexts)->Arg(0)->Arg(1)->ArgName("mixed");

@@ -29,7 +29,8 @@ Testing::FakeMap update() {
         std::vector<FakeField> fields;
         for (int f = 0; f < kFieldsEach; ++f) {
             const std::string field = "F" + std::to_string(f);
-            fields.push_back(FakeField{std::u16string(field.begin(), field.end()), u"101.25", Testing::price(101.25)});
+            fields.push_back(FakeField{std::u16string(field.begin(), field.end()), u"101.25",
+                                       Testing::price(101.25)});
         }
         map.add(std::u16string(name.begin(), name.end()), std::move(fields));
     }
@@ -50,8 +51,9 @@ void ConvertOnly(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(lists.data());
     }
-    gBaselineSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                       static_cast<double>(state.iterations());
+    gBaselineSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+        static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations() * kInstruments * kFieldsEach);
 }
 
@@ -62,8 +64,11 @@ void Dispatch(benchmark::State& state) {
     const Sim::ScopedPlatform platform(market);
     DataStreamChannel sender;
     std::uint64_t delivered = 0;
-    auto handlers = std::make_shared<const std::vector<MultiUpdateEventHandler>>(std::vector<MultiUpdateEventHandler>{
-        [&delivered](DataStreamChannel&, const MultiUpdateEventArgs& e) { delivered += e.SYMsAndFieldsAndValues->size(); }});
+    auto handlers = std::make_shared<const std::vector<MultiUpdateEventHandler>>(
+        std::vector<MultiUpdateEventHandler>{
+            [&delivered](DataStreamChannel&, const MultiUpdateEventArgs& e) {
+                delivered += e.SYMsAndFieldsAndValues->size();
+            }});
     RealtimeClient client(handlers, nullptr, nullptr, 3, sender);
     Testing::FakeMap map = update();
     const std::uint64_t before = allocations();
@@ -71,15 +76,18 @@ void Dispatch(benchmark::State& state) {
     for (auto _ : state) {
         client.updateMulti(&map);
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto updates = static_cast<double>(state.iterations());
     const double fieldsPerSecond = updates * kInstruments * kFieldsEach / seconds;
     const double allocationsPerUpdate = static_cast<double>(allocations() - before) / updates;
     state.SetItemsProcessed(state.iterations() * kInstruments * kFieldsEach);
     state.counters["allocs/update"] = allocationsPerUpdate;
     const double ratio = gBaselineSeconds > 0 ? (seconds / updates) / gBaselineSeconds : 0;
-    report("Unsorted dispatch, 50 instruments x 10 fields", {"fields/s", "allocs/update", "x bare conversion"}, "dispatch",
-           {figure(fieldsPerSecond), figure(allocationsPerUpdate), ratio > 0 ? figure(ratio) : "-"});
+    report(
+        "Unsorted dispatch, 50 instruments x 10 fields",
+        {"fields/s", "allocs/update", "x bare conversion"}, "dispatch",
+        {figure(fieldsPerSecond), figure(allocationsPerUpdate), ratio > 0 ? figure(ratio) : "-"});
     benchmark::DoNotOptimize(delivered);
 }
 

@@ -30,8 +30,8 @@ void EndToEnd(benchmark::State& state) {
     std::atomic<std::uint64_t> events{0};
     DataStreamChannel channel;
     channel.set_Sym(u"CHAIN.WIDE");
-    channel.get_Fields()->assign({FieldDescription(u"LAST"), FieldDescription(u"BID"), FieldDescription(u"ASK"),
-                                  FieldDescription(u"PCTCHNG")});
+    channel.get_Fields()->assign({FieldDescription(u"LAST"), FieldDescription(u"BID"),
+                                  FieldDescription(u"ASK"), FieldDescription(u"PCTCHNG")});
     channel.set_UpdateRate(UpdateTickRate::FULL_TICK);
     if (sorted) {
         channel.set_SortedField(std::make_shared<FieldDescription>(u"PCTCHNG"));
@@ -69,13 +69,15 @@ void EndToEnd(benchmark::State& state) {
     state.counters["delivered/s"] = delivered;
     state.counters["to_handler/s"] = handler;
     report("End to end, live market at FULL_TICK, chain of 5,000 members ticking every 10 ms",
-           {"subscription", "ticks/s", "updates delivered to the client/s", "instrument updates reaching the handler/s", "events/s"},
+           {"subscription", "ticks/s", "updates delivered to the client/s",
+            "instrument updates reaching the handler/s", "events/s"},
            sorted ? "sorted" : "unsorted",
-           {sorted ? "sorted by PCTCHNG, window 20" : "unsorted, counting handler", figure(ticks), figure(delivered),
-            figure(handler), figure(perSecond)});
+           {sorted ? "sorted by PCTCHNG, window 20" : "unsorted, counting handler", figure(ticks),
+            figure(delivered), figure(handler), figure(perSecond)});
 }
 
-BENCHMARK(EndToEnd)->Arg(0)->Arg(1)->ArgName("sorted")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(EndToEnd)->Arg(0)->Arg(1)->ArgName("sorted")->Iterations(1)->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace Norvane::Bench

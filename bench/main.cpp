@@ -22,16 +22,18 @@ std::vector<std::pair<std::string, Section>> gSections;
 
 }  // namespace
 
-void report(const std::string& section, const std::vector<std::string>& columns, const std::string& key,
-            const std::vector<std::string>& cells) {
+void report(const std::string& section, const std::vector<std::string>& columns,
+            const std::string& key, const std::vector<std::string>& cells) {
     const std::lock_guard lock(gMutex);
-    auto it = std::find_if(gSections.begin(), gSections.end(), [&](const auto& s) { return s.first == section; });
+    auto it = std::find_if(gSections.begin(), gSections.end(),
+                           [&](const auto& s) { return s.first == section; });
     if (it == gSections.end()) {
         gSections.push_back({section, Section{columns, {}}});
         it = std::prev(gSections.end());
     }
     auto& rows = it->second.rows;
-    auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first == key; });
+    auto row =
+        std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first == key; });
     if (row == rows.end()) {
         rows.emplace_back(key, cells);
     } else {

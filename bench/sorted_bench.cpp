@@ -80,8 +80,12 @@ struct Setup {
     Values values;
     std::unique_ptr<SortAndFilter> engine;
     std::vector<Testing::FakeMap> stream;
-    HandlerList<MultiChangeEventArgs> changes = std::make_shared<const std::vector<MultiChangeEventHandler>>(
-        std::vector<MultiChangeEventHandler>{[](DataStreamChannel&, const MultiChangeEventArgs& e) { benchmark::DoNotOptimize(e); }});
+    HandlerList<MultiChangeEventArgs> changes =
+        std::make_shared<const std::vector<MultiChangeEventHandler>>(
+            std::vector<MultiChangeEventHandler>{
+                [](DataStreamChannel&, const MultiChangeEventArgs& e) {
+                    benchmark::DoNotOptimize(e);
+                }});
 
     Setup(int n, int k, Shape shape, ResortMethod method) : values(shape) {
         std::mt19937 rng(static_cast<unsigned>(n * 31 + k));
@@ -124,7 +128,8 @@ struct Figures {
 std::map<std::string, Figures> gBaselines;
 
 std::string rowKey(Shape shape, int n, int k) {
-    return std::string(kShapeNames[static_cast<int>(shape)]) + "/" + std::to_string(n) + "/" + std::to_string(k);
+    return std::string(kShapeNames[static_cast<int>(shape)]) + "/" + std::to_string(n) + "/" +
+           std::to_string(k);
 }
 
 Figures run(benchmark::State& state, Setup& setup) {
@@ -138,9 +143,11 @@ Figures run(benchmark::State& state, Setup& setup) {
         next = (next + 1) % setup.stream.size();
         benchmark::DoNotOptimize(out.data());
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto updates = static_cast<double>(state.iterations());
-    Figures f{updates / seconds, static_cast<double>(SortAndFilter::comparisons() - before) / updates};
+    Figures f{updates / seconds,
+              static_cast<double>(SortAndFilter::comparisons() - before) / updates};
     state.SetItemsProcessed(state.iterations());
     state.counters["cmp/update"] = f.comparisonsPerUpdate;
     return f;
@@ -162,14 +169,17 @@ void Incremental(benchmark::State& state, Shape shape, int n, int k) {
     if (shape == Shape::Prices && k == 1 && (n == 10000 || n == 100000)) {
         const double wanted = n == 10000 ? 100 : 500;
         const bool met = ratio >= wanted && (n != 10000 || f.comparisonsPerUpdate <= bound);
-        target = (met ? "met: " : "MISSED: ") + std::string(n == 10000 ? ">=100x, <=3log2N cmp" : ">=500x");
+        target = (met ? "met: " : "MISSED: ") +
+                 std::string(n == 10000 ? ">=100x, <=3log2N cmp" : ">=500x");
     }
-    report("Sorted window of 10 (descending), incremental engine against the full stable sort",
-           {"values", "N", "k", "updates/s", "baseline updates/s", "ratio", "cmp/update", "3 log2 N", "baseline cmp/update", "target"},
-           rowKey(shape, n, k),
-           {kShapeNames[static_cast<int>(shape)], std::to_string(n), std::to_string(k), figure(f.updatesPerSecond),
-            figure(base.updatesPerSecond), figure(ratio), figure(f.comparisonsPerUpdate), figure(bound),
-            figure(base.comparisonsPerUpdate), target});
+    report(
+        "Sorted window of 10 (descending), incremental engine against the full stable sort",
+        {"values", "N", "k", "updates/s", "baseline updates/s", "ratio", "cmp/update", "3 log2 N",
+         "baseline cmp/update", "target"},
+        rowKey(shape, n, k),
+        {kShapeNames[static_cast<int>(shape)], std::to_string(n), std::to_string(k),
+         figure(f.updatesPerSecond), figure(base.updatesPerSecond), figure(ratio),
+         figure(f.comparisonsPerUpdate), figure(bound), figure(base.comparisonsPerUpdate), target});
 }
 
 const bool kRegistered = [] {
@@ -177,10 +187,12 @@ const bool kRegistered = [] {
         for (const int n : {100, 1000, 10000, 100000}) {
             for (const int k : {1, 10}) {
                 const std::string suffix = "/" + rowKey(shape, n, k);
-                auto* baseline = benchmark::RegisterBenchmark(("Sorted/FullStableSort" + suffix).c_str(),
-                                                              [=](benchmark::State& s) { Baseline(s, shape, n, k); });
-                auto* fast = benchmark::RegisterBenchmark(("Sorted/Incremental" + suffix).c_str(),
-                                                          [=](benchmark::State& s) { Incremental(s, shape, n, k); });
+                auto* baseline = benchmark::RegisterBenchmark(
+                    ("Sorted/FullStableSort" + suffix).c_str(),
+                    [=](benchmark::State& s) { Baseline(s, shape, n, k); });
+                auto* fast = benchmark::RegisterBenchmark(
+                    ("Sorted/Incremental" + suffix).c_str(),
+                    [=](benchmark::State& s) { Incremental(s, shape, n, k); });
                 baseline->Unit(benchmark::kMicrosecond);
                 fast->Unit(benchmark::kMicrosecond);
                 if (n >= 100000) {

@@ -212,6 +212,7 @@ class SimulatedMarket::Impl {
     MarketStats stats() const;
     LiveObjects liveObjects() const;
     std::size_t registeredClients() const;
+    std::size_t pendingDeliveries() const;
     std::chrono::milliseconds now() const;
 
     IVelaRealtime* service(std::int32_t rate);
@@ -1427,6 +1428,11 @@ std::size_t SimulatedMarket::Impl::registeredClients() const {
     return m_realtime.size() + m_chainClients.size();
 }
 
+std::size_t SimulatedMarket::Impl::pendingDeliveries() const {
+    const std::lock_guard lock(m_mutex);
+    return m_jobs.size();
+}
+
 std::chrono::milliseconds SimulatedMarket::Impl::now() const {
     const std::lock_guard lock(m_mutex);
     return std::chrono::milliseconds{m_nowMs};
@@ -1537,6 +1543,9 @@ LiveObjects SimulatedMarket::liveObjects() const {
 }
 std::size_t SimulatedMarket::registeredClients() const {
     return m_impl->registeredClients();
+}
+std::size_t SimulatedMarket::pendingDeliveries() const {
+    return m_impl->pendingDeliveries();
 }
 
 }  // namespace Norvane::Sim

@@ -153,6 +153,9 @@ class SimulatedMarket final : public Platform {
     LiveObjects liveObjects() const;
     // Clients registered now at the realtime services and the chain manager.
     std::size_t registeredClients() const;
+    // Notifications queued and not yet delivered. Changes are conflated, not queued, so this
+    // stays small however slow a client is.
+    std::size_t pendingDeliveries() const;
 
     class Impl;
 
