@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 
 class Faults : public ::testing::Test {
   protected:
-    explicit Faults(Sim::MarketConfig config = Testing::stepped()) : market(std::move(config)), scope(market) {}
+    explicit Faults(Sim::MarketConfig config = Testing::stepped())
+        : market(std::move(config)), scope(market) {}
     Sim::SimulatedMarket market;
     Sim::ScopedPlatform scope;
     DataStreamChannel channel;
@@ -56,13 +57,15 @@ TEST_F(Faults, AStaleServiceIsToldThenRecoversWithFreshImages) {
     market.setStale(true);
     const std::size_t beforeStale = heard.multiUpdates.size();
     market.advance(2s);
-    EXPECT_EQ(statusesOf(SymStatus::STALE), (std::vector<std::u16string>{names[0], names[1], names[2]}));
+    EXPECT_EQ(statusesOf(SymStatus::STALE),
+              (std::vector<std::u16string>{names[0], names[1], names[2]}));
     EXPECT_EQ(updatesSince(beforeStale), 0U) << "no data while stale";
 
     heard.statuses.clear();
     market.setStale(false);
     market.deliverPending();
-    EXPECT_EQ(statusesOf(SymStatus::OK), (std::vector<std::u16string>{names[0], names[1], names[2]}));
+    EXPECT_EQ(statusesOf(SymStatus::OK),
+              (std::vector<std::u16string>{names[0], names[1], names[2]}));
     // The first delivery after recovery is a full image of every instrument.
     ASSERT_EQ(updatesSince(beforeStale), 1U);
     std::vector<std::u16string> imaged;
@@ -118,7 +121,8 @@ class MemberRemovedInFlight : public Faults, public ::testing::WithParamInterfac
   protected:
     static Sim::MarketConfig withFaultChain() {
         Sim::MarketConfig config = Testing::stepped();
-        config.chains.push_back(Sim::ChainSpec{"CHAIN.FAULT", {"ALAX.NV", "BORAX.NV", "CENAX.NV", "DOVAX.NV", "EBAX.NV"}, false});
+        config.chains.push_back(Sim::ChainSpec{
+            "CHAIN.FAULT", {"ALAX.NV", "BORAX.NV", "CENAX.NV", "DOVAX.NV", "EBAX.NV"}, false});
         return config;
     }
     MemberRemovedInFlight() : Faults(withFaultChain()) {}
@@ -145,7 +149,8 @@ TEST_P(MemberRemovedInFlight, TheSortedWindowStaysRight) {
     // The top member: its removal changes the window.
     const std::u16string top = heard.mirror.rows().front();
     const std::vector<std::u16string> members = market.chainMembers("CHAIN.FAULT");
-    const int position = static_cast<int>(std::find(members.begin(), members.end(), top) - members.begin());
+    const int position =
+        static_cast<int>(std::find(members.begin(), members.end(), top) - members.begin());
     if (GetParam().updateFirst) {
         market.injectUpdate(ToUtf8(top), {Sim::priceField("LAST", 99999)});
         market.chainErase("CHAIN.FAULT", position);
@@ -164,7 +169,8 @@ TEST_P(MemberRemovedInFlight, TheSortedWindowStaysRight) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MemberRemovedInFlight,
-                         ::testing::Values(InFlight{"UpdateThenRemoval", true}, InFlight{"RemovalThenUpdate", false}),
+                         ::testing::Values(InFlight{"UpdateThenRemoval", true},
+                                           InFlight{"RemovalThenUpdate", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class LiveFaults : public Faults {
