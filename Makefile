@@ -2,7 +2,7 @@
 # `make test` builds everything with warnings as errors and runs the tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: all demo test deps asan tsan clang bench format tidy clean
+.PHONY: all demo test deps asan tsan clang release bench fuzz soak format tidy clean
 
 all: test
 
@@ -33,6 +33,22 @@ clang: deps
 	cmake --preset clang
 	cmake --build --preset clang -j $(JOBS)
 	ctest --preset clang -j $(JOBS)
+
+release: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+
+# Each fuzz target for FUZZ_SECONDS, from the seed corpus in fuzz/corpus.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	scripts/run-fuzzers.sh $(FUZZ_SECONDS)
+
+# The soak for SOAK_SECONDS on the release build.
+SOAK_SECONDS ?= 60
+soak: release
+	./build/release/apps/soak/soak --duration $(SOAK_SECONDS)
 
 bench: deps
 	cmake --preset release

@@ -26,7 +26,8 @@ double residentMegabytes() {
     long pages = 0;
     long resident = 0;
     statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
+           (1024.0 * 1024.0);
 }
 
 enum class Form { Single, List, SortedList, Chain, SortedChain, PerPosition };
@@ -39,20 +40,26 @@ struct Counters {
 };
 
 // One subscription; handlers only count, so the library and the market are what is measured.
-void configure(DataStreamChannel& channel, Form form, int n, Counters& counters, std::mt19937& rng) {
-    static const char16_t* chains[] = {u"CHAIN.MAJORS", u"CHAIN.TECH", u"CHAIN.SMALL", u"CHAIN.ALL", u"CHAIN.WIDE"};
+void configure(DataStreamChannel& channel, Form form, int n, Counters& counters,
+               std::mt19937& rng) {
+    static const char16_t* chains[] = {u"CHAIN.MAJORS", u"CHAIN.TECH", u"CHAIN.SMALL", u"CHAIN.ALL",
+                                       u"CHAIN.WIDE"};
     // An update handler makes any subscription a single-instrument one.
     if (form == Form::Single) {
-        channel.add_OnUpdate([&counters](DataStreamChannel&, const UpdateEventArgs&) { ++counters.updates; });
+        channel.add_OnUpdate(
+            [&counters](DataStreamChannel&, const UpdateEventArgs&) { ++counters.updates; });
     } else {
         channel.add_OnMultiUpdate([&counters](DataStreamChannel&, const MultiUpdateEventArgs& e) {
             counters.updates += e.SYMsAndFieldsAndValues->size();
         });
     }
-    channel.add_OnStatus([&counters](DataStreamChannel&, const StatusEventArgs&) { ++counters.statuses; });
-    channel.add_OnChainStatus([&counters](DataStreamChannel&, const ChainStatusEventArgs&) { ++counters.statuses; });
-    channel.get_Fields()->assign({FieldDescription(u"LAST"), FieldDescription(u"BID"), FieldDescription(u"ASK"),
-                                  FieldDescription(u"PCTCHNG"), FieldDescription(u"VOLUME")});
+    channel.add_OnStatus(
+        [&counters](DataStreamChannel&, const StatusEventArgs&) { ++counters.statuses; });
+    channel.add_OnChainStatus(
+        [&counters](DataStreamChannel&, const ChainStatusEventArgs&) { ++counters.statuses; });
+    channel.get_Fields()->assign({FieldDescription(u"LAST"), FieldDescription(u"BID"),
+                                  FieldDescription(u"ASK"), FieldDescription(u"PCTCHNG"),
+                                  FieldDescription(u"VOLUME")});
     channel.set_UpdateRate(n % 4 == 0 ? UpdateTickRate::HIGH : UpdateTickRate::FULL_TICK);
     auto listOf = [&](int count) {
         for (int i = 0; i < count; ++i) {
@@ -86,12 +93,15 @@ void configure(DataStreamChannel& channel, Form form, int n, Counters& counters,
         case Form::SortedChain:
             channel.set_Sym(chains[n % 5]);
             channel.set_SortedField(std::make_shared<FieldDescription>(u"LAST"));
-            channel.set_SortDirection(n % 2 == 0 ? SortingDirection::ASCENDING : SortingDirection::DESCENDING);
+            channel.set_SortDirection(n % 2 == 0 ? SortingDirection::ASCENDING
+                                                 : SortingDirection::DESCENDING);
             channel.set_DisplayedInstruments(10 + n % 20);
             break;
         case Form::PerPosition:
             channel.set_Sym(chains[n % 3]);
-            channel.get_FieldsPerSym()->assign({{FieldDescription(u"LAST")}, {FieldDescription(u"BID"), FieldDescription(u"ASK")}});
+            channel.get_FieldsPerSym()->assign(
+                {{FieldDescription(u"LAST")},
+                 {FieldDescription(u"BID"), FieldDescription(u"ASK")}});
             channel.set_RepetitionElements(2);
             break;
     }
@@ -100,7 +110,8 @@ void configure(DataStreamChannel& channel, Form form, int n, Counters& counters,
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Soak: subscriptions of every form on a live market of 5,000 instruments at full rate"};
+    CLI::App app{
+        "Soak: subscriptions of every form on a live market of 5,000 instruments at full rate"};
     double duration = 60;
     double sampleEvery = 10;
     double warmUp = -1;
@@ -108,11 +119,16 @@ int main(int argc, char** argv) {
     double maxGrowth = 2.0;
     double ticks = 8;
     app.add_option("--duration", duration, "Seconds to run")->check(CLI::PositiveNumber);
-    app.add_option("--sample", sampleEvery, "Seconds between memory samples")->check(CLI::PositiveNumber);
-    app.add_option("--warmup", warmUp, "Seconds before growth is measured (default: a third of the run, at most 60)");
-    app.add_option("--subscriptions", subscriptions, "Subscriptions, cycling through the forms")->check(CLI::Range(1, 500));
-    app.add_option("--max-growth", maxGrowth, "Fail when resident memory grows more than this many MB after warm-up");
-    app.add_option("--ticks", ticks, "Average ticks per second of each subscribed instrument")->check(CLI::PositiveNumber);
+    app.add_option("--sample", sampleEvery, "Seconds between memory samples")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--warmup", warmUp,
+                   "Seconds before growth is measured (default: a third of the run, at most 60)");
+    app.add_option("--subscriptions", subscriptions, "Subscriptions, cycling through the forms")
+        ->check(CLI::Range(1, 500));
+    app.add_option("--max-growth", maxGrowth,
+                   "Fail when resident memory grows more than this many MB after warm-up");
+    app.add_option("--ticks", ticks, "Average ticks per second of each subscribed instrument")
+        ->check(CLI::PositiveNumber);
     CLI11_PARSE(app, argc, argv);
     if (warmUp < 0) {
         warmUp = std::min(60.0, duration / 3);
@@ -163,8 +179,8 @@ int main(int argc, char** argv) {
             atWarmUp = rss;
         }
         if (t >= nextSample) {
-            std::printf("t=%5.0fs  rss %7.1f MB  updates %12llu  changes %10llu  statuses %9llu\n", t, rss,
-                        static_cast<unsigned long long>(counters.updates.load()),
+            std::printf("t=%5.0fs  rss %7.1f MB  updates %12llu  changes %10llu  statuses %9llu\n",
+                        t, rss, static_cast<unsigned long long>(counters.updates.load()),
                         static_cast<unsigned long long>(counters.changes.load()),
                         static_cast<unsigned long long>(counters.statuses.load()));
             std::fflush(stdout);
@@ -181,19 +197,26 @@ int main(int argc, char** argv) {
     const std::size_t registered = market->registeredClients();
     const Norvane::Sim::MarketStats stats = market->stats();
 
-    std::printf("\nsoak: %.0f s, %d subscriptions, %d reopened\n", since(), subscriptions, reopened);
-    std::printf("  updates delivered to handlers  %llu (%.0f/s)\n", static_cast<unsigned long long>(counters.updates.load()),
+    std::printf("\nsoak: %.0f s, %d subscriptions, %d reopened\n", since(), subscriptions,
+                reopened);
+    std::printf("  updates delivered to handlers  %llu (%.0f/s)\n",
+                static_cast<unsigned long long>(counters.updates.load()),
                 static_cast<double>(counters.updates.load()) / duration);
     std::printf("  field lists sent by the market %llu, ticks %llu, churn events %llu\n",
-                static_cast<unsigned long long>(stats.fieldUpdates), static_cast<unsigned long long>(stats.ticks),
+                static_cast<unsigned long long>(stats.fieldUpdates),
+                static_cast<unsigned long long>(stats.ticks),
                 static_cast<unsigned long long>(stats.churnEvents));
-    std::printf("  resident memory: peak %.1f MB, final %.1f MB, growth after %.0f s warm-up %.2f MB\n", peak, final,
-                warmUp, growth);
-    std::printf("  after disposing: %lld aggregators, %lld observers, %lld field lists alive, %zu clients registered\n",
-                static_cast<long long>(left.aggregators), static_cast<long long>(left.observers),
-                static_cast<long long>(left.currentFieldLists), registered);
+    std::printf(
+        "  resident memory: peak %.1f MB, final %.1f MB, growth after %.0f s warm-up %.2f MB\n",
+        peak, final, warmUp, growth);
+    std::printf(
+        "  after disposing: %lld aggregators, %lld observers, %lld field lists alive, %zu clients "
+        "registered\n",
+        static_cast<long long>(left.aggregators), static_cast<long long>(left.observers),
+        static_cast<long long>(left.currentFieldLists), registered);
     bool ok = true;
-    if (left.aggregators != 0 || left.observers != 0 || left.currentFieldLists != 0 || registered != 0) {
+    if (left.aggregators != 0 || left.observers != 0 || left.currentFieldLists != 0 ||
+        registered != 0) {
         std::printf("FAIL: the library left objects of the market alive\n");
         ok = false;
     }

@@ -1,0 +1,212 @@
+// The client under a scripted service: every notification with null texts, null or empty
+// accessors, any positions and statuses, per-position field lists of any shape, throwing
+// handlers, and the sorting switched on and off midway. For the sorted forms the host's copy of
+// the window, kept from the change records, equals the engine's window throughout.
+#include <memory>
+#include <stdexcept>
+
+#include "bridge/realtime_client.h"
+#include "fake_accessors.h"
+#include "fuzz_input.h"
+#include "norvane/sim/market.h"
+#include "sortfilter/sort_and_filter.h"
+#include "window_mirror.h"
+
+namespace {
+
+using namespace Norvane::Data::DataStreaming;
+using Norvane::Fuzz::Input;
+using Norvane::Fuzz::require;
+using Norvane::Testing::FakeField;
+using Norvane::Testing::FakeFieldList;
+
+constexpr std::int32_t kRate = 3;
+
+struct World {
+    Norvane::Sim::SimulatedMarket market{[] {
+        Norvane::Sim::MarketConfig config;
+        config.mode = Norvane::Sim::Mode::Stepped;
+        config.wideChainSize = 0;
+        return config;
+    }()};
+    Norvane::Sim::ScopedPlatform platform{market};
+    DataStreamChannel sender;
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+FakeFieldList fieldList(Input& in) {
+    std::vector<FakeField> fields;
+    for (std::size_t n = in.byte() % 4; n > 0; --n) {
+        fields.push_back({in.flag() ? u"LAST" : u"BID", in.text(), in.value()});
+    }
+    FakeFieldList list(std::move(fields));
+    list.nullTexts = in.byte() % 16 == 0;
+    return list;
+}
+
+template <class Args>
+HandlerList<Args> handlers(std::vector<EventHandler<Args>> list) {
+    return std::make_shared<const std::vector<EventHandler<Args>>>(std::move(list));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    World& w = world();
+    Input in(data, size);
+    const std::uint8_t form = in.byte() % 6;
+    const bool throwing = in.flag();
+    Norvane::Testing::WindowMirror mirror;
+    bool consistent = true;
+    auto maybeThrow = [throwing] {
+        if (throwing) {
+            throw std::runtime_error("a host's fault");
+        }
+    };
+    auto update = handlers<UpdateEventArgs>({[&](DataStreamChannel&, const UpdateEventArgs&) { maybeThrow(); }});
+    auto multi = handlers<MultiUpdateEventArgs>({[&](DataStreamChannel&, const MultiUpdateEventArgs&) { maybeThrow(); }});
+    auto changes = handlers<MultiChangeEventArgs>(
+        {[&](DataStreamChannel&, const MultiChangeEventArgs& e) { consistent = mirror.apply(*e.MultiChangeList) && consistent; },
+         [&](DataStreamChannel&, const MultiChangeEventArgs&) { maybeThrow(); }});
+    auto status = handlers<StatusEventArgs>({[&](DataStreamChannel&, const StatusEventArgs&) { maybeThrow(); }});
+    auto chain = handlers<ChainStatusEventArgs>({[&](DataStreamChannel&, const ChainStatusEventArgs&) { maybeThrow(); }});
+    auto error = handlers<GenericMessageErrorEventArgs>(
+        {[&](DataStreamChannel&, const GenericMessageErrorEventArgs&) { maybeThrow(); }});
+    const std::int32_t window = in.byte() % 8;
+    const auto direction = static_cast<SortingDirection>(in.byte() % 3);
+
+    std::unique_ptr<RealtimeClient> client;
+    switch (form) {
+        case 0:
+            client = std::make_unique<RealtimeClient>(update, status, error, kRate, w.sender);
+            break;
+        case 1:
+            client = std::make_unique<RealtimeClient>(multi, status, error, kRate, w.sender);
+            break;
+        case 2:
+        case 5:
+            client = std::make_unique<RealtimeClient>(multi, changes, status, chain, error, kRate, w.sender);
+            break;
+        case 3:
+            client = std::make_unique<RealtimeClient>(multi, changes, status, error, u"LAST", direction, window, kRate, w.sender);
+            break;
+        default:
+            client = std::make_unique<RealtimeClient>(multi, changes, status, chain, error, u"LAST", direction, window, kRate,
+                                                      w.sender);
+            break;
+    }
+    if (form == 5) {
+        WStringListList perPosition;
+        for (std::size_t n = in.byte() % 4; n > 0; --n) {
+            perPosition.push_back(in.flag() ? WStringList{u"LAST"} : WStringList{u"BID", u"ASK"});
+        }
+        client->setListFieldsPerSym(perPosition, in.position(), in.position());
+    } else {
+        client->setListFields({u"LAST", u"BID"});
+    }
+    bool checked = form == 3 || form == 4;
+
+    while (!in.done()) {
+        switch (in.byte() % 14) {
+            case 0: {
+                FakeFieldList list = fieldList(in);
+                const std::u16string name = in.name();
+                client->update(in.flag() ? nullptr : name.c_str(), in.flag() ? nullptr : &list);
+                break;
+            }
+            case 1:
+            case 2: {
+                Norvane::Testing::FakeMap map;
+                for (std::size_t n = in.byte() % 5; n > 0; --n) {
+                    map.add(in.name(), {FakeField{u"LAST", in.text(), in.value()}});
+                }
+                client->updateMulti(in.byte() % 16 == 0 ? nullptr : &map);
+                break;
+            }
+            case 3: {
+                const std::u16string name = in.name();
+                client->status(in.flag() ? nullptr : name.c_str(), in.int32());
+                break;
+            }
+            case 4: {
+                const std::u16string text = in.name();
+                client->genericMessageError(in.int32(), in.flag() ? nullptr : text.c_str());
+                break;
+            }
+            case 5:
+            case 6: {
+                const std::u16string name = in.name();
+                client->add(in.byte() % 16 == 0 ? nullptr : name.c_str(), in.position());
+                break;
+            }
+            case 7: {
+                const std::u16string from = in.name();
+                const std::u16string to = in.name();
+                client->change(in.flag() ? nullptr : from.c_str(), in.byte() % 16 == 0 ? nullptr : to.c_str(),
+                               in.position());
+                break;
+            }
+            case 8: {
+                const std::u16string name = in.name();
+                client->remove(in.byte() % 16 == 0 ? nullptr : name.c_str(), in.position());
+                break;
+            }
+            case 9:
+                client->isChain(in.flag(), in.position(), in.int32());
+                break;
+            case 10: {
+                WStringList names;
+                for (std::size_t n = in.byte() % 5; n > 0; --n) {
+                    names.push_back(in.name());
+                }
+                DSStringListAccessor list(names);
+                // Only a sorting client takes the list; the host's copy starts from it.
+                const bool taken = client->isSorting();
+                client->addInternalListSymsForSorting(in.byte() % 16 == 0 ? nullptr : &list);
+                if (taken && checked) {
+                    std::vector<std::u16string> rows;
+                    const auto engine = client->sorter();
+                    for (std::size_t j = 0; j < engine->windowSize(); ++j) {
+                        rows.push_back(engine->elements()[j]->sInstrument);
+                    }
+                    mirror = Norvane::Testing::WindowMirror(rows);
+                }
+                break;
+            }
+            case 11:
+                if (form >= 2) {
+                    // A new engine knows no members: the host's copy starts empty again.
+                    client->setSortingAndFilter(u"LAST", static_cast<SortingDirection>(in.byte() % 3), in.byte() % 8);
+                    mirror = Norvane::Testing::WindowMirror();
+                    consistent = true;  // what the raw chain told before is no window's
+                    checked = form != 5;
+                }
+                break;
+            case 12:
+                client->resetSortingAndFilter();
+                checked = false;
+                break;
+            default:
+                require(client->getRealtimeAggregator() == nullptr);
+                break;
+        }
+        if (checked) {
+            const auto engine = client->sorter();
+            require(engine != nullptr);
+            require(consistent);
+            require(mirror.rows().size() == engine->windowSize());
+            for (std::size_t j = 0; j < engine->windowSize(); ++j) {
+                require(mirror.rows()[j] == engine->elements()[j]->sInstrument);
+            }
+            require(engine->elements().size() == engine->memberCount());
+        }
+    }
+    // The members it subscribed on the way go with it.
+    Get_VelaRealtime(kRate)->removeClient(client->asRealtimeClient());
+    Get_VelaChainManager()->removeChainClient(client->asChainClient());
+    return 0;
+}

@@ -1,0 +1,115 @@
+// The sort engine under arbitrary sequences of adds, instrument changes, removals and updates
+// with arbitrary typed values: the host's copy kept from the change records equals the engine's
+// window, updates name only instruments inside it, and the array and the index map agree.
+#include <memory>
+
+#include "bridge/realtime_client.h"
+#include "fake_accessors.h"
+#include "fuzz_input.h"
+#include "norvane/sim/market.h"
+#include "sortfilter/sort_and_filter.h"
+#include "window_mirror.h"
+
+namespace {
+
+using namespace Norvane::Data::DataStreaming;
+using Norvane::Fuzz::Input;
+using Norvane::Fuzz::require;
+
+struct World {
+    Norvane::Sim::SimulatedMarket market{[] {
+        Norvane::Sim::MarketConfig config;
+        config.mode = Norvane::Sim::Mode::Stepped;
+        config.wideChainSize = 0;
+        return config;
+    }()};
+    Norvane::Sim::ScopedPlatform platform{market};
+    DataStreamChannel sender;
+    RealtimeClient owner{HandlerList<MultiUpdateEventArgs>(), nullptr, nullptr, 3, sender};
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    World& w = world();
+    Input in(data, size);
+    const std::uint8_t settings = in.byte();
+    const std::int32_t window = settings % 16 == 15 ? -1 : settings % 16 - 1;  // -1 .. 13
+    const ResortMethod method = (settings & 0x40U) != 0 ? ResortMethod::FullStableSort : ResortMethod::Incremental;
+    SortAndFilter engine(u"LAST", (settings & 0x80U) != 0, window, &w.owner, method);
+
+    Norvane::Testing::WindowMirror mirror;
+    bool consistent = true;
+    bool inside = true;
+    auto changes = std::make_shared<const std::vector<MultiChangeEventHandler>>(std::vector<MultiChangeEventHandler>{
+        [&](DataStreamChannel&, const MultiChangeEventArgs& e) { consistent = mirror.apply(*e.MultiChangeList) && consistent; }});
+    auto updates = std::make_shared<const std::vector<MultiUpdateEventHandler>>(std::vector<MultiUpdateEventHandler>{
+        [&](DataStreamChannel&, const MultiUpdateEventArgs& e) {
+            for (const auto& [name, fields] : *e.SYMsAndFieldsAndValues) {
+                inside = inside && mirror.contains(name.value_or(u""));
+            }
+        }});
+    auto windowNames = [&] {
+        std::vector<std::u16string> out;
+        for (std::size_t j = 0; j < engine.windowSize(); ++j) {
+            out.push_back(engine.elements()[j]->sInstrument);
+        }
+        return out;
+    };
+
+    if (in.flag()) {
+        // A list subscription's instruments: the host starts from the first of them.
+        WStringList initial;
+        for (std::size_t n = in.byte() % 8; n > 0; --n) {
+            initial.push_back(in.name());
+        }
+        DSStringListAccessor list(initial);
+        engine.addInternalListSyms(&list);
+        mirror = Norvane::Testing::WindowMirror(windowNames());
+    }
+    while (!in.done()) {
+        const std::uint8_t op = in.byte() % 8;
+        const std::int32_t index = in.position();
+        if (op < 2) {
+            engine.addItemForSF(in.name(), index, updates, changes, w.sender);
+        } else if (op < 3) {
+            const std::u16string old = in.name();
+            engine.changeItemForSF(old, in.name(), index, updates, changes, w.sender);
+        } else if (op < 4) {
+            const SortAndFilter::SortingElement* member = engine.memberAt(index);
+            const std::u16string name = member != nullptr && in.flag() ? member->sInstrument : in.name();
+            engine.removeItemForSF(name, index, updates, changes, w.sender);
+        } else {
+            Norvane::Testing::FakeMap map;
+            for (std::size_t n = 1 + in.byte() % 4; n > 0; --n) {
+                std::vector<Norvane::Testing::FakeField> fields;
+                if (in.flag()) {
+                    fields.push_back({u"BID", u"1", Norvane::Testing::price(1)});
+                }
+                if (!in.flag() || fields.empty()) {
+                    fields.push_back({u"LAST", in.text(), in.value()});
+                }
+                map.add(in.name(), std::move(fields));
+            }
+            MultiFieldValueList list;
+            engine.updateSortAndFilter(&map, list, changes, w.sender);
+            for (const auto& [name, fields] : list) {
+                inside = inside && mirror.contains(name.value_or(u""));
+            }
+        }
+        require(consistent);
+        require(inside);
+        require(mirror.rows() == windowNames());
+        require(engine.elements().size() == engine.memberCount());
+        for (const SortAndFilter::SortingElement* e : engine.elements()) {
+            require(engine.memberAt(e->nIndexOriginal) == e);
+            require(engine.valueOf(e->sInstrument) == e->pFieldValue);
+        }
+    }
+    return 0;
+}
