@@ -60,7 +60,7 @@ format:
 
 tidy: deps
 	cmake --preset dev
-	git ls-files 'src/*.cpp' 'sim/*.cpp' | xargs clang-tidy -p build/dev --quiet
+	git ls-files 'src/*.cpp' 'sim/*.cpp' | xargs clang-tidy -p build/dev --quiet --extra-arg=-Wno-unknown-warning-option
 
 clean:
 	rm -rf build

@@ -497,10 +497,9 @@ void SortAndFilter::updateSortAndFilter(
         const std::u16string_view formattedView = formatted != nullptr ? formatted : u"";
         auto it = m_mapInstToValue.find(instrument);
         if (it == m_mapInstToValue.end()) {
-            m_mapInstToValue.emplace(std::move(instrument),
-                                     ValueEntry{std::make_unique<FormatAndRawFieldValueDS>(
-                                                    WString(formattedView), fields->getRawValue()),
-                                                {}});
+            m_mapInstToValue.try_emplace(std::move(instrument)).first->second.value =
+                std::make_unique<FormatAndRawFieldValueDS>(WString(formattedView),
+                                                           fields->getRawValue());
             resort = true;
         } else {
             ValueEntry& entry = it->second;
@@ -529,12 +528,10 @@ void SortAndFilter::updateSortAndFilter(
 
 FormatAndRawFieldValueDS* SortAndFilter::linkValue(const WString& sInst, SortingElement* element,
                                                    bool& known) {
-    auto it = m_mapInstToValue.find(sInst);
-    known = it != m_mapInstToValue.end();
-    if (!known) {
-        it = m_mapInstToValue
-                 .emplace(sInst, ValueEntry{std::make_unique<FormatAndRawFieldValueDS>(), {}})
-                 .first;
+    auto [it, inserted] = m_mapInstToValue.try_emplace(sInst);
+    known = !inserted;
+    if (inserted) {
+        it->second.value = std::make_unique<FormatAndRawFieldValueDS>();
     }
     it->second.members.push_back(element);
     return it->second.value.get();
