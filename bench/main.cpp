@@ -44,9 +44,12 @@ void report(const std::string& section, const std::vector<std::string>& columns,
 std::string figure(double value) {
     char text[32];
     const double magnitude = std::fabs(value);
-    if (magnitude >= 1e6) {
+    if (magnitude < 0.005) {
+        return "0";
+    }
+    if (magnitude >= 999.5e3) {
         std::snprintf(text, sizeof text, "%.3gM", value / 1e6);
-    } else if (magnitude >= 1e4) {
+    } else if (magnitude >= 999.5) {
         std::snprintf(text, sizeof text, "%.3gk", value / 1e3);
     } else {
         std::snprintf(text, sizeof text, "%.3g", value);
