@@ -47,7 +47,8 @@ void check(const ORRA_Value& value) {
     ORRA_Time time;
     if (ORRA_ValueMgr<ORRA_Price>::getValue(value, price)) {
         const double* d = std::get_if<double>(&raw);
-        require(price.getEmpty() ? std::holds_alternative<std::monostate>(raw) || d != nullptr : d != nullptr);
+        require(price.getEmpty() ? std::holds_alternative<std::monostate>(raw) || d != nullptr
+                                 : d != nullptr);
         if (d != nullptr && !price.getEmpty()) {
             require(std::memcmp(d, &price.m_value, sizeof(double)) == 0);
         }
@@ -57,14 +58,15 @@ void check(const ORRA_Value& value) {
         }
     } else if (ORRA_ValueMgr<ORRA_Date>::getValue(value, date)) {
         if (const auto* d = std::get_if<OnlyDate>(&raw)) {
-            require(d->year() > 0 && d->month() >= 1 && d->month() <= 12 && d->day() >= 1 && d->day() <= 31);
+            require(d->year() > 0 && d->month() >= 1 && d->month() <= 12 && d->day() >= 1 &&
+                    d->day() <= 31);
         } else {
             require(std::holds_alternative<std::monostate>(raw));
         }
     } else if (ORRA_ValueMgr<ORRA_Time>::getValue(value, time)) {
         if (const auto* t = std::get_if<OnlyTime>(&raw)) {
-            require(t->hour() >= 0 && t->hour() < 24 && t->minute() >= 0 && t->minute() < 60 && t->second() >= 0 &&
-                    t->second() < 60);
+            require(t->hour() >= 0 && t->hour() < 24 && t->minute() >= 0 && t->minute() < 60 &&
+                    t->second() >= 0 && t->second() < 60);
         } else {
             require(std::holds_alternative<std::monostate>(raw));
         }

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <string>
-#include <deque>
 #include <vector>
 
 #include "fake_accessors.h"
@@ -49,7 +49,8 @@ class Input {
         return text.c_str();
     }
     std::u16string name() {
-        static const char16_t* pool[] = {u"A.NV", u"B.NV", u"C.NV", u"D.NV", u"E.NV", u"F.NV", u"G.NV", u""};
+        static const char16_t* pool[] = {u"A.NV", u"B.NV", u"C.NV", u"D.NV",
+                                         u"E.NV", u"F.NV", u"G.NV", u""};
         const std::uint8_t b = byte();
         if (b < 240) {
             return pool[b % 8];
@@ -70,8 +71,8 @@ class Input {
                 return ORRA_Value();
             case 1: {
                 static const double special[] = {std::numeric_limits<double>::quiet_NaN(),
-                                                  std::numeric_limits<double>::infinity(), -0.0,
-                                                  -std::numeric_limits<double>::infinity()};
+                                                 std::numeric_limits<double>::infinity(), -0.0,
+                                                 -std::numeric_limits<double>::infinity()};
                 return Testing::price(b >= 250 ? special[b % 4] : b % 16, b % 13 == 0);
             }
             case 2:

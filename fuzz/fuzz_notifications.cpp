@@ -67,13 +67,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             throw std::runtime_error("a host's fault");
         }
     };
-    auto update = handlers<UpdateEventArgs>({[&](DataStreamChannel&, const UpdateEventArgs&) { maybeThrow(); }});
-    auto multi = handlers<MultiUpdateEventArgs>({[&](DataStreamChannel&, const MultiUpdateEventArgs&) { maybeThrow(); }});
+    auto update = handlers<UpdateEventArgs>(
+        {[&](DataStreamChannel&, const UpdateEventArgs&) { maybeThrow(); }});
+    auto multi = handlers<MultiUpdateEventArgs>(
+        {[&](DataStreamChannel&, const MultiUpdateEventArgs&) { maybeThrow(); }});
     auto changes = handlers<MultiChangeEventArgs>(
-        {[&](DataStreamChannel&, const MultiChangeEventArgs& e) { consistent = mirror.apply(*e.MultiChangeList) && consistent; },
+        {[&](DataStreamChannel&, const MultiChangeEventArgs& e) {
+             consistent = mirror.apply(*e.MultiChangeList) && consistent;
+         },
          [&](DataStreamChannel&, const MultiChangeEventArgs&) { maybeThrow(); }});
-    auto status = handlers<StatusEventArgs>({[&](DataStreamChannel&, const StatusEventArgs&) { maybeThrow(); }});
-    auto chain = handlers<ChainStatusEventArgs>({[&](DataStreamChannel&, const ChainStatusEventArgs&) { maybeThrow(); }});
+    auto status = handlers<StatusEventArgs>(
+        {[&](DataStreamChannel&, const StatusEventArgs&) { maybeThrow(); }});
+    auto chain = handlers<ChainStatusEventArgs>(
+        {[&](DataStreamChannel&, const ChainStatusEventArgs&) { maybeThrow(); }});
     auto error = handlers<GenericMessageErrorEventArgs>(
         {[&](DataStreamChannel&, const GenericMessageErrorEventArgs&) { maybeThrow(); }});
     const std::int32_t window = in.byte() % 8;
@@ -89,14 +95,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 2:
         case 5:
-            client = std::make_unique<RealtimeClient>(multi, changes, status, chain, error, kRate, w.sender);
+            client = std::make_unique<RealtimeClient>(multi, changes, status, chain, error, kRate,
+                                                      w.sender);
             break;
         case 3:
-            client = std::make_unique<RealtimeClient>(multi, changes, status, error, u"LAST", direction, window, kRate, w.sender);
+            client = std::make_unique<RealtimeClient>(multi, changes, status, error, u"LAST",
+                                                      direction, window, kRate, w.sender);
             break;
         default:
-            client = std::make_unique<RealtimeClient>(multi, changes, status, chain, error, u"LAST", direction, window, kRate,
-                                                      w.sender);
+            client = std::make_unique<RealtimeClient>(multi, changes, status, chain, error, u"LAST",
+                                                      direction, window, kRate, w.sender);
             break;
     }
     if (form == 5) {
@@ -146,8 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 7: {
                 const std::u16string from = in.name();
                 const std::u16string to = in.name();
-                client->change(in.flag() ? nullptr : from.c_str(), in.byte() % 16 == 0 ? nullptr : to.c_str(),
-                               in.position());
+                client->change(in.flag() ? nullptr : from.c_str(),
+                               in.byte() % 16 == 0 ? nullptr : to.c_str(), in.position());
                 break;
             }
             case 8: {
@@ -180,7 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 11:
                 if (form >= 2) {
                     // A new engine knows no members: the host's copy starts empty again.
-                    client->setSortingAndFilter(u"LAST", static_cast<SortingDirection>(in.byte() % 3), in.byte() % 8);
+                    client->setSortingAndFilter(
+                        u"LAST", static_cast<SortingDirection>(in.byte() % 3), in.byte() % 8);
                     mirror = Norvane::Testing::WindowMirror();
                     consistent = true;  // what the raw chain told before is no window's
                     checked = form != 5;

@@ -40,20 +40,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Input in(data, size);
     const std::uint8_t settings = in.byte();
     const std::int32_t window = settings % 16 == 15 ? -1 : settings % 16 - 1;  // -1 .. 13
-    const ResortMethod method = (settings & 0x40U) != 0 ? ResortMethod::FullStableSort : ResortMethod::Incremental;
+    const ResortMethod method =
+        (settings & 0x40U) != 0 ? ResortMethod::FullStableSort : ResortMethod::Incremental;
     SortAndFilter engine(u"LAST", (settings & 0x80U) != 0, window, &w.owner, method);
 
     Norvane::Testing::WindowMirror mirror;
     bool consistent = true;
     bool inside = true;
-    auto changes = std::make_shared<const std::vector<MultiChangeEventHandler>>(std::vector<MultiChangeEventHandler>{
-        [&](DataStreamChannel&, const MultiChangeEventArgs& e) { consistent = mirror.apply(*e.MultiChangeList) && consistent; }});
-    auto updates = std::make_shared<const std::vector<MultiUpdateEventHandler>>(std::vector<MultiUpdateEventHandler>{
-        [&](DataStreamChannel&, const MultiUpdateEventArgs& e) {
-            for (const auto& [name, fields] : *e.SYMsAndFieldsAndValues) {
-                inside = inside && mirror.contains(name.value_or(u""));
-            }
-        }});
+    auto changes = std::make_shared<const std::vector<MultiChangeEventHandler>>(
+        std::vector<MultiChangeEventHandler>{
+            [&](DataStreamChannel&, const MultiChangeEventArgs& e) {
+                consistent = mirror.apply(*e.MultiChangeList) && consistent;
+            }});
+    auto updates = std::make_shared<const std::vector<MultiUpdateEventHandler>>(
+        std::vector<MultiUpdateEventHandler>{
+            [&](DataStreamChannel&, const MultiUpdateEventArgs& e) {
+                for (const auto& [name, fields] : *e.SYMsAndFieldsAndValues) {
+                    inside = inside && mirror.contains(name.value_or(u""));
+                }
+            }});
     auto windowNames = [&] {
         std::vector<std::u16string> out;
         for (std::size_t j = 0; j < engine.windowSize(); ++j) {
@@ -82,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             engine.changeItemForSF(old, in.name(), index, updates, changes, w.sender);
         } else if (op < 4) {
             const SortAndFilter::SortingElement* member = engine.memberAt(index);
-            const std::u16string name = member != nullptr && in.flag() ? member->sInstrument : in.name();
+            const std::u16string name =
+                member != nullptr && in.flag() ? member->sInstrument : in.name();
             engine.removeItemForSF(name, index, updates, changes, w.sender);
         } else {
             Norvane::Testing::FakeMap map;
