@@ -2,7 +2,7 @@
 # `make test` builds everything with warnings as errors and runs the tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: all demo test deps asan tsan clang release bench fuzz soak format tidy clean
+.PHONY: all demo test deps asan tsan clang release bench fuzz soak format format-check tidy clean
 
 all: test
 
@@ -57,6 +57,9 @@ bench: deps
 
 format:
 	git ls-files '*.h' '*.cpp' | xargs clang-format -i
+
+format-check: deps
+	git ls-files '*.h' '*.cpp' | xargs clang-format --dry-run -Werror
 
 tidy: deps
 	cmake --preset dev
