@@ -47,7 +47,9 @@ fuzz: deps
 
 # The soak for SOAK_SECONDS on the release build.
 SOAK_SECONDS ?= 60
-soak: release
+soak: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target soak
 	./build/release/apps/soak/soak --duration $(SOAK_SECONDS)
 
 bench: deps
