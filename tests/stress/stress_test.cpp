@@ -263,7 +263,7 @@ TEST_P(ReentrantHandlers, AHandlerCallsTheChannelFromInsideAnEvent) {
     const Clock::time_point end = Clock::now() + budget();
     long iterations = 0;
     long events = 0;
-    for (; Clock::now() < end && iterations < 2000; ++iterations) {
+    for (; Clock::now() < end && iterations < 10000; ++iterations) {
         DataStreamChannel channel;
         std::atomic<bool> acted{false};
         std::atomic<bool> done{false};
