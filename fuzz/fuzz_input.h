@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "fake_accessors.h"
+#include "norvane/datastreaming.h"
+#include "norvane/sim/market.h"
 #include "orratools.h"
 
 namespace Norvane::Fuzz {
@@ -101,6 +103,19 @@ class Input {
     std::size_t m_size;
     std::size_t m_position = 0;
     std::deque<std::string> m_texts;  // stable: values may point into them
+};
+
+// A stepped market behind the platform's entry points for the whole run, and a channel to name
+// as the sender of events: the targets call the library directly, the market only answers.
+struct Platform {
+    Sim::SimulatedMarket market{[] {
+        Sim::MarketConfig config;
+        config.mode = Sim::Mode::Stepped;
+        config.wideChainSize = 0;
+        return config;
+    }()};
+    Sim::ScopedPlatform scope{market};
+    Data::DataStreaming::DataStreamChannel sender;
 };
 
 // A check that holds for every input; a failure is a finding.

@@ -22,16 +22,7 @@ using Norvane::Testing::FakeFieldList;
 
 constexpr std::int32_t kRate = 3;
 
-struct World {
-    Norvane::Sim::SimulatedMarket market{[] {
-        Norvane::Sim::MarketConfig config;
-        config.mode = Norvane::Sim::Mode::Stepped;
-        config.wideChainSize = 0;
-        return config;
-    }()};
-    Norvane::Sim::ScopedPlatform platform{market};
-    DataStreamChannel sender;
-};
+using World = Norvane::Fuzz::Platform;
 
 World& world() {
     static World w;

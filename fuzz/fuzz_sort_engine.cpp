@@ -16,15 +16,7 @@ using namespace Norvane::Data::DataStreaming;
 using Norvane::Fuzz::Input;
 using Norvane::Fuzz::require;
 
-struct World {
-    Norvane::Sim::SimulatedMarket market{[] {
-        Norvane::Sim::MarketConfig config;
-        config.mode = Norvane::Sim::Mode::Stepped;
-        config.wideChainSize = 0;
-        return config;
-    }()};
-    Norvane::Sim::ScopedPlatform platform{market};
-    DataStreamChannel sender;
+struct World : Norvane::Fuzz::Platform {
     RealtimeClient owner{HandlerList<MultiUpdateEventArgs>(), nullptr, nullptr, 3, sender};
 };
 
