@@ -9,6 +9,7 @@
 #include "allocations.h"
 #include "bridge/realtime_client.h"
 #include "fake_accessors.h"
+#include "heard.h"
 #include "marshal/field_values.h"
 #include "norvane/sim/market.h"
 #include "summary.h"
@@ -58,9 +59,7 @@ void ConvertOnly(benchmark::State& state) {
 }
 
 void Dispatch(benchmark::State& state) {
-    Sim::MarketConfig config;
-    config.mode = Sim::Mode::Stepped;
-    Sim::SimulatedMarket market(config);
+    Sim::SimulatedMarket market(Testing::stepped());
     const Sim::ScopedPlatform platform(market);
     DataStreamChannel sender;
     std::uint64_t delivered = 0;

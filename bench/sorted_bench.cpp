@@ -13,6 +13,7 @@
 
 #include "bridge/realtime_client.h"
 #include "fake_accessors.h"
+#include "heard.h"
 #include "norvane/sim/market.h"
 #include "sortfilter/sort_and_filter.h"
 #include "summary.h"
@@ -68,12 +69,7 @@ class Values {
 
 // An engine with n members holding values, and a stream of updates of k members each.
 struct Setup {
-    Sim::SimulatedMarket market{[] {
-        Sim::MarketConfig config;
-        config.mode = Sim::Mode::Stepped;
-        config.wideChainSize = 0;
-        return config;
-    }()};
+    Sim::SimulatedMarket market{Testing::stepped()};
     Sim::ScopedPlatform platform{market};
     DataStreamChannel sender;
     RealtimeClient owner{HandlerList<MultiUpdateEventArgs>(), nullptr, nullptr, 3, sender};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_accessors.h"
+#include "heard.h"
 #include "norvane/datastreaming.h"
 #include "norvane/sim/market.h"
 #include "orratools.h"
@@ -108,12 +109,7 @@ class Input {
 // A stepped market behind the platform's entry points for the whole run, and a channel to name
 // as the sender of events: the targets call the library directly, the market only answers.
 struct Platform {
-    Sim::SimulatedMarket market{[] {
-        Sim::MarketConfig config;
-        config.mode = Sim::Mode::Stepped;
-        config.wideChainSize = 0;
-        return config;
-    }()};
+    Sim::SimulatedMarket market{Testing::stepped()};
     Sim::ScopedPlatform scope{market};
     Data::DataStreaming::DataStreamChannel sender;
 };

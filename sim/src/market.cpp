@@ -1121,8 +1121,8 @@ void SimulatedMarket::Impl::execute(const Job& job, IVelaRealtimeClient* realtim
             chain->isChain(job.flag, job.number, job.number2);
             break;
         case JobKind::ChainClientError:
-            if (job.realtimeClient != nullptr) {
-                job.realtimeClient->genericMessageError(job.number, job.first.c_str());
+            if (realtime != nullptr) {
+                realtime->genericMessageError(job.number, job.first.c_str());
             }
             break;
     }
@@ -1144,6 +1144,8 @@ void SimulatedMarket::Impl::runJobs(std::unique_lock<std::mutex>& lock) {
                 continue;
             }
             chain = (*it)->client;
+            // An error about a chain opening goes to the realtime client the opening named.
+            realtime = job.realtimeClient;
         } else {
             auto it = std::find_if(m_realtime.begin(), m_realtime.end(),
                                    [&](const auto& record) { return record->id == job.target; });
@@ -1160,7 +1162,7 @@ void SimulatedMarket::Impl::runJobs(std::unique_lock<std::mutex>& lock) {
         }
         ++m_stats.notifications;
         m_delivering = true;
-        m_deliveryRealtime = job.kind == JobKind::ChainClientError ? job.realtimeClient : realtime;
+        m_deliveryRealtime = realtime;
         m_deliveryChain = chain;
         m_deliveryThread = std::this_thread::get_id();
         lock.unlock();

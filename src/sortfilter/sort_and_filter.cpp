@@ -492,12 +492,12 @@ void SortAndFilter::updateSortAndFilter(
             continue;
         }
         const char16_t* reported = pMap->getCurrentInstrument();
-        WString instrument = reported != nullptr ? WString(reported) : WString();
+        const std::u16string_view instrument = reported != nullptr ? reported : u"";
         const char16_t* formatted = fields->getFormattedValue();
         const std::u16string_view formattedView = formatted != nullptr ? formatted : u"";
         auto it = m_mapInstToValue.find(instrument);
         if (it == m_mapInstToValue.end()) {
-            m_mapInstToValue.try_emplace(std::move(instrument)).first->second.value =
+            m_mapInstToValue.try_emplace(WString(instrument)).first->second.value =
                 std::make_unique<FormatAndRawFieldValueDS>(WString(formattedView),
                                                            fields->getRawValue());
             resort = true;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -97,7 +98,6 @@ class SortAndFilter {
     std::int32_t displayedInstruments() const { return m_nbDispInstruments; }
     std::int32_t updateRate() const { return m_nUpdateRate; }
     bool isSorted() const { return m_bSorted; }
-    ResortMethod resortMethod() const { return m_method; }
     const std::vector<SortingElement*>& elements() const { return m_vectSortedElements; }
     std::size_t valueCount() const { return m_mapInstToValue.size(); }
     std::size_t memberCount() const { return m_mapIndexToElement.size(); }
@@ -153,7 +153,8 @@ class SortAndFilter {
         std::unique_ptr<FormatAndRawFieldValueDS> value;
         std::vector<SortingElement*> members;
     };
-    std::map<WString, ValueEntry> m_mapInstToValue;
+    // Transparent, so that an update's instrument is looked up without a string made for it.
+    std::map<WString, ValueEntry, std::less<>> m_mapInstToValue;
     // The members with bMoved set, in no order.
     std::vector<SortingElement*> m_moved;
     ResortMethod m_method;
