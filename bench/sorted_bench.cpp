@@ -91,7 +91,7 @@ struct Setup {
             names.push_back(memberName(i));
         }
         DSStringListAccessor list(names);
-        engine->addInternalListSyms(&list);
+        engine->addInternalListSyms(&list, {}, {}, sender);
         Testing::FakeMap initial;
         for (int i = 0; i < n; ++i) {
             initial.add(memberName(i), {values.next(rng)});

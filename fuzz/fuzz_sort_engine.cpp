@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             initial.push_back(in.name());
         }
         DSStringListAccessor list(initial);
-        engine.addInternalListSyms(&list);
+        engine.addInternalListSyms(&list, updates, changes, w.sender);
         mirror = Norvane::Testing::WindowMirror(windowNames());
     }
     while (!in.done()) {

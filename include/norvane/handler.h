@@ -63,7 +63,8 @@ class EventHandler {
         std::memcpy(m_identity.data(), &method, sizeof method);
     }
 
-    // Any other callable. It equals its own copies only.
+    // Any other callable. It equals its own copies only. An empty one (a std::function without
+    // a target, a null pointer to member) is no handler.
     template <class F,
               class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, EventHandler> &&
                                        !std::is_pointer_v<std::decay_t<F>> &&
@@ -71,10 +72,12 @@ class EventHandler {
                                        std::is_invocable_v<F&, DataStreamChannel&, const Args&>>>
     EventHandler(
         F&& callable)  // NOLINT(google-explicit-constructor,bugprone-forwarding-reference-overload)
-        : m_kind(Kind::Callable),
-          m_token(std::make_shared<char>()),
-          m_call(std::forward<F>(callable)) {
-        m_target = m_token.get();
+        : m_call(std::forward<F>(callable)) {
+        if (m_call) {
+            m_kind = Kind::Callable;
+            m_token = std::make_shared<char>();
+            m_target = m_token.get();
+        }
     }
 
     void operator()(DataStreamChannel& sender, const Args& e) const {

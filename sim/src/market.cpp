@@ -926,7 +926,11 @@ void SimulatedMarket::Impl::syncView(ChainRecord& record, ChainView& view) {
     }
     const Chain& chain = m_chains[static_cast<std::size_t>(view.chain)];
     const auto size = static_cast<int>(chain.members.size());
-    const int end = view.count < 0 ? size : std::min(size, view.begin + view.count);
+    // Any count at or past the end means "to the end"; the sum is not formed, so a count near
+    // INT_MAX cannot overflow.
+    const int end = view.count < 0 || view.count >= size - std::min(size, view.begin)
+                        ? size
+                        : view.begin + view.count;
     std::vector<int> desired;
     for (int p = view.begin; p < end; ++p) {
         desired.push_back(chain.members[static_cast<std::size_t>(p)]);

@@ -57,7 +57,11 @@ DataStreamChannel::DataStreamChannel()
       m_listFieldsPerSym(std::make_shared<FieldListPerSym>()) {}
 
 DataStreamChannel::~DataStreamChannel() {
-    Dispose();
+    // The client is withdrawn and gone whatever a service threw; a destructor lets nothing out.
+    try {
+        Dispose();
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
+    }
 }
 
 void DataStreamChannel::set_Service(Text service) {

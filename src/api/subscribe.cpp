@@ -3,6 +3,7 @@
 //
 // A client is always addressed at the realtime service of the rate it was created with, whatever
 // UpdateRate says now: a client registered at one service must be withdrawn from that one.
+#include <exception>
 #include <utility>
 
 #include "bridge/realtime_client.h"
@@ -35,6 +36,33 @@ WString sortFieldName(const std::shared_ptr<FieldDescription>& field) {
 
 IVelaRealtime* realtimeFor(const RealtimeClient& client) {
     return Get_VelaRealtime(client.updateRate());
+}
+
+// Stops the client's events and withdraws it from both services, in the order given, each
+// whatever the other threw: the client is destroyed next, so no service may keep it. Returns the
+// first exception a service threw, for the caller to pass on once the client is gone.
+std::exception_ptr withdraw(RealtimeClient& client, bool chainFirst) noexcept {
+    std::exception_ptr first;
+    auto attempt = [&](auto&& call) {
+        try {
+            call();
+        } catch (...) {
+            if (!first) {
+                first = std::current_exception();
+            }
+        }
+    };
+    auto chain = [&] { Get_VelaChainManager()->removeChainClient(client.asChainClient()); };
+    auto realtime = [&] { realtimeFor(client)->removeClient(client.asRealtimeClient()); };
+    attempt([&] { client.stopEvents(); });
+    if (chainFirst) {
+        attempt(chain);
+        attempt(realtime);
+    } else {
+        attempt(realtime);
+        attempt(chain);
+    }
+    return first;
 }
 
 }  // namespace
@@ -108,11 +136,7 @@ RealtimeClient& DataStreamChannel::ensureClient(MakeClient&& make, bool initAlso
         client->init(initAlsoChain);
     } catch (...) {
         // Nothing may stay registered for a client that is not kept.
-        client->stopEvents();
-        if (initAlsoChain) {
-            Get_VelaChainManager()->removeChainClient(client->asChainClient());
-        }
-        realtimeFor(*client)->removeClient(client->asRealtimeClient());
+        withdraw(*client, true);
         throw;
     }
     m_pRealtimeClient = std::move(client);
@@ -156,6 +180,7 @@ void DataStreamChannel::subscribe(const std::u16string& service, const TextList&
     ListStringToStlListWString(instruments, instrumentAccessor.m_list);
     DSStringListAccessor fieldAccessor;
     ListFieldDescToStlListWString(fields, fieldAccessor.m_list);
+    client.noteListSyms(instrumentAccessor.m_list);
     realtimeFor(client)->subscribeList(client.asRealtimeClient(), wService.c_str(),
                                        wService.c_str(), kMode, &instrumentAccessor,
                                        &fieldAccessor);
@@ -181,6 +206,7 @@ void DataStreamChannel::subscribe(const std::u16string& service, const TextList&
     ListStringToStlListWString(instruments, instrumentAccessor.m_list);
     DSStringListAccessor fieldAccessor;
     ListFieldDescToStlListWString(fields, fieldAccessor.m_list);
+    client.noteListSyms(instrumentAccessor.m_list);
     realtimeFor(client)->subscribeList(client.asRealtimeClient(), wService.c_str(),
                                        wService.c_str(), kMode, &instrumentAccessor,
                                        &fieldAccessor);
@@ -272,20 +298,17 @@ void DataStreamChannel::releaseClient(bool chainFirst) {
     if (!client) {
         return;
     }
-    client->stopEvents();
-    if (chainFirst) {
-        Get_VelaChainManager()->removeChainClient(client->asChainClient());
-        realtimeFor(*client)->removeClient(client->asRealtimeClient());
-    } else {
-        realtimeFor(*client)->removeClient(client->asRealtimeClient());
-        Get_VelaChainManager()->removeChainClient(client->asChainClient());
+    const std::exception_ptr failure = withdraw(*client, chainFirst);
+    // The client goes now; from inside its own notification, once that notification returns.
+    client.reset();
+    if (failure) {
+        std::rethrow_exception(failure);
     }
-    // client goes here; from inside its own notification, once that notification returns.
 }
 
 void DataStreamChannel::Unsubscribe() {
-    releaseClient(true);
     m_bSubscriptionOpened = false;
+    releaseClient(true);
 }
 
 void DataStreamChannel::Dispose() {

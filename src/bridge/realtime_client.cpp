@@ -27,16 +27,20 @@ Text textOf(const char16_t* text) {
 
 }  // namespace
 
+// Entered by every notification: counts it in flight, serialises it with the client's other
+// notifications and sorting operations, and defers a destruction asked for meanwhile.
 class RealtimeClient::NotificationScope {
   public:
     explicit NotificationScope(RealtimeClient& client) : m_client(client) {
+        m_client.m_nInFlight.fetch_add(1, std::memory_order_acq_rel);
+        m_client.m_notificationMutex.lock();
         t_activeClients.push_back(&client);
     }
     ~NotificationScope() {
         t_activeClients.pop_back();
-        if (m_client.m_bDestroyWhenIdle && !activeOnThisThread(&m_client)) {
-            delete &m_client;
-        }
+        m_client.m_notificationMutex.unlock();
+        m_client.m_nInFlight.fetch_sub(1, std::memory_order_acq_rel);
+        m_client.tryDeleteWhenIdle();
     }
     NotificationScope(const NotificationScope&) = delete;
     NotificationScope& operator=(const NotificationScope&) = delete;
@@ -55,7 +59,9 @@ class RealtimeClient::NotificationScope {
     }
 
 RealtimeClient::RealtimeClient(std::int32_t updateRate, DataStreamChannel& eventSender)
-    : m_nUpdateRate(updateRate), m_eventSender(eventSender) {}
+    : m_fieldLists(std::make_shared<const FieldLists>()),
+      m_nUpdateRate(updateRate),
+      m_eventSender(eventSender) {}
 
 RealtimeClient::RealtimeClient(
     HandlerList<UpdateEventArgs> updateCallBack, HandlerList<StatusEventArgs> statusCallBack,
@@ -105,7 +111,7 @@ RealtimeClient::RealtimeClient(
     m_multiChangeItemCallBack = std::move(multiChangeItemCallBack);
     m_statusCallBack = std::move(statusCallBack);
     m_genericMessageErrorCallBack = std::move(genericMessageErrorCallBack);
-    setSortingAndFilter(sortedField, sortDirection, numberDisplayedInstruments);
+    m_pSortAndFilter = makeEngine(sortedField, sortDirection, numberDisplayedInstruments);
 }
 
 RealtimeClient::RealtimeClient(
@@ -119,7 +125,7 @@ RealtimeClient::RealtimeClient(
     : RealtimeClient(std::move(multiUpdateCallBack), std::move(multiChangeItemCallBack),
                      std::move(statusCallBack), std::move(isChainCallBack),
                      std::move(genericMessageErrorCallBack), updateRate, eventSender) {
-    setSortingAndFilter(sortedField, sortDirection, numberDisplayedInstruments);
+    m_pSortAndFilter = makeEngine(sortedField, sortDirection, numberDisplayedInstruments);
 }
 
 RealtimeClient::~RealtimeClient() {
@@ -140,10 +146,18 @@ void RealtimeClient::destroy(RealtimeClient* client) {
         return;
     }
     client->stopEvents();
-    if (activeOnThisThread(client)) {
-        client->m_bDestroyWhenIdle = true;
-    } else {
-        delete client;
+    client->m_bDestroyWhenIdle.store(true, std::memory_order_release);
+    client->tryDeleteWhenIdle();
+}
+
+void RealtimeClient::tryDeleteWhenIdle() {
+    if (!m_bDestroyWhenIdle.load(std::memory_order_acquire) || activeOnThisThread(this) ||
+        m_nInFlight.load(std::memory_order_acquire) != 0) {
+        return;
+    }
+    // Several threads may find the client idle at once; one of them deletes it.
+    if (!m_bDeleteClaimed.exchange(true, std::memory_order_acq_rel)) {
+        delete this;
     }
 }
 
@@ -164,41 +178,179 @@ void RealtimeClient::init(bool bInitAlsoChain) {
 }
 
 void RealtimeClient::setListFields(const WStringList& listFields) {
+    auto next = std::make_shared<FieldLists>(*fieldLists());
+    next->common = listFields;
     const std::lock_guard lock(m_fieldsMutex);
-    m_fieldsAccessor.copy(listFields);
+    m_fieldLists = std::move(next);
 }
 
 void RealtimeClient::setListFieldsPerSym(const WStringListList& listFieldsPerSym,
                                          std::int32_t nBeginRepetitionIndex,
                                          std::int32_t nRepetitionElements) {
+    auto next = std::make_shared<FieldLists>(*fieldLists());
+    next->perSym = listFieldsPerSym;
+    next->beginRepetitionIndex = nBeginRepetitionIndex;
+    next->repetitionElements = nRepetitionElements;
     const std::lock_guard lock(m_fieldsMutex);
-    m_fieldListsPerSym = listFieldsPerSym;
-    m_beginRepetitionIndex = nBeginRepetitionIndex;
-    m_repetitionElements = nRepetitionElements;
+    m_fieldLists = std::move(next);
+}
+
+std::shared_ptr<const RealtimeClient::FieldLists> RealtimeClient::fieldLists() const {
+    const std::lock_guard lock(m_fieldsMutex);
+    return m_fieldLists;
+}
+
+void RealtimeClient::noteListSyms(const WStringList& listSyms) {
+    const std::lock_guard lock(m_notificationMutex);
+    m_listsUnannounced.push_back(listSyms);
+    auto index = static_cast<std::int32_t>(m_members.size());
+    for (const WString& name : listSyms) {
+        m_members[index++] = name;
+    }
+}
+
+std::shared_ptr<SortAndFilter> RealtimeClient::makeEngine(const WString& sortedField,
+                                                          SortingDirection sortDirection,
+                                                          std::int32_t numberDisplayedInstruments) {
+    return std::make_shared<SortAndFilter>(sortedField,
+                                           sortDirection != SortingDirection::DESCENDING,
+                                           numberDisplayedInstruments, this);
+}
+
+std::vector<WString> RealtimeClient::hostRows(const SortAndFilter* engine) const {
+    std::vector<WString> rows;
+    if (engine != nullptr) {
+        const std::size_t n = engine->windowSize();
+        rows.reserve(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            rows.push_back(engine->elements()[j]->sInstrument);
+        }
+        return rows;
+    }
+    rows.reserve(m_members.size());
+    for (const auto& [index, name] : m_members) {
+        rows.push_back(name);
+    }
+    return rows;
+}
+
+void RealtimeClient::fillEngine(SortAndFilter& engine) {
+    // One image per instrument, however many positions show it; null when the service has no
+    // value of the sort field for it.
+    std::map<WString, std::unique_ptr<FormatAndRawFieldValueDS>, std::less<>> images;
+    std::vector<SortAndFilter::Seed> seeds;
+    seeds.reserve(m_members.size());
+    for (const auto& [index, name] : m_members) {
+        auto [it, inserted] = images.try_emplace(name);
+        if (inserted && !stopped()) {
+            ListPairFieldValueAccessor* current =
+                Get_VelaRealtime(m_nUpdateRate)->getCurrentFields(this, name.c_str(), true);
+            if (current != nullptr) {
+                auto image = std::make_unique<FormatAndRawFieldValueDS>();
+                if (FindFieldValue(current, engine.sortField(), *image)) {
+                    it->second = std::move(image);
+                }
+                current->release();
+            }
+        }
+        seeds.push_back({name, index, it->second.get()});
+    }
+    engine.fill(seeds);
+}
+
+void RealtimeClient::raiseTransition(const std::vector<WString>& previous,
+                                     const std::vector<WString>& next) {
+    auto changes = std::make_shared<ChangeItemList>();
+    const std::size_t common = std::min(previous.size(), next.size());
+    for (std::size_t j = 0; j < common; ++j) {
+        if (previous[j] != next[j]) {
+            ChangeItem& item = changes->emplace_back();
+            item.Action = ActionType::CHANGE_ITEM;
+            item.strInstrument = next[j];
+            item.strPreviousInstrument = previous[j];
+            item.Index = static_cast<std::int32_t>(j);
+        }
+    }
+    for (std::size_t j = common; j < next.size(); ++j) {
+        ChangeItem& item = changes->emplace_back();
+        item.Action = ActionType::ADD_ITEM;
+        item.strInstrument = next[j];
+        item.Index = static_cast<std::int32_t>(j);
+    }
+    for (std::size_t j = previous.size(); j-- > common;) {
+        ChangeItem& item = changes->emplace_back();
+        item.Action = ActionType::REMOVE_ITEM;
+        item.strInstrument = previous[j];
+        item.Index = static_cast<std::int32_t>(j);
+    }
+    if (!changes->empty() && hasHandlers(m_multiChangeItemCallBack)) {
+        raise(m_multiChangeItemCallBack, MultiChangeEventArgs(std::move(changes)));
+    }
+    if (!hasHandlers(m_multiUpdateCallBack)) {
+        return;
+    }
+    auto updates = std::make_shared<MultiFieldValueList>();
+    updates->reserve(next.size());
+    for (const WString& name : next) {
+        if (stopped()) {
+            return;
+        }
+        ListPairFieldValueAccessor* current =
+            Get_VelaRealtime(m_nUpdateRate)->getCurrentFields(this, name.c_str(), true);
+        if (current == nullptr) {
+            continue;
+        }
+        InstrumentFields& entry = updates->emplace_back();
+        entry.first = name;
+        ListWithRawData_Accessor2CLI(current, entry.second);
+        current->release();
+    }
+    if (!updates->empty()) {
+        raise(m_multiUpdateCallBack, MultiUpdateEventArgs(std::move(updates)));
+    }
 }
 
 void RealtimeClient::setSortingAndFilter(const WString& sortedField, SortingDirection sortDirection,
                                          std::int32_t numberDisplayedInstruments) {
-    std::shared_ptr<SortAndFilter> previous;
+    const std::lock_guard notifications(m_notificationMutex);
+    std::shared_ptr<SortAndFilter> previous = sorter();
+    const bool running = !m_members.empty() && !perPositionMode() && !stopped();
+    const std::vector<WString> before = running ? hostRows(previous.get()) : std::vector<WString>{};
+    {
+        // The previous engine goes first.
+        const std::lock_guard lock(m_sorterMutex);
+        m_pSortAndFilter.reset();
+    }
+    previous.reset();
+    std::shared_ptr<SortAndFilter> engine =
+        makeEngine(sortedField, sortDirection, numberDisplayedInstruments);
+    if (running) {
+        fillEngine(*engine);
+        // The engine holds these already; their announcement must not enter them again.
+        m_listsFilledAhead = m_listsUnannounced;
+    }
     {
         const std::lock_guard lock(m_sorterMutex);
-        previous = std::move(m_pSortAndFilter);
+        m_pSortAndFilter = engine;
     }
-    // The previous engine goes first; a notification still using it keeps it until it returns.
-    previous.reset();
-    auto engine =
-        std::make_shared<SortAndFilter>(sortedField, sortDirection != SortingDirection::DESCENDING,
-                                        numberDisplayedInstruments, this);
-    const std::lock_guard lock(m_sorterMutex);
-    m_pSortAndFilter = std::move(engine);
+    if (running) {
+        raiseTransition(before, hostRows(engine.get()));
+    }
 }
 
 void RealtimeClient::resetSortingAndFilter() {
+    const std::lock_guard notifications(m_notificationMutex);
     std::shared_ptr<SortAndFilter> previous;
     {
         const std::lock_guard lock(m_sorterMutex);
         previous = std::move(m_pSortAndFilter);
     }
+    if (previous == nullptr || m_members.empty() || perPositionMode() || stopped()) {
+        return;
+    }
+    const std::vector<WString> before = hostRows(previous.get());
+    previous.reset();
+    raiseTransition(before, hostRows(nullptr));
 }
 
 std::shared_ptr<SortAndFilter> RealtimeClient::sorter() const {
@@ -304,8 +456,27 @@ void RealtimeClient::genericMessageError(std::int32_t errorcode, const char16_t*
 
 void RealtimeClient::addInternalListSymsForSorting(IDSStringListAccessor* pListSYMs) {
     NORVANE_NOTIFICATION_BODY({
+        if (pListSYMs == nullptr) {
+            return;
+        }
+        WStringList announced;
+        for (const char16_t* text = pListSYMs->getHead(); text != nullptr;
+             text = pListSYMs->getNext()) {
+            announced.emplace_back(text);
+        }
+        if (auto it = std::find(m_listsUnannounced.begin(), m_listsUnannounced.end(), announced);
+            it != m_listsUnannounced.end()) {
+            m_listsUnannounced.erase(it);
+        }
+        if (auto it = std::find(m_listsFilledAhead.begin(), m_listsFilledAhead.end(), announced);
+            it != m_listsFilledAhead.end()) {
+            m_listsFilledAhead.erase(it);
+            return;
+        }
         if (const std::shared_ptr<SortAndFilter> engine = sorter()) {
-            engine->addInternalListSyms(pListSYMs);
+            DSStringListAccessor list(std::move(announced));
+            engine->addInternalListSyms(&list, m_multiUpdateCallBack, m_multiChangeItemCallBack,
+                                        m_eventSender);
         }
     })
 }
@@ -321,8 +492,7 @@ void RealtimeClient::isChain(bool bIsChain, std::int32_t nPos, std::int32_t nSta
 }
 
 bool RealtimeClient::perPositionMode() const {
-    const std::lock_guard lock(m_fieldsMutex);
-    return m_repetitionElements > 0;
+    return fieldLists()->repetitionElements > 0;
 }
 
 void RealtimeClient::raiseOneChange(ActionType action, Text instrument, Text previous,
@@ -337,35 +507,34 @@ void RealtimeClient::raiseOneChange(ActionType action, Text instrument, Text pre
 }
 
 void RealtimeClient::stopEvents() {
-    const std::lock_guard lock(m_memberCallMutex);
+    const std::lock_guard lock(m_notificationMutex);
     m_bStopped.store(true, std::memory_order_release);
 }
 
 void RealtimeClient::subscribeMember(const char16_t* lpwInstrument, std::int32_t nPos) {
-    const std::lock_guard memberCall(m_memberCallMutex);
-    // A client withdrawn meanwhile (by a handler of this very notification) subscribes nothing.
-    if (m_bStopped.load(std::memory_order_acquire)) {
+    // Called inside a notification, which holds m_notificationMutex: a client withdrawn meanwhile
+    // (by a handler of this very notification) subscribes nothing.
+    if (stopped()) {
         return;
     }
     const char16_t* instrument = lpwInstrument != nullptr ? lpwInstrument : u"";
-    const std::lock_guard lock(m_fieldsMutex);
+    const std::shared_ptr<const FieldLists> lists = fieldLists();
     IVelaRealtime* realtime = Get_VelaRealtime(m_nUpdateRate);
-    if (m_repetitionElements > 0) {
+    if (lists->repetitionElements > 0) {
         // A negative position selects no list: the member gets an empty field list.
-        DSStringListAccessor positionFields;
-        const std::int32_t k = nPos % m_repetitionElements;
-        if (k >= 0 && static_cast<std::size_t>(k) < m_fieldListsPerSym.size()) {
-            positionFields.copy(m_fieldListsPerSym[static_cast<std::size_t>(k)]);
-        }
+        const std::int32_t k = nPos % lists->repetitionElements;
+        const bool selected = k >= 0 && static_cast<std::size_t>(k) < lists->perSym.size();
+        StringListView positionFields(selected ? &lists->perSym[static_cast<std::size_t>(k)]
+                                               : nullptr);
         realtime->subscribeSingle(this, u"", u"", u"mp", instrument, &positionFields);
     } else {
-        realtime->subscribeSingle(this, u"", u"", u"mp", instrument, &m_fieldsAccessor);
+        StringListView fields(&lists->common);
+        realtime->subscribeSingle(this, u"", u"", u"mp", instrument, &fields);
     }
 }
 
 void RealtimeClient::unsubscribeMember(const char16_t* lpwInstrument, bool bReplaced) {
-    const std::lock_guard memberCall(m_memberCallMutex);
-    if (m_bStopped.load(std::memory_order_acquire)) {
+    if (stopped()) {
         return;
     }
     Get_VelaRealtime(m_nUpdateRate)
@@ -374,10 +543,11 @@ void RealtimeClient::unsubscribeMember(const char16_t* lpwInstrument, bool bRepl
 
 void RealtimeClient::add(const char16_t* lpwSYM, std::int32_t nPos) {
     NORVANE_NOTIFICATION_BODY({
+        Text name = textOf(lpwSYM);
+        m_members[nPos] = *name;
         if (!hasHandlers(m_multiChangeItemCallBack)) {
             return;
         }
-        Text name = textOf(lpwSYM);
         const std::shared_ptr<SortAndFilter> engine = perPositionMode() ? nullptr : sorter();
         if (engine) {
             engine->addItemForSF(*name, nPos, m_multiUpdateCallBack, m_multiChangeItemCallBack,
@@ -395,13 +565,19 @@ void RealtimeClient::change(const char16_t* lpwOldSYM, const char16_t* lpwNewSYM
         Text oldName = textOf(lpwOldSYM);
         Text newName = textOf(lpwNewSYM);
         unsubscribeMember(oldName->c_str(), true);
+        if (auto it = m_members.find(nPos); it != m_members.end()) {
+            it->second = *newName;
+        }
         if (!hasHandlers(m_multiChangeItemCallBack)) {
             return;
         }
         const std::shared_ptr<SortAndFilter> engine = perPositionMode() ? nullptr : sorter();
         if (engine) {
-            engine->changeItemForSF(*oldName, *newName, nPos, m_multiUpdateCallBack,
-                                    m_multiChangeItemCallBack, m_eventSender);
+            // A position the engine holds no member for shows nothing: nothing to subscribe.
+            if (!engine->changeItemForSF(*oldName, *newName, nPos, m_multiUpdateCallBack,
+                                         m_multiChangeItemCallBack, m_eventSender)) {
+                return;
+            }
         } else {
             raiseOneChange(ActionType::CHANGE_ITEM, newName, oldName, nPos);
         }
@@ -413,10 +589,15 @@ void RealtimeClient::remove(const char16_t* lpwRemovedSYM, std::int32_t nPos) {
     NORVANE_NOTIFICATION_BODY({
         Text name = textOf(lpwRemovedSYM);
         unsubscribeMember(name->c_str(), false);
+        if (auto it = m_members.find(nPos); it != m_members.end() && it->second == *name) {
+            m_members.erase(it);
+        }
         if (!hasHandlers(m_multiChangeItemCallBack)) {
             return;
         }
-        if (const std::shared_ptr<SortAndFilter> engine = sorter()) {
+        // Per position, the engine never knew the members: the removal is told as it comes.
+        const std::shared_ptr<SortAndFilter> engine = perPositionMode() ? nullptr : sorter();
+        if (engine) {
             engine->removeItemForSF(*name, nPos, m_multiUpdateCallBack, m_multiChangeItemCallBack,
                                     m_eventSender);
         } else {

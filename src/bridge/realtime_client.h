@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "marshal/string_lists.h"
 #include "norvane/channel.h"
@@ -60,11 +62,20 @@ class RealtimeClient final : public IVelaRealtimeClient, public IVelaChainManage
     // bInitAlsoChain is set. Host thread, once, right after construction.
     void init(bool bInitAlsoChain);
 
-    // Host thread. Safe while notifications run.
+    // Host thread. Safe while notifications run: a member subscription reads an immutable
+    // snapshot of the lists, taken without holding any lock across the service call.
     void setListFields(const WStringList& listFields);
     void setListFieldsPerSym(const WStringListList& listFieldsPerSym,
                              std::int32_t nBeginRepetitionIndex, std::int32_t nRepetitionElements);
-    // A notification already running finishes with the engine it started with.
+    // The instruments of a list subscription, in order, before the service is asked for it: the
+    // client's own record of its members, from which a sort engine set later is filled.
+    void noteListSyms(const WStringList& listSyms);
+    // Host thread, or a handler. Both wait for a notification in progress on another thread, so
+    // no record of the engine they replace reaches the host once they return. On a running
+    // subscription the new engine is filled with the client's members and their current values,
+    // and the host hears, inside the call, one OnMultiChange that turns the window it holds into
+    // the new one, then one OnMultiUpdate with the current fields of the new window. After the
+    // reset the host's copy is turned likewise into every member in the order of its position.
     void setSortingAndFilter(const WString& sortedField, SortingDirection sortDirection,
                              std::int32_t numberDisplayedInstruments);
     void resetSortingAndFilter();
@@ -101,14 +112,16 @@ class RealtimeClient final : public IVelaRealtimeClient, public IVelaChainManage
     std::int32_t updateRate() const { return m_nUpdateRate; }
     DataStreamChannel& eventSender() const { return m_eventSender; }
 
-    // From now on no handler of this client starts and no member is subscribed; a member
-    // subscription running on the service's thread is finished first, so that nothing registers
-    // the client again once it is withdrawn. Host thread, before the withdrawal.
+    // From now on no handler of this client starts, no member is subscribed and no service is
+    // asked anything for it; a notification running on another thread is finished first, so
+    // that nothing registers the client again once it is withdrawn. Before the withdrawal.
     void stopEvents();
     const std::atomic<bool>& stoppedFlag() const { return m_bStopped; }
+    bool stopped() const { return m_bStopped.load(std::memory_order_acquire); }
 
     // Destroys a client that is withdrawn from both services. Called from inside one of the
-    // client's own notifications, the destruction waits until that notification has returned.
+    // client's own notifications, or while one runs on another thread, the destruction waits
+    // until the last of them has returned.
     static void destroy(RealtimeClient* client);
 
     // The engine in use now, or null.
@@ -119,12 +132,28 @@ class RealtimeClient final : public IVelaRealtimeClient, public IVelaChainManage
 
   private:
     class NotificationScope;
+    struct FieldLists {
+        WStringList common;
+        WStringListList perSym;
+        std::int32_t beginRepetitionIndex = 0;
+        std::int32_t repetitionElements = -1;
+    };
 
     RealtimeClient(std::int32_t updateRate, DataStreamChannel& eventSender);
+    std::shared_ptr<SortAndFilter> makeEngine(const WString& sortedField,
+                                              SortingDirection sortDirection,
+                                              std::int32_t numberDisplayedInstruments);
+    // The instruments the host's copy holds now, in order: the engine's window, or every member.
+    std::vector<WString> hostRows(const SortAndFilter* engine) const;
+    // Raises what turns the host's rows from previous into next, then their current fields.
+    void raiseTransition(const std::vector<WString>& previous, const std::vector<WString>& next);
+    void fillEngine(SortAndFilter& engine);
+    std::shared_ptr<const FieldLists> fieldLists() const;
     void subscribeMember(const char16_t* lpwInstrument, std::int32_t nPos);
     void unsubscribeMember(const char16_t* lpwInstrument, bool bReplaced);
     void raiseOneChange(ActionType action, Text instrument, Text previous, std::int32_t nPos);
     bool perPositionMode() const;
+    void tryDeleteWhenIdle();
 
     IRealtimeAggregator* m_pRealtimeAggregator = nullptr;
     IChainElementsObserver* m_pChainElementsObserver = nullptr;
@@ -134,23 +163,35 @@ class RealtimeClient final : public IVelaRealtimeClient, public IVelaChainManage
     HandlerList<StatusEventArgs> m_statusCallBack;
     HandlerList<GenericMessageErrorEventArgs> m_genericMessageErrorCallBack;
     HandlerList<ChainStatusEventArgs> m_isChainCallBack;
-    // Shared with the notification that uses it, so that the host may replace or reset the
-    // engine at any time: the running notification keeps the old one alive until it returns.
+    // Shared with the notification that uses it; replaced only under m_notificationMutex.
     std::shared_ptr<SortAndFilter> m_pSortAndFilter;
     mutable std::mutex m_sorterMutex;
-    // The field lists are set on the host's thread and read while members are subscribed.
+    // An immutable snapshot, replaced whole on the host's thread; readers copy the pointer under
+    // the mutex and call the service without it.
     mutable std::mutex m_fieldsMutex;
-    DSStringListAccessor m_fieldsAccessor;
-    WStringListList m_fieldListsPerSym;
-    std::int32_t m_beginRepetitionIndex = 0;
-    std::int32_t m_repetitionElements = -1;
+    std::shared_ptr<const FieldLists> m_fieldLists;
     std::int32_t m_nUpdateRate;
     DataStreamChannel& m_eventSender;
     std::atomic<bool> m_bStopped{false};
-    // Held around the stopped check and the member's service call. Recursive: a service may
-    // call back synchronously, and a handler there may withdraw the client.
-    std::recursive_mutex m_memberCallMutex;
-    bool m_bDestroyWhenIdle = false;  // touched only on the thread that runs the notification
+    // Held by every notification, by the sorting operations and by stopEvents: the engine and
+    // the handlers of one subscription never run at the same time, whatever threads the
+    // services call on. Recursive: a service may call back synchronously, and a handler may call
+    // the channel from inside a notification.
+    std::recursive_mutex m_notificationMutex;
+    // The members as a sort engine would know them (original index to instrument), kept in
+    // every mode so that an engine set on a running subscription starts with all of them.
+    std::map<std::int32_t, WString> m_members;
+    // Lists a filled engine already holds but the service has not announced yet: the
+    // announcement of such a list is not entered twice.
+    std::vector<WStringList> m_listsFilledAhead;
+    // Lists subscribed whose instruments the service has not announced (it announces them only
+    // while sorting is on).
+    std::vector<WStringList> m_listsUnannounced;
+    // Notifications entered (or waiting to enter) on any thread; the last to leave a client
+    // marked for destruction deletes it.
+    std::atomic<int> m_nInFlight{0};
+    std::atomic<bool> m_bDestroyWhenIdle{false};
+    std::atomic<bool> m_bDeleteClaimed{false};
 };
 
 }  // namespace Norvane::Data::DataStreaming

@@ -141,13 +141,16 @@ void ListWithRawData_Accessor2CLI(ListPairFieldValueAccessor* wListFields,
     if (wListFields == nullptr || !wListFields->moveFirst()) {
         return;
     }
-    // Counted first: one allocation for the list, none per field whose texts fit in place.
+    // Counted first, then walked again: the accessor's cursor costs next to nothing, and one
+    // exact allocation for the list spares the moves of every field a growing list would make.
     std::size_t count = 1;
     while (wListFields->moveNext()) {
         ++count;
     }
     listFields.reserve(count);
-    wListFields->moveFirst();
+    if (!wListFields->moveFirst()) {
+        return;
+    }
     // A service that gives no text gives the empty one.
     auto text = [](const char16_t* value) { return value != nullptr ? value : u""; };
     do {
@@ -156,6 +159,21 @@ void ListWithRawData_Accessor2CLI(ListPairFieldValueAccessor* wListFields,
         pair.second.FormattedValue.emplace(text(wListFields->getFormattedValue()));
         pair.second.RawValue = RawValueOf(wListFields->getRawValue());
     } while (wListFields->moveNext());
+}
+
+bool FindFieldValue(ListPairFieldValueAccessor* wListFields, std::u16string_view sFieldName,
+                    FormatAndRawFieldValueDS& out) {
+    if (wListFields == nullptr || !wListFields->moveFirst()) {
+        return false;
+    }
+    do {
+        const char16_t* name = wListFields->getFieldName();
+        if (name != nullptr && std::u16string_view(name) == sFieldName) {
+            out.assign(wListFields->getFormattedValue(), wListFields->getRawValue());
+            return true;
+        }
+    } while (wListFields->moveNext());
+    return false;
 }
 
 FormatAndRawFieldValueDS::FormatAndRawFieldValueDS(const std::u16string& sFormattedValueDS,

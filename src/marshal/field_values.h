@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "norvane/records.h"
 #include "orratools.h"
@@ -24,6 +25,13 @@ RawFieldValue RawValueOf(const ORRA_Value& value);
 // accessor stays the caller's.
 void ListWithRawData_Accessor2CLI(ListPairFieldValueAccessor* wListFields,
                                   FieldValueList& listFields);
+
+class FormatAndRawFieldValueDS;
+
+// Copies the field named sFieldName of the accessor into out; false when the list has no such
+// field (out is then left as it was). The accessor stays the caller's.
+bool FindFieldValue(ListPairFieldValueAccessor* wListFields, std::u16string_view sFieldName,
+                    FormatAndRawFieldValueDS& out);
 
 class FormatAndRawFieldValueDS {
   public:

@@ -76,4 +76,33 @@ void DSStringListAccessor::copy(const WStringList& list) {
     m_current = kUnpositioned;
 }
 
+const char16_t* StringListView::textAt(std::size_t position) const {
+    return position < size() ? (*m_list)[position].c_str() : nullptr;
+}
+
+const char16_t* StringListView::getElement() {
+    return m_current == kUnpositioned ? nullptr : textAt(m_current);
+}
+
+const char16_t* StringListView::getHead() {
+    m_current = 0;
+    return textAt(m_current);
+}
+
+const char16_t* StringListView::getNext() {
+    if (m_current == kUnpositioned || m_current >= size()) {
+        return nullptr;
+    }
+    ++m_current;
+    return textAt(m_current);
+}
+
+void StringListView::copy(const WStringList& list) {
+    if (&list != &m_own) {
+        m_own = list;
+    }
+    m_list = &m_own;
+    m_current = kUnpositioned;
+}
+
 }  // namespace Norvane::Data::DataStreaming

@@ -50,4 +50,27 @@ class DSStringListAccessor final : public IDSStringListAccessor {
         kUnpositioned;  // an element, m_list.size() for the end, or unpositioned
 };
 
+// Presents a list that stays the caller's to a service for the length of one call, without
+// copying it; nullptr presents the empty list. copy() takes the given list in its place.
+class StringListView final : public IDSStringListAccessor {
+  public:
+    explicit StringListView(const WStringList* list) : m_list(list) {}
+
+    const char16_t* getElement() override;
+    const char16_t* getHead() override;
+    const char16_t* getNext() override;
+    bool isEmpty() override { return size() == 0; }
+    ~StringListView() override = default;
+    void copy(const WStringList& list) override;
+
+  private:
+    static constexpr std::size_t kUnpositioned = static_cast<std::size_t>(-1);
+    std::size_t size() const { return m_list != nullptr ? m_list->size() : 0; }
+    const char16_t* textAt(std::size_t position) const;
+
+    const WStringList* m_list;
+    WStringList m_own;
+    std::size_t m_current = kUnpositioned;
+};
+
 }  // namespace Norvane::Data::DataStreaming

@@ -1,6 +1,7 @@
 #include "sortfilter/sort_and_filter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -120,7 +121,10 @@ bool SortAndFilter::SortFunction(const SortingElement* pFirst, const SortingElem
     };
 
     if (ORRA_Price x, y; both(a, b, x, y)) {
-        return byEmptiness(x.getEmpty(), y.getEmpty(), [&] { return x.getValue() < y.getValue(); });
+        // A NaN orders against nothing: it sorts as an empty price.
+        return byEmptiness(x.getEmpty() || std::isnan(x.getValue()),
+                           y.getEmpty() || std::isnan(y.getValue()),
+                           [&] { return x.getValue() < y.getValue(); });
     }
     if (ORRA_Int x, y; both(a, b, x, y)) {
         return byEmptiness(x.getEmpty(), y.getEmpty(), [&] { return x.getValue() < y.getValue(); });
@@ -206,9 +210,21 @@ SortAndFilter::Window SortAndFilter::snapshotWindow() const {
 }
 
 void SortAndFilter::reorder() {
-    if (m_method == ResortMethod::Incremental) {
+    const bool mixed = mixedKinds();
+    if (m_method == ResortMethod::Incremental && !mixed && !m_bOrderSuspect) {
         reorderIncrementally();
-    } else if (m_bSortDir) {
+    } else {
+        reorderFully();
+    }
+    m_bOrderSuspect = mixed;
+    for (SortingElement* element : m_moved) {
+        element->bMoved = false;
+    }
+    m_moved.clear();
+}
+
+void SortAndFilter::reorderFully() {
+    if (m_bSortDir) {
         SafeStableSort(m_vectSortedElements, &SortAndFilter::SortFunctionAscending);
     } else {
         // Sorted as seen from the last position with the descending comparator.
@@ -216,10 +232,47 @@ void SortAndFilter::reorder() {
         SafeStableSort(m_vectSortedElements, &SortAndFilter::SortFunctionDescending);
         std::reverse(m_vectSortedElements.begin(), m_vectSortedElements.end());
     }
-    for (SortingElement* element : m_moved) {
-        element->bMoved = false;
+}
+
+bool SortAndFilter::mixedKinds() const {
+    return std::count_if(m_membersOfKind.begin(), m_membersOfKind.end(),
+                         [](std::size_t members) { return members != 0; }) > 1;
+}
+
+std::uint8_t SortAndFilter::kindOf(const ORRA_Value& value) {
+    if (ORRA_Price x; ORRA_ValueMgr<ORRA_Price>::getValue(value, x)) {
+        return 1;
     }
-    m_moved.clear();
+    if (ORRA_Int x; ORRA_ValueMgr<ORRA_Int>::getValue(value, x)) {
+        return 2;
+    }
+    if (ORRA_Date x; ORRA_ValueMgr<ORRA_Date>::getValue(value, x)) {
+        return 3;
+    }
+    if (ORRA_Time x; ORRA_ValueMgr<ORRA_Time>::getValue(value, x)) {
+        return 4;
+    }
+    if (ORRA_charlen_t x; ORRA_ValueMgr<ORRA_charlen_t>::getValue(value, x)) {
+        return 5;
+    }
+    if (ORRA_Enum x; ORRA_ValueMgr<ORRA_Enum>::getValue(value, x)) {
+        return 6;
+    }
+    if (const char* x = nullptr; ORRA_ValueMgr<const char*>::getValue(value, x)) {
+        return 7;
+    }
+    return 0;
+}
+
+void SortAndFilter::assignValue(ValueEntry& entry, const char16_t* formatted,
+                                const ORRA_Value& raw) {
+    entry.value->assign(formatted, raw);
+    const std::uint8_t kind = kindOf(entry.value->m_rawValue);
+    if (kind != entry.kind) {
+        m_membersOfKind[entry.kind] -= entry.members.size();
+        m_membersOfKind[kind] += entry.members.size();
+        entry.kind = kind;
+    }
 }
 
 bool SortAndFilter::before(const SortingElement* a, const SortingElement* b) const {
@@ -348,7 +401,9 @@ void SortAndFilter::reorderIncrementally() {
 }
 
 void SortAndFilter::noteWhereItIs(SortingElement* element) {
-    if (m_method != ResortMethod::Incremental) {
+    // Only an array the last re-sort left in order can be searched; otherwise the next re-sort
+    // sorts everything and needs no position.
+    if (m_method != ResortMethod::Incremental || m_bOrderSuspect) {
         return;
     }
     // The array is in order but for the members already moved, which may mislead the search:
@@ -385,11 +440,17 @@ void SortAndFilter::markMoved(SortingElement* element) {
 
 void SortAndFilter::unlinkValue(SortingElement* element) {
     if (auto it = m_mapInstToValue.find(element->sInstrument); it != m_mapInstToValue.end()) {
-        std::erase(it->second.members, element);
+        if (std::erase(it->second.members, element) != 0) {
+            --m_membersOfKind[it->second.kind];
+        }
     }
 }
 
 bool SortAndFilter::appendCurrentFields(const WString& sInst, MultiFieldValueList& list) {
+    // A client a handler has just withdrawn asks the service nothing more.
+    if (m_pOwnerClient != nullptr && m_pOwnerClient->stopped()) {
+        return false;
+    }
     ListPairFieldValueAccessor* current =
         Get_VelaRealtime(m_nUpdateRate)
             ->getCurrentFields(
@@ -497,9 +558,10 @@ void SortAndFilter::updateSortAndFilter(
         const std::u16string_view formattedView = formatted != nullptr ? formatted : u"";
         auto it = m_mapInstToValue.find(instrument);
         if (it == m_mapInstToValue.end()) {
-            m_mapInstToValue.try_emplace(WString(instrument)).first->second.value =
-                std::make_unique<FormatAndRawFieldValueDS>(WString(formattedView),
-                                                           fields->getRawValue());
+            ValueEntry& entry = m_mapInstToValue.try_emplace(WString(instrument)).first->second;
+            entry.value = std::make_unique<FormatAndRawFieldValueDS>(WString(formattedView),
+                                                                     fields->getRawValue());
+            entry.kind = kindOf(entry.value->m_rawValue);
             resort = true;
         } else {
             ValueEntry& entry = it->second;
@@ -512,7 +574,7 @@ void SortAndFilter::updateSortAndFilter(
                     noteWhereItIs(member);
                 }
             }
-            entry.value->assign(formatted, fields->getRawValue());
+            assignValue(entry, formatted, fields->getRawValue());
             // Even with the same text the raw value may order otherwise at the next re-sort.
             for (SortingElement* member : entry.members) {
                 markMoved(member);
@@ -534,6 +596,7 @@ FormatAndRawFieldValueDS* SortAndFilter::linkValue(const WString& sInst, Sorting
         it->second.value = std::make_unique<FormatAndRawFieldValueDS>();
     }
     it->second.members.push_back(element);
+    ++m_membersOfKind[it->second.kind];
     return it->second.value.get();
 }
 
@@ -550,20 +613,33 @@ bool SortAndFilter::enterMember(const WString& sInst, std::int32_t indexOriginal
     return known;
 }
 
-void SortAndFilter::addInternalListSyms(IDSStringListAccessor* pListSYMs) {
+void SortAndFilter::fill(const std::vector<Seed>& seeds) {
+    for (const Seed& seed : seeds) {
+        const bool known = enterMember(seed.sInstrument, seed.nIndexOriginal);
+        if (!known && seed.pValue != nullptr) {
+            ValueEntry& entry = m_mapInstToValue.find(seed.sInstrument)->second;
+            assignValue(entry, seed.pValue->m_sFormattedValue.c_str(), seed.pValue->m_rawValue);
+        }
+    }
+    reorder();
+    m_bSorted = true;
+}
+
+void SortAndFilter::addInternalListSyms(
+    IDSStringListAccessor* pListSYMs, const HandlerList<MultiUpdateEventArgs>& multiUpdateCallBack,
+    const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
+    DataStreamChannel& eventSender) {
     if (pListSYMs == nullptr) {
         return;
     }
     auto index = static_cast<std::int32_t>(m_vectSortedElements.size());
-    static const HandlerList<MultiUpdateEventArgs> kNoUpdates;
-    static const HandlerList<MultiChangeEventArgs> kNoChanges;
     for (const char16_t* text = pListSYMs->getHead(); text != nullptr;
          text = pListSYMs->getNext()) {
-        // An index already taken: the earlier member leaves first. The initial list raises no
-        // event, so neither does this leave.
+        // An index already taken: the earlier member leaves first, told as its removal would be.
         if (const SortingElement* earlier = memberAt(index); earlier != nullptr) {
             const WString earlierName = earlier->sInstrument;
-            removeMember(earlierName, index, kNoUpdates, kNoChanges, m_pOwnerClient->eventSender());
+            removeMember(earlierName, index, multiUpdateCallBack, multiChangeItemCallBack,
+                         eventSender);
         }
         enterMember(WString(text), index);
         ++index;
@@ -597,7 +673,7 @@ void SortAndFilter::addItemForSF(const WString& sInst, std::int32_t indexOrigina
     }
 }
 
-void SortAndFilter::changeItemForSF(
+bool SortAndFilter::changeItemForSF(
     const WString& sOldInst, const WString& sNewInst, std::int32_t indexOriginal,
     const HandlerList<MultiUpdateEventArgs>& multiUpdateCallBack,
     const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
@@ -605,7 +681,7 @@ void SortAndFilter::changeItemForSF(
     (void)sOldInst;  // the member's own name is what the host saw; it is taken from the window
     auto it = m_mapIndexToElement.find(indexOriginal);
     if (it == m_mapIndexToElement.end()) {
-        return;
+        return false;
     }
     // The window as the host knows it, before the member carries its new instrument.
     const Window previous = snapshotWindow();
@@ -618,6 +694,7 @@ void SortAndFilter::changeItemForSF(
     auto updates = std::make_shared<MultiFieldValueList>();
     sortAgainst(previous, nullptr, *updates, multiChangeItemCallBack, eventSender);
     raise(multiUpdateCallBack, eventSender, MultiUpdateEventArgs(updates));
+    return true;
 }
 
 void SortAndFilter::removeItemForSF(

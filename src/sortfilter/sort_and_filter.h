@@ -3,6 +3,7 @@
 // through change records and window-only updates.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,7 +22,9 @@ class RealtimeClient;
 
 // How a re-sort puts the members in order. Both give the order a stable sort of the whole array
 // gives; the full sort is the straightforward reference the incremental one is measured and
-// checked against.
+// checked against. While the members' values are of mixed kinds the comparator need not be an
+// order (a typed comparison beside a comparison of texts can make a cycle), so the incremental
+// method then sorts everything, and once more after the kinds agree again.
 enum class ResortMethod {
     // Takes out the members whose value changed or that joined since the last re-sort, and
     // places each by binary search into the rest, which is still in order: about k log N
@@ -44,6 +47,14 @@ class SortAndFilter {
         bool bMoved = false;
         // Where it was last seen in the array; checked before it is used.
         std::size_t nSeenAt = 0;
+    };
+
+    // A member handed to an engine set on a running subscription, with its current sort value.
+    struct Seed {
+        WString sInstrument;
+        std::int32_t nIndexOriginal = 0;
+        // The sort field's current value; null when the service has none.
+        const FormatAndRawFieldValueDS* pValue = nullptr;
     };
 
     // No member and no service call yet; copies the owner's update rate.
@@ -76,13 +87,23 @@ class SortAndFilter {
                              const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
                              DataStreamChannel& eventSender);
 
-    // The instruments of a list subscription join the end of the order; nothing is raised.
-    void addInternalListSyms(IDSStringListAccessor* pListSYMs);
+    // Enters the members with their values and sorts them, raising nothing: the owner tells the
+    // host the resulting window itself. For an engine that has no member yet.
+    void fill(const std::vector<Seed>& seeds);
+
+    // The instruments of a list subscription join the end of the order without events (the
+    // first list is the host's initial window); a member they displace from its index is told
+    // as its removal would be.
+    void addInternalListSyms(IDSStringListAccessor* pListSYMs,
+                             const HandlerList<MultiUpdateEventArgs>& multiUpdateCallBack,
+                             const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
+                             DataStreamChannel& eventSender);
     void addItemForSF(const WString& sInst, std::int32_t indexOriginal,
                       const HandlerList<MultiUpdateEventArgs>& multiUpdateCallBack,
                       const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
                       DataStreamChannel& eventSender);
-    void changeItemForSF(const WString& sOldInst, const WString& sNewInst,
+    // False when no member holds indexOriginal: nothing changes, and nothing is to be shown.
+    bool changeItemForSF(const WString& sOldInst, const WString& sNewInst,
                          std::int32_t indexOriginal,
                          const HandlerList<MultiUpdateEventArgs>& multiUpdateCallBack,
                          const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
@@ -121,6 +142,9 @@ class SortAndFilter {
                      DataStreamChannel& eventSender);
     void reorder();
     void reorderIncrementally();
+    void reorderFully();
+    // Members whose values are of more than one kind: the comparator may then be no order.
+    bool mixedKinds() const;
     // True when a is placed before b in the final order of this engine's direction.
     bool before(const SortingElement* a, const SortingElement* b) const;
     void markMoved(SortingElement* element);
@@ -152,11 +176,22 @@ class SortAndFilter {
     struct ValueEntry {
         std::unique_ptr<FormatAndRawFieldValueDS> value;
         std::vector<SortingElement*> members;
+        std::uint8_t kind = 0;  // of the value, as kindOf gives it
     };
+    static std::uint8_t kindOf(const ORRA_Value& value);
+    // Stores a new value and keeps the members' count per kind.
+    void assignValue(ValueEntry& entry, const char16_t* formatted, const ORRA_Value& raw);
     // Transparent, so that an update's instrument is looked up without a string made for it.
     std::map<WString, ValueEntry, std::less<>> m_mapInstToValue;
     // The members with bMoved set, in no order.
     std::vector<SortingElement*> m_moved;
+    // Members per kind of their value (none, price, integer, date, time, string with length,
+    // enumeration, text).
+    static constexpr std::size_t kKinds = 8;
+    std::array<std::size_t, kKinds> m_membersOfKind{};
+    // The last re-sort ran while the kinds were mixed: the rest may be out of order under the
+    // comparator now, so the next re-sort sorts everything.
+    bool m_bOrderSuspect = false;
     ResortMethod m_method;
     bool m_bSorted = false;
     RealtimeClient* m_pOwnerClient;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "norvane/datastreaming.h"
 #include "norvane/sim/market.h"
@@ -122,41 +123,124 @@ TEST_F(SortedStreaming, SortedListStartsFromTheListsFirstInstruments) {
     }
 }
 
-TEST_F(SortedStreaming, SortingSetAndResetOnARunningChain) {
-    std::vector<ChangeItem> plain;
-    channel.add_OnMultiChange([&](DataStreamChannel&, const MultiChangeEventArgs& e) {
-        for (const ChangeItem& item : *e.MultiChangeList) {
-            plain.push_back(item);
+// Sorting changed on a running subscription, without subscribing again: after each step the
+// host's copy, kept from the records alone, is what a fresh subscription with the new settings
+// shows, and the window's instruments have just been told their current fields.
+struct RunningSortCase {
+    const char* name;
+    bool list;            // a list of instruments, else CHAIN.TECH
+    bool startSorted;     // subscribed sorted by LAST ascending with a window of 5
+    bool changeHandlers;  // a plain list has none
+};
+
+class RunningSortChange : public SortedStreaming,
+                          public ::testing::WithParamInterface<RunningSortCase> {
+  protected:
+    std::vector<std::u16string> members() const {
+        return GetParam().list ? syms : market.chainMembers("CHAIN.TECH");
+    }
+    // What the copy must be once sorting is off: every member in its order.
+    void expectPlain() {
+        ASSERT_TRUE(consistent);
+        if (GetParam().changeHandlers) {
+            EXPECT_EQ(mirror.rows(), members());
+        }
+    }
+    std::vector<std::u16string> syms;
+    std::set<std::u16string> updated;
+};
+
+TEST_P(RunningSortChange, HostsCopyFollowsEverySortingChange) {
+    const RunningSortCase& c = GetParam();
+    if (c.changeHandlers) {
+        listen();
+    } else {
+        channel.add_OnMultiUpdate([this](DataStreamChannel&, const MultiUpdateEventArgs& e) {
+            for (const auto& [name, fields] : *e.SYMsAndFieldsAndValues) {
+                updatesInside = updatesInside && mirror.contains(*name);
+            }
+        });
+        channel.get_Fields()->assign({FieldDescription(u"LAST"), FieldDescription(u"BID")});
+        channel.set_UpdateRate(UpdateTickRate::FULL_TICK);
+    }
+    channel.add_OnMultiUpdate([this](DataStreamChannel&, const MultiUpdateEventArgs& e) {
+        for (const auto& [name, fields] : *e.SYMsAndFieldsAndValues) {
+            updated.insert(*name);
         }
     });
-    listen();
-    channel.set_SortedField(nullptr);  // a plain chain of all members first
-    channel.set_DisplayedInstruments(-1);
-    channel.set_Sym(u"CHAIN.TECH");
+    const std::vector<std::string> names = market.instrumentNames();
+    for (std::size_t i = 40; i < 64; ++i) {
+        syms.emplace_back(names[i].begin(), names[i].end());
+    }
+    channel.set_SortedField(c.startSorted ? std::make_shared<FieldDescription>(u"LAST") : nullptr);
+    channel.set_DisplayedInstruments(c.startSorted ? 5 : -1);
+    if (c.list) {
+        channel.get_Syms()->assign(syms.begin(), syms.end());
+        mirror = Testing::WindowMirror(
+            c.startSorted ? std::vector<std::u16string>(syms.begin(), syms.begin() + 5) : syms);
+    } else {
+        channel.set_Sym(u"CHAIN.TECH");
+    }
     ASSERT_TRUE(channel.Subscribe());
     market.advance(1s);
-    ASSERT_GE(plain.size(), 20U);
-
-    // The new engine knows only members told to it from now on: open the chain once more.
-    mirror = Testing::WindowMirror();
-    consistent = true;
-    updatesInside = true;
-    channel.SetSortingAndFilter(FieldDescription(u"LAST"), SortingDirection::ASCENDING, 5);
-    ASSERT_TRUE(channel.Subscribe());
-    for (int step = 0; step < 20; ++step) {
-        market.advance(250ms);
-        expectTopOf(market.chainMembers("CHAIN.TECH"), false, 5);
+    if (c.startSorted) {
+        expectTopOf(members(), false, 5);
+    } else {
+        expectPlain();
     }
 
+    // A plain copy (without change handlers) follows the window through the updates alone.
+    auto window = [&](std::size_t n) {
+        if (!c.changeHandlers) {
+            return;
+        }
+        expectTopOf(members(), channel.get_SortDirection() == SortingDirection::DESCENDING, n);
+    };
+    const std::size_t changesBefore = static_cast<std::size_t>(changeEvents);
+    updated.clear();
+    updatesInside = true;  // the plain path delivers whatever the market sends
+    channel.SetSortingAndFilter(FieldDescription(u"LAST"), SortingDirection::DESCENDING, 7);
+    channel.set_SortDirection(SortingDirection::DESCENDING);  // for window() only
+    window(7);
+    if (c.changeHandlers) {
+        EXPECT_EQ(static_cast<std::size_t>(changeEvents), changesBefore + 1);
+        // Inside the call, the current fields of exactly the new window.
+        EXPECT_EQ(updated, std::set<std::u16string>(mirror.rows().begin(), mirror.rows().end()));
+    } else {
+        EXPECT_EQ(updated.size(), 7U);
+    }
+    for (int step = 0; step < 12; ++step) {
+        market.advance(250ms);
+        window(7);
+    }
+    // Twice in a row is harmless.
+    channel.SetSortingAndFilter(FieldDescription(u"LAST"), SortingDirection::DESCENDING, 3);
+    channel.SetSortingAndFilter(FieldDescription(u"LAST"), SortingDirection::DESCENDING, 3);
+    window(3);
+    updated.clear();
+    market.advance(2s);
+    window(3);
+    EXPECT_LE(updated.size(), 3U);
+    EXPECT_FALSE(updated.empty());
+
     channel.ResetSortingAndFilter();
-    plain.clear();
-    market.chainReplace("CHAIN.TECH", 7, narrow(market.chainMembers("CHAIN.SMALL")[0]));
-    market.deliverPending();
-    // Back on the plain path: one record per view of the chain, at the chain's own position.
-    ASSERT_FALSE(plain.empty());
-    EXPECT_EQ(plain[0].Action, ActionType::CHANGE_ITEM);
-    EXPECT_EQ(plain[0].Index, 7);
+    channel.ResetSortingAndFilter();
+    expectPlain();
+    updated.clear();
+    if (!c.list) {
+        market.chainReplace("CHAIN.TECH", 7, narrow(market.chainMembers("CHAIN.SMALL")[0]));
+    }
+    market.advance(1s);
+    expectPlain();
+    EXPECT_GT(updated.size(), 7U);  // every member again
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, RunningSortChange,
+                         ::testing::Values(RunningSortCase{"PlainChain", false, false, true},
+                                           RunningSortCase{"SortedChain", false, true, true},
+                                           RunningSortCase{"SortedList", true, true, true},
+                                           RunningSortCase{"PlainList", true, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace Norvane::Data::DataStreaming

@@ -131,8 +131,8 @@ TEST_P(Differential, BothEnginesRaiseTheSameRecordsAndKeepTheSameOrder) {
             }
             DSStringListAccessor forFast(initial);
             DSStringListAccessor forFull(initial);
-            fast.addInternalListSyms(&forFast);
-            full.addInternalListSyms(&forFull);
+            fast.addInternalListSyms(&forFast, fastJournal.updates, fastJournal.changes, sender);
+            full.addInternalListSyms(&forFull, fullJournal.updates, fullJournal.changes, sender);
         }
         for (int step = 0; step < trace.steps; ++step) {
             const int op = static_cast<int>(rng() % 10);

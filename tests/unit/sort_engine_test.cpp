@@ -80,8 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
                     false, true},
         CompareCase{"SecondPriceEmpty", value(price(5), u"5", 1), value(price(0, true), u"", 2),
                     true, false},
-        CompareCase{"NotANumberIsUnordered", value(price(kNaN), u"nan", 1),
-                    value(price(1), u"1", 2), false, false},
+        CompareCase{"NotANumberSortsAsAnEmptyPrice", value(price(kNaN), u"nan", 1),
+                    value(price(1), u"1", 2), false, true},
         CompareCase{"SmallerInteger", value(integer(-5), u"-5", 1), value(integer(7), u"7", 2),
                     true, true},
         CompareCase{"FirstIntegerEmpty", value(integer(0, true), u"", 1),
@@ -447,8 +447,8 @@ TEST_F(Engine, TheInitialListJoinsAtTheEndWithoutEvents) {
     add(u"B", 1);
     clearEvents();
     DSStringListAccessor list(WStringList{u"C", u"D", u"E"});
-    engine->addInternalListSyms(&list);
-    engine->addInternalListSyms(nullptr);
+    engine->addInternalListSyms(&list, {}, {}, sender);
+    engine->addInternalListSyms(nullptr, {}, {}, sender);
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(order(), (Names{u"A", u"B", u"C", u"D", u"E"}));
     EXPECT_EQ(engine->memberAt(4)->sInstrument, u"E");
@@ -507,7 +507,7 @@ TEST_F(Engine, TheMirrorEqualsTheWindowAfterEveryOperationOfRandomTraces) {
         }
         if (seed % 3 == 0) {
             DSStringListAccessor initial(WStringList{u"A", u"B", u"C", u"D"});
-            engine->addInternalListSyms(&initial);
+            engine->addInternalListSyms(&initial, {}, {}, sender);
             mirror = Testing::WindowMirror(windowNames());
         }
         for (int step = 0; step < 300; ++step) {
