@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -59,12 +61,88 @@ struct Journal {
 
 struct Trace {
     const char* name;
-    int kind;     // see Testing::randomSortValue
+    int kind;     // see Testing::randomSortValue, or one of the shapes below
     int spread;   // distinct sort values
     int names;    // distinct instruments
     int indices;  // distinct chain positions
     int steps;
 };
+
+// Shapes whose display text follows the value, as a market's does, so that after every update
+// the order itself can be checked wherever the comparator is an order.
+// Prices, some empty with the text "", beside instruments whose value never arrives.
+constexpr int kEmptyTextsAndMissing = 10;
+// Prices, some of them NaN.
+constexpr int kNotANumber = 11;
+// Prices, integers and untyped values for the first half of the trace, then prices only.
+constexpr int kMixedThenPrices = 12;
+
+bool textFollowsValue(int kind) {
+    return kind >= kEmptyTextsAndMissing;
+}
+
+// A value of the shape and its display text; nullopt: this instrument gets no sort field.
+std::optional<std::pair<ORRA_Value, std::u16string>> shapedValue(std::mt19937& rng, int kind,
+                                                                 int spread, int instrument,
+                                                                 bool firstHalf) {
+    const auto pick = static_cast<int>(rng() % static_cast<unsigned>(spread));
+    auto priced = [&](double value) {
+        const std::string text = std::to_string(value);
+        return std::make_pair(Testing::price(value), std::u16string(text.begin(), text.end()));
+    };
+    switch (kind) {
+        case kEmptyTextsAndMissing:
+            if (instrument % 7 == 0) {
+                return std::nullopt;  // never arrives
+            }
+            if (rng() % 4 == 0) {
+                return std::make_pair(Testing::price(0, true), std::u16string());
+            }
+            return priced(pick);
+        case kNotANumber:
+            if (rng() % 5 == 0) {
+                return std::make_pair(Testing::price(std::numeric_limits<double>::quiet_NaN()),
+                                      std::u16string(u"nan"));
+            }
+            return priced(pick);
+        default:
+            if (firstHalf) {
+                switch (rng() % 3) {
+                    case 0: {
+                        const std::string text = std::to_string(pick);
+                        return std::make_pair(Testing::integer(pick),
+                                              std::u16string(text.begin(), text.end()));
+                    }
+                    case 1:
+                        return std::make_pair(ORRA_Value(), std::u16string(u"-"));
+                    default:
+                        break;
+                }
+            }
+            return priced(pick);
+    }
+}
+
+// True when every member's value is of one kind: the comparator is then an order.
+bool oneKind(const SortAndFilter& engine) {
+    std::set<ORRA_Value::Kind> kinds;
+    for (const SortAndFilter::SortingElement* e : engine.elements()) {
+        kinds.insert(e->pFieldValue->m_rawValue.kind());
+    }
+    return kinds.size() <= 1;
+}
+
+bool inOrder(const SortAndFilter& engine) {
+    const auto& all = engine.elements();
+    for (std::size_t j = 1; j < all.size(); ++j) {
+        const bool after = engine.ascending() ? SortAndFilter::SortFunction(all[j], all[j - 1], true)
+                                              : SortAndFilter::SortFunction(all[j - 1], all[j], false);
+        if (after) {
+            return false;
+        }
+    }
+    return true;
+}
 
 class Differential : public ::testing::TestWithParam<Trace> {
   protected:
@@ -107,7 +185,7 @@ std::u16string instrumentName(int n) {
 
 TEST_P(Differential, BothEnginesRaiseTheSameRecordsAndKeepTheSameOrder) {
     const Trace& trace = GetParam();
-    const bool consistent = trace.kind != Testing::kInconsistentKind;
+    std::size_t checkedInOrder = 0;
     const std::vector<std::int32_t> windows{-1, 0, 1, 3, 10, 40};
     for (unsigned seed = 1; seed <= 24; ++seed) {
         std::mt19937 rng(seed * 7919U + static_cast<unsigned>(trace.kind));
@@ -136,6 +214,7 @@ TEST_P(Differential, BothEnginesRaiseTheSameRecordsAndKeepTheSameOrder) {
         }
         for (int step = 0; step < trace.steps; ++step) {
             const int op = static_cast<int>(rng() % 10);
+            bool resorted = false;
             const auto index =
                 static_cast<std::int32_t>(rng() % static_cast<unsigned>(trace.indices));
             if (op < 2) {
@@ -162,9 +241,20 @@ TEST_P(Differential, BothEnginesRaiseTheSameRecordsAndKeepTheSameOrder) {
                 FakeMap fullMap;
                 const int count = 1 + static_cast<int>(rng() % 4);
                 for (int i = 0; i < count; ++i) {
-                    const std::u16string instrument = name();
+                    const int number =
+                        static_cast<int>(rng() % static_cast<unsigned>(trace.names));
+                    const std::u16string instrument = instrumentName(number);
                     std::vector<FakeField> fields{FakeField{u"BID", u"1", Testing::price(1)}};
-                    if (rng() % 5 != 0) {
+                    if (textFollowsValue(trace.kind)) {
+                        if (auto shaped = shapedValue(rng, trace.kind, trace.spread, number,
+                                                      step < trace.steps / 2)) {
+                            // The engines re-sort when a display text changes.
+                            const FormatAndRawFieldValueDS* known = full.valueOf(instrument);
+                            resorted = resorted || known == nullptr ||
+                                       known->m_sFormattedValue != shaped->second;
+                            fields.push_back(FakeField{u"LAST", shaped->second, shaped->first});
+                        }
+                    } else if (rng() % 5 != 0) {
                         const ORRA_Value raw =
                             Testing::randomSortValue(rng, trace.kind, trace.spread);
                         const std::u16string text(1, static_cast<char16_t>(u'0' + rng() % 6));
@@ -180,24 +270,26 @@ TEST_P(Differential, BothEnginesRaiseTheSameRecordsAndKeepTheSameOrder) {
                 fastJournal.record("list", fastList);
                 fullJournal.record("list", fullList);
             }
-            if (consistent) {
-                ASSERT_TRUE(sameOrder(fast, full))
-                    << order(fast) << "\n"
-                    << order(full) << "\nseed " << seed << " step " << step;
-                ASSERT_EQ(fastJournal.text.str(), fullJournal.text.str())
-                    << "seed " << seed << " step " << step;
-            } else {
-                // No order to agree on: the fast engine still holds every member exactly once.
-                const std::set<const SortAndFilter::SortingElement*> distinct(
-                    fast.elements().begin(), fast.elements().end());
-                ASSERT_EQ(distinct.size(), fast.memberCount())
-                    << "seed " << seed << " step " << step;
-                ASSERT_EQ(fast.elements().size(), fast.memberCount());
-                for (const SortAndFilter::SortingElement* e : fast.elements()) {
-                    ASSERT_EQ(fast.memberAt(e->nIndexOriginal), e);
-                }
+            // Both engines sort everything alike while the kinds are mixed, so they agree in
+            // every state, consistent or not.
+            ASSERT_TRUE(sameOrder(fast, full))
+                << order(fast) << "\n"
+                << order(full) << "\nseed " << seed << " step " << step;
+            ASSERT_EQ(fastJournal.text.str(), fullJournal.text.str())
+                << "seed " << seed << " step " << step;
+            ASSERT_EQ(fast.elements().size(), fast.memberCount());
+            for (const SortAndFilter::SortingElement* e : fast.elements()) {
+                ASSERT_EQ(fast.memberAt(e->nIndexOriginal), e);
+            }
+            // Wherever the comparator is an order, that order itself, not only agreement.
+            if (textFollowsValue(trace.kind) && resorted && oneKind(fast)) {
+                ASSERT_TRUE(inOrder(fast)) << order(fast) << "\nseed " << seed << " step " << step;
+                ++checkedInOrder;
             }
         }
+    }
+    if (textFollowsValue(trace.kind)) {
+        EXPECT_GT(checkedInOrder, 100U);
     }
 }
 
@@ -210,7 +302,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Trace{"TextsWithLength", 4, 6, 60, 80, 400},
                       Trace{"PlainTextsAndNulls", 5, 7, 60, 80, 400},
                       Trace{"SharedInstrumentsInALongChain", 1, 10, 40, 300, 600},
-                      Trace{"InconsistentComparator", Testing::kInconsistentKind, 7, 60, 80, 400}),
+                      Trace{"InconsistentComparator", Testing::kInconsistentKind, 7, 60, 80, 400},
+                      Trace{"EmptyTextsBesideValuesNotArrived", kEmptyTextsAndMissing, 12, 40, 60,
+                            500},
+                      Trace{"NotANumberPrices", kNotANumber, 12, 40, 60, 500},
+                      Trace{"MixedKindsThenPrices", kMixedThenPrices, 100, 40, 60, 600}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -454,6 +454,50 @@ TEST_F(Engine, TheInitialListJoinsAtTheEndWithoutEvents) {
     EXPECT_EQ(engine->memberAt(4)->sInstrument, u"E");
 }
 
+TEST_F(Engine, AListJoiningMembersAlreadyHeldTellsTheMemberItDisplaces) {
+    make(true, 3);
+    add(u"A", 0);
+    add(u"B", 1);
+    add(u"C", 5);
+    remove(u"B", 1);  // two members: the list takes indices from 2 on, and meets C at 5
+    clearEvents();
+    DSStringListAccessor list(WStringList{u"D", u"E", u"F", u"G"});
+    engine->addInternalListSyms(&list, mu, mc, sender);
+    ASSERT_EQ(changes.size(), 1U);
+    EXPECT_EQ(changes[0].front().Action, ActionType::REMOVE_ITEM);
+    EXPECT_EQ(changes[0].front().strInstrument, Text(u"C"));
+    EXPECT_EQ(engine->memberAt(5)->sInstrument, u"G");
+}
+
+// A stable sort of values of mixed kinds can leave members of one kind out of order among
+// themselves (a typed comparison beside comparisons of texts is no order): once the kinds agree,
+// the order is the full sort's all the same.
+TEST_F(Engine, OrderIsExactOnceTheKindsAgreeAgain) {
+    for (const ResortMethod method : {ResortMethod::Incremental, ResortMethod::FullStableSort}) {
+        engine = std::make_unique<SortAndFilter>(u"LAST", true, -1, owner.get(), method);
+        add(u"Z", 0);
+        add(u"X", 1);
+        add(u"Y", 2);
+        add(u"W", 3);
+        update({{u"Z", {FakeField{u"LAST", u"15", integer(15)}}},
+                {u"X", {FakeField{u"LAST", u"2.000000", price(2)}}},
+                {u"Y", {FakeField{u"LAST", u"10.000000", price(10)}}},
+                {u"W", {FakeField{u"LAST", u"11.000000", price(11)}}}});
+        prices({{u"Z", 100}});
+        EXPECT_EQ(order(), (Names{u"X", u"Y", u"W", u"Z"}));
+    }
+}
+
+TEST_F(Engine, AFilledEngineSortsItsMembersWithoutEvents) {
+    make(false, 2);
+    FormatAndRawFieldValueDS one(u"1", price(1));
+    FormatAndRawFieldValueDS three(u"3", price(3));
+    engine->fill({{u"A", 0, &one}, {u"B", 1, nullptr}, {u"C", 2, &three}, {u"A", 3, &one}});
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(order(), (Names{u"C", u"A", u"A", u"B"}));
+    EXPECT_EQ(engine->valueCount(), 3U);
+}
+
 TEST_F(Engine, WithoutAChangeHandlerRecordsAreDroppedAndUpdatesStillCome) {
     make(true, 1);
     add(u"A", 0);
