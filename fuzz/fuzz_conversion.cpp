@@ -1,6 +1,7 @@
 // The typed-value conversion: every kind with any content. A price or integer keeps its number,
 // a date or time keeps its parts when they name one and gives nothing otherwise, a text is always
-// valid UTF-16, a kept copy converts as its source does, and a field list keeps its length.
+// valid UTF-16 and decoded as an independent decoder decodes it, a kept copy converts as its source
+// does, and a field list keeps its length.
 #include <cmath>
 #include <cstring>
 #include <variant>
@@ -28,6 +29,53 @@ bool validUtf16(const std::u16string& text) {
         }
     }
     return true;
+}
+
+// UTF-8 decoded from the code point's value, not from tables of lead and second bytes: a
+// sequence is taken when its value needs its length, is no surrogate and is at most U+10FFFF;
+// otherwise its first byte becomes U+FFFD and decoding goes on at the next.
+std::u16string referenceDecode(const char* text) {
+    std::u16string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    const std::size_t n = std::strlen(text);
+    for (std::size_t i = 0; i < n;) {
+        const unsigned lead = p[i];
+        std::size_t length = 0;
+        char32_t cp = 0;
+        if (lead < 0x80) {
+            length = 1;
+            cp = lead;
+        } else if ((lead >> 5) == 0x6) {
+            length = 2;
+            cp = lead & 0x1F;
+        } else if ((lead >> 4) == 0xE) {
+            length = 3;
+            cp = lead & 0x0F;
+        } else if ((lead >> 3) == 0x1E) {
+            length = 4;
+            cp = lead & 0x07;
+        }
+        bool ok = length != 0 && i + length <= n;
+        for (std::size_t k = 1; ok && k < length; ++k) {
+            ok = (p[i + k] >> 6) == 0x2;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        ok = ok && cp >= kLeast[length] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+        if (!ok) {
+            out.push_back(u'\uFFFD');
+            ++i;
+            continue;
+        }
+        if (cp >= 0x10000) {
+            out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        i += length;
+    }
+    return out;
 }
 
 bool same(const RawFieldValue& a, const RawFieldValue& b) {
@@ -86,8 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const ORRA_Value value = in.value();
         check(value);
         fields.push_back({in.name(), in.name(), value});
-        // The widening of 8-bit texts on its own, with any bytes.
-        require(validUtf16(WidenDefaultCodePage(in.bytes())));
+        // The widening of 8-bit texts on its own, with any bytes: valid, and the right decoding.
+        const char* bytes = in.bytes();
+        const std::u16string widened = WidenDefaultCodePage(bytes);
+        require(validUtf16(widened));
+        require(widened == referenceDecode(bytes));
     }
     Norvane::Testing::FakeFieldList list(fields);
     FieldValueList out;

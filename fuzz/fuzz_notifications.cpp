@@ -1,7 +1,11 @@
 // The client under a scripted service: every notification with null texts, null or empty
 // accessors, any positions and statuses, per-position field lists of any shape, throwing
 // handlers, and the sorting switched on and off midway. For the sorted forms the host's copy of
-// the window, kept from the change records, equals the engine's window throughout.
+// the window, kept from the change records, equals the engine's window throughout; on the plain
+// and per-position paths each membership notification raises exactly the one record a small
+// model of the members predicts, and switching the sorting turns the copy the host holds into
+// the new window, or back into every member in order.
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -53,6 +57,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool throwing = in.flag();
     Norvane::Testing::WindowMirror mirror;
     bool consistent = true;
+    // The members as the client should know them: original index to instrument.
+    std::map<std::int32_t, std::u16string> members;
+    auto memberRows = [&] {
+        std::vector<std::u16string> rows;
+        for (const auto& [index, name] : members) {
+            rows.push_back(name);
+        }
+        return rows;
+    };
+    // The records raised by the last notification, as text.
+    std::vector<std::string> raised;
+    auto describe = [](ActionType action, const Text& instrument, const Text& previous,
+                       std::int32_t index) {
+        return std::to_string(static_cast<int>(action)) + ":" + ToUtf8(instrument) + ":" +
+               (previous ? ToUtf8(previous) : std::string("-")) + ":" + std::to_string(index);
+    };
     auto maybeThrow = [throwing] {
         if (throwing) {
             throw std::runtime_error("a host's fault");
@@ -65,6 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto changes = handlers<MultiChangeEventArgs>(
         {[&](DataStreamChannel&, const MultiChangeEventArgs& e) {
              consistent = mirror.apply(*e.MultiChangeList) && consistent;
+             for (const ChangeItem& item : *e.MultiChangeList) {
+                 raised.push_back(describe(item.Action, item.strInstrument,
+                                           item.strPreviousInstrument, item.Index));
+             }
          },
          [&](DataStreamChannel&, const MultiChangeEventArgs&) { maybeThrow(); }});
     auto status = handlers<StatusEventArgs>(
@@ -77,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto direction = static_cast<SortingDirection>(in.byte() % 3);
 
     std::unique_ptr<RealtimeClient> client;
+    std::int32_t repetitionElements = 0;
     switch (form) {
         case 0:
             client = std::make_unique<RealtimeClient>(update, status, error, kRate, w.sender);
@@ -103,13 +128,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t n = in.byte() % 4; n > 0; --n) {
             perPosition.push_back(in.flag() ? WStringList{u"LAST"} : WStringList{u"BID", u"ASK"});
         }
-        client->setListFieldsPerSym(perPosition, in.position(), in.position());
+        const std::int32_t begin = in.position();
+        repetitionElements = in.position();
+        client->setListFieldsPerSym(perPosition, begin, repetitionElements);
     } else {
         client->setListFields({u"LAST", u"BID"});
     }
     bool checked = form == 3 || form == 4;
+    // Per position only with at least one repetition element; otherwise form 5 is a chain.
+    const bool perPosition = form == 5 && repetitionElements > 0;
+    const bool changesHeard = form >= 2;
 
     while (!in.done()) {
+        raised.clear();
+        // The plain path tells each membership change as it comes, with the position given.
+        const bool plain = changesHeard && (perPosition || !client->isSorting());
+        std::vector<std::string> expected;
+        bool modelled = false;
         switch (in.byte() % 14) {
             case 0: {
                 FakeFieldList list = fieldList(in);
@@ -139,19 +174,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 5:
             case 6: {
                 const std::u16string name = in.name();
-                client->add(in.byte() % 16 == 0 ? nullptr : name.c_str(), in.position());
+                const bool null = in.byte() % 16 == 0;
+                const std::int32_t position = in.position();
+                const std::u16string given = null ? u"" : name;
+                expected = {describe(ActionType::ADD_ITEM, given, std::nullopt, position)};
+                modelled = true;
+                members[position] = given;
+                client->add(null ? nullptr : name.c_str(), position);
                 break;
             }
             case 7: {
                 const std::u16string from = in.name();
                 const std::u16string to = in.name();
-                client->change(in.flag() ? nullptr : from.c_str(),
-                               in.byte() % 16 == 0 ? nullptr : to.c_str(), in.position());
+                const bool nullFrom = in.flag();
+                const bool nullTo = in.byte() % 16 == 0;
+                const std::int32_t position = in.position();
+                const std::u16string oldName = nullFrom ? u"" : from;
+                const std::u16string newName = nullTo ? u"" : to;
+                expected = {describe(ActionType::CHANGE_ITEM, newName, oldName, position)};
+                modelled = true;
+                if (auto it = members.find(position); it != members.end()) {
+                    it->second = newName;
+                }
+                client->change(nullFrom ? nullptr : from.c_str(), nullTo ? nullptr : to.c_str(),
+                               position);
                 break;
             }
             case 8: {
                 const std::u16string name = in.name();
-                client->remove(in.byte() % 16 == 0 ? nullptr : name.c_str(), in.position());
+                const bool null = in.byte() % 16 == 0;
+                const std::int32_t position = in.position();
+                const std::u16string given = null ? u"" : name;
+                expected = {describe(ActionType::REMOVE_ITEM, given, std::nullopt, position)};
+                modelled = true;
+                if (auto it = members.find(position); it != members.end() && it->second == given) {
+                    members.erase(it);
+                }
+                client->remove(null ? nullptr : name.c_str(), position);
                 break;
             }
             case 9:
@@ -163,36 +222,63 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     names.push_back(in.name());
                 }
                 DSStringListAccessor list(names);
+                // The channel notes a list before the service is asked for it.
+                client->noteListSyms(names);
+                auto next = static_cast<std::int32_t>(members.size());
+                for (const std::u16string& name : names) {
+                    members[next++] = name;
+                }
                 // Only a sorting client takes the list; the host's copy starts from it.
                 const bool taken = client->isSorting();
                 client->addInternalListSymsForSorting(in.byte() % 16 == 0 ? nullptr : &list);
                 if (taken && checked) {
+                    // Members join without records, so what was raised on the way (a member
+                    // they displace) is no window's either.
                     std::vector<std::u16string> rows;
                     const auto engine = client->sorter();
                     for (std::size_t j = 0; j < engine->windowSize(); ++j) {
                         rows.push_back(engine->elements()[j]->sInstrument);
                     }
                     mirror = Norvane::Testing::WindowMirror(rows);
+                    consistent = true;
                 }
                 break;
             }
             case 11:
-                if (form >= 2) {
-                    // A new engine knows no members: the host's copy starts empty again.
+                if (changesHeard) {
+                    // The host holds the window, or, on the plain path, every member in order;
+                    // the new engine starts from the members, and the records turn that copy
+                    // into its window. Per position the engine is told of none.
+                    if (!checked) {
+                        mirror = Norvane::Testing::WindowMirror(
+                            perPosition ? std::vector<std::u16string>() : memberRows());
+                    }
+                    consistent = true;
                     client->setSortingAndFilter(
                         u"LAST", static_cast<SortingDirection>(in.byte() % 3), in.byte() % 8);
-                    mirror = Norvane::Testing::WindowMirror();
-                    consistent = true;  // what the raw chain told before is no window's
-                    checked = form != 5;
+                    if (perPosition) {
+                        mirror = Norvane::Testing::WindowMirror();
+                    }
+                    checked = !perPosition;
                 }
                 break;
-            case 12:
+            case 12: {
+                const bool wasChecked = checked && client->isSorting();
                 client->resetSortingAndFilter();
                 checked = false;
+                if (wasChecked) {
+                    // Back to every member in the order of its index.
+                    require(consistent);
+                    require(mirror.rows() == memberRows());
+                }
                 break;
+            }
             default:
                 require(client->getRealtimeAggregator() == nullptr);
                 break;
+        }
+        if (modelled && plain) {
+            require(raised == expected);
         }
         if (checked) {
             const auto engine = client->sorter();

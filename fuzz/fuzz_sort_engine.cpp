@@ -1,6 +1,8 @@
 // The sort engine under arbitrary sequences of adds, instrument changes, removals and updates
 // with arbitrary typed values: the host's copy kept from the change records equals the engine's
-// window, updates name only instruments inside it, and the array and the index map agree.
+// window, updates name only instruments inside it, the array and the index map agree, and the
+// order is, after every operation, the one the full stable sort keeps on the same operations.
+#include <algorithm>
 #include <memory>
 
 #include "bridge/realtime_client.h"
@@ -59,6 +61,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return out;
     };
 
+    // The reference: the full stable sort, told the same, its events dropped.
+    SortAndFilter reference(u"LAST", (settings & 0x80U) != 0, window, &w.owner,
+                            ResortMethod::FullStableSort);
+    const HandlerList<MultiUpdateEventArgs> noUpdates;
+    const HandlerList<MultiChangeEventArgs> noChanges;
+    auto sameOrder = [&] {
+        return std::equal(
+            engine.elements().begin(), engine.elements().end(), reference.elements().begin(),
+            reference.elements().end(), [](const auto* a, const auto* b) {
+                return a->nIndexOriginal == b->nIndexOriginal && a->sInstrument == b->sInstrument;
+            });
+    };
+
     if (in.flag()) {
         // A list subscription's instruments: the host starts from the first of them.
         WStringList initial;
@@ -67,21 +82,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         DSStringListAccessor list(initial);
         engine.addInternalListSyms(&list, updates, changes, w.sender);
+        DSStringListAccessor again(initial);
+        reference.addInternalListSyms(&again, noUpdates, noChanges, w.sender);
         mirror = Norvane::Testing::WindowMirror(windowNames());
     }
     while (!in.done()) {
         const std::uint8_t op = in.byte() % 8;
         const std::int32_t index = in.position();
         if (op < 2) {
-            engine.addItemForSF(in.name(), index, updates, changes, w.sender);
+            const std::u16string name = in.name();
+            engine.addItemForSF(name, index, updates, changes, w.sender);
+            reference.addItemForSF(name, index, noUpdates, noChanges, w.sender);
         } else if (op < 3) {
             const std::u16string old = in.name();
-            engine.changeItemForSF(old, in.name(), index, updates, changes, w.sender);
+            const std::u16string name = in.name();
+            engine.changeItemForSF(old, name, index, updates, changes, w.sender);
+            reference.changeItemForSF(old, name, index, noUpdates, noChanges, w.sender);
         } else if (op < 4) {
             const SortAndFilter::SortingElement* member = engine.memberAt(index);
             const std::u16string name =
                 member != nullptr && in.flag() ? member->sInstrument : in.name();
             engine.removeItemForSF(name, index, updates, changes, w.sender);
+            reference.removeItemForSF(name, index, noUpdates, noChanges, w.sender);
         } else {
             Norvane::Testing::FakeMap map;
             for (std::size_t n = 1 + in.byte() % 4; n > 0; --n) {
@@ -96,10 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             MultiFieldValueList list;
             engine.updateSortAndFilter(&map, list, changes, w.sender);
+            MultiFieldValueList referenceList;
+            reference.updateSortAndFilter(&map, referenceList, noChanges, w.sender);
             for (const auto& [name, fields] : list) {
                 inside = inside && mirror.contains(name.value_or(u""));
             }
         }
+        require(sameOrder());
         require(consistent);
         require(inside);
         require(mirror.rows() == windowNames());

@@ -49,9 +49,9 @@ DS::UpdateTickRate rateOf(const std::string& name) {
     return DS::UpdateTickRate::HIGH;
 }
 
-// The channel and what the board asks of it. Every change of the view withdraws the subscription
-// and opens a new one, so the host's copy starts from a known state: once Unsubscribe returns no
-// event of the old subscription arrives.
+// The channel and what the board asks of it. A change of the sort field, direction, window or
+// view goes to the running subscription: the channel tells the board's copy how to become the
+// new window, and the records arrive through the queue behind everything before them.
 class Session {
   public:
     Session(Options& options, EventQueue& queue, Board& board)
@@ -89,16 +89,16 @@ class Session {
         } else {
             m_channel.set_Sym(widen(m_options.chain));
         }
-        // A list without a sort field keeps its own order; a plain chain shows its first members.
+        // A list without a sort field keeps its own order; a plain chain shows all its members,
+        // so that sorting it later sorts them all.
         m_channel.set_SortedField(
             m_options.sorted ? std::make_shared<DS::FieldDescription>(widen(m_options.sort))
                              : std::make_shared<DS::FieldDescription>(u""));
         if (!m_options.sorted && !list) {
             m_channel.set_SortedField(nullptr);
         }
-        m_channel.set_SortDirection(m_options.ascending ? DS::SortingDirection::ASCENDING
-                                                        : DS::SortingDirection::DESCENDING);
-        m_channel.set_DisplayedInstruments(m_options.window);
+        m_channel.set_SortDirection(direction());
+        m_channel.set_DisplayedInstruments(!m_options.sorted && !list ? -1 : m_options.window);
         m_channel.set_UpdateRate(rateOf(m_options.rate));
         m_board.reset(initial);
         m_channel.Subscribe();
@@ -107,10 +107,16 @@ class Session {
         }
     }
 
-    void reopen() {
-        m_channel.Unsubscribe();
-        m_queue.clear();
-        open();
+    // The options' sorting, on the running subscription.
+    void resort() {
+        const bool list = !m_options.syms.empty();
+        if (!m_options.sorted && !list) {
+            m_channel.ResetSortingAndFilter();
+            return;
+        }
+        m_channel.SetSortingAndFilter(
+            DS::FieldDescription(m_options.sorted ? widen(m_options.sort) : std::u16string()),
+            direction(), m_options.window);
     }
 
     void togglePause() {
@@ -125,6 +131,11 @@ class Session {
     void close() { m_channel.Unsubscribe(); }
 
   private:
+    DS::SortingDirection direction() const {
+        return m_options.ascending ? DS::SortingDirection::ASCENDING
+                                   : DS::SortingDirection::DESCENDING;
+    }
+
     Options& m_options;
     EventQueue& m_queue;
     Board& m_board;
@@ -305,7 +316,7 @@ int runScreen(Options& o, Sim::SimulatedMarket& market, EventQueue& queue, Board
             const long at = it == sortable.end() ? 0 : (it - sortable.begin() + step + n) % n;
             o.sort = sortable[static_cast<std::size_t>(at)];
             o.sorted = true;
-            session.reopen();
+            session.resort();
         };
         switch (key) {
             case 'q':
@@ -319,22 +330,22 @@ int runScreen(Options& o, Sim::SimulatedMarket& market, EventQueue& queue, Board
                 break;
             case 'd':
                 o.ascending = !o.ascending;
-                session.reopen();
+                session.resort();
                 break;
             case '+':
                 o.window = std::min(o.window + 1, 200);
-                session.reopen();
+                session.resort();
                 break;
             case '-':
                 o.window = std::max(o.window - 1, 1);
-                session.reopen();
+                session.resort();
                 break;
             case 'p':
                 session.togglePause();
                 break;
             case 'u':
                 o.sorted = !o.sorted;
-                session.reopen();
+                session.resort();
                 break;
             default:
                 break;

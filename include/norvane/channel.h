@@ -22,8 +22,13 @@ using FieldListPerSym = std::vector<FieldList>;
 
 // Threads: the host calls the channel from one thread at a time; operations, setters and handler
 // registration are not safe against concurrent calls on the same channel. A handler may call the
-// channel's operations from inside an event (see handler.h) while the host thread leaves the
-// channel alone. Events are raised on the services' threads.
+// channel's operations from inside an event (see handler.h), but only while the host's thread
+// leaves that channel alone: a handler and the host's thread both unsubscribing race on the
+// client. Events are raised on the services' threads. Unsubscribe, Dispose, the destructor and
+// the sorting operations wait for a handler of the subscription that is running on another
+// thread: a host that holds a lock one of its handlers needs while calling them deadlocks.
+//
+// Texts cross to the services as NUL-terminated 16-bit strings: a text is cut at its first NUL.
 //
 // Keeping a copy of a sorted window: start empty for a sorted chain, and with the first n
 // instruments of Syms for a sorted list (n = DisplayedInstruments, or all with -1). Apply the
@@ -134,12 +139,19 @@ class DataStreamChannel {
     void Pause();
     void Resume();
     // Replaces the running client's sort engine; a later new client uses the properties.
-    // A null field sorts by the empty field name.
+    // A null field sorts by the empty field name. On a running chain or list the new engine
+    // starts with every member and its current value, and inside the call the host hears one
+    // OnMultiChange that turns the copy it holds (the window, or every member in order) into the
+    // new window, then one OnMultiUpdate with the current fields of the new window. No record of
+    // the replaced engine arrives once it returns. Per position, the engine is told no member.
     void SetSortingAndFilter(const std::shared_ptr<FieldDescription>& sortedField,
                              SortingDirection sortDirection,
                              std::int32_t numberDisplayedInstruments);
     void SetSortingAndFilter(const FieldDescription& sortedField, SortingDirection sortDirection,
                              std::int32_t numberDisplayedInstruments);
+    // Removes the engine. On a running sorted chain or list the host hears, inside the call, one
+    // OnMultiChange that turns its window into every member in the order of its position, then
+    // one OnMultiUpdate with their current fields.
     void ResetSortingAndFilter();
     // Releases the client once; later calls do nothing.
     void Dispose();

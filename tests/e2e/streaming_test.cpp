@@ -1,6 +1,7 @@
 // Unsorted streaming through the channel against the stepped simulated market.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -137,6 +138,28 @@ TEST_F(ChurningStreaming, TheHostsCopyOfAChurningChainEqualsTheMarketsChain) {
     }
     for (const std::u16string& member : market.chainMembers("CHAIN.SMALL")) {
         EXPECT_TRUE(updated.count(member) == 1) << std::string(member.begin(), member.end());
+    }
+}
+
+// Any count at or past the chain's end means "to the end", however large.
+TEST_F(Streaming, AChainViewWithACountPastTheEndRunsToTheEnd) {
+    const std::vector<std::u16string> all = market.chainMembers("CHAIN.MAJORS");
+    for (const std::int32_t count : {std::numeric_limits<std::int32_t>::max(), 1000, -1}) {
+        DataStreamChannel view;
+        std::vector<std::u16string> added;
+        view.add_OnMultiUpdate([](DataStreamChannel&, const MultiUpdateEventArgs&) {});
+        view.add_OnMultiChange([&](DataStreamChannel&, const MultiChangeEventArgs& e) {
+            for (const ChangeItem& item : *e.MultiChangeList) {
+                added.push_back(*item.strInstrument);
+            }
+        });
+        view.set_Sym(u"CHAIN.MAJORS");
+        view.get_Fields()->assign({FieldDescription(u"LAST")});
+        view.set_BeginIndex(3);
+        view.set_DisplayedInstruments(count);
+        ASSERT_TRUE(view.Subscribe());
+        market.deliverPending();
+        EXPECT_EQ(added, std::vector<std::u16string>(all.begin() + 3, all.end())) << count;
     }
 }
 

@@ -58,6 +58,18 @@ INSTANTIATE_TEST_SUITE_P(
                 std::u16string(u"Z\u00FCrich \u20AC \U0001F600")},
         RawCase{"MalformedUtf8BytesBecomeReplacements", Testing::text8("a\xFF\xC3(b\xE0\x80\xAF"),
                 std::u16string(u"a\uFFFD\uFFFD(b\uFFFD\uFFFD\uFFFD")},
+        RawCase{"EncodedSurrogatesBecomeReplacements",
+                Testing::text8("a\xED\xA0\x80\xED\xBF\xBF"
+                               "b"),
+                std::u16string(u"a\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDb")},
+        RawCase{"OverlongFormsBecomeReplacements",
+                Testing::text8("\xC0\xAF\xC1\xBF\xE0\x9F\xBF\xF0\x8F\xBF\xBF"),
+                std::u16string(11, u'\uFFFD')},
+        RawCase{"BeyondTheLastCodePointBecomesReplacements", Testing::text8("\xF4\x90\x80\x80\xF5"),
+                std::u16string(5, u'\uFFFD')},
+        RawCase{"TheLastCodePointsOfEachLengthDecode",
+                Testing::text8("\xDF\xBF\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"),
+                std::u16string(u"\u07FF\uD7FF\uE000\U0010FFFF")},
         RawCase{"NoKind", none(), std::monostate{}}),
     [](const auto& info) { return std::string(info.param.name); });
 

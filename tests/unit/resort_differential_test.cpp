@@ -135,8 +135,9 @@ bool oneKind(const SortAndFilter& engine) {
 bool inOrder(const SortAndFilter& engine) {
     const auto& all = engine.elements();
     for (std::size_t j = 1; j < all.size(); ++j) {
-        const bool after = engine.ascending() ? SortAndFilter::SortFunction(all[j], all[j - 1], true)
-                                              : SortAndFilter::SortFunction(all[j - 1], all[j], false);
+        const bool after = engine.ascending()
+                               ? SortAndFilter::SortFunction(all[j], all[j - 1], true)
+                               : SortAndFilter::SortFunction(all[j - 1], all[j], false);
         if (after) {
             return false;
         }
@@ -241,8 +242,7 @@ TEST_P(Differential, BothEnginesRaiseTheSameRecordsAndKeepTheSameOrder) {
                 FakeMap fullMap;
                 const int count = 1 + static_cast<int>(rng() % 4);
                 for (int i = 0; i < count; ++i) {
-                    const int number =
-                        static_cast<int>(rng() % static_cast<unsigned>(trace.names));
+                    const int number = static_cast<int>(rng() % static_cast<unsigned>(trace.names));
                     const std::u16string instrument = instrumentName(number);
                     std::vector<FakeField> fields{FakeField{u"BID", u"1", Testing::price(1)}};
                     if (textFollowsValue(trace.kind)) {
@@ -295,18 +295,16 @@ TEST_P(Differential, BothEnginesRaiseTheSameRecordsAndKeepTheSameOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Differential,
-    ::testing::Values(Trace{"FewPricesManyTies", 0, 4, 12, 16, 400},
-                      Trace{"ManyPrices", 0, 400, 150, 200, 600},
-                      Trace{"TwentyIntegers", 1, 20, 150, 200, 600},
-                      Trace{"Dates", 2, 30, 60, 80, 400}, Trace{"Times", 3, 24, 60, 80, 400},
-                      Trace{"TextsWithLength", 4, 6, 60, 80, 400},
-                      Trace{"PlainTextsAndNulls", 5, 7, 60, 80, 400},
-                      Trace{"SharedInstrumentsInALongChain", 1, 10, 40, 300, 600},
-                      Trace{"InconsistentComparator", Testing::kInconsistentKind, 7, 60, 80, 400},
-                      Trace{"EmptyTextsBesideValuesNotArrived", kEmptyTextsAndMissing, 12, 40, 60,
-                            500},
-                      Trace{"NotANumberPrices", kNotANumber, 12, 40, 60, 500},
-                      Trace{"MixedKindsThenPrices", kMixedThenPrices, 100, 40, 60, 600}),
+    ::testing::Values(
+        Trace{"FewPricesManyTies", 0, 4, 12, 16, 400}, Trace{"ManyPrices", 0, 400, 150, 200, 600},
+        Trace{"TwentyIntegers", 1, 20, 150, 200, 600}, Trace{"Dates", 2, 30, 60, 80, 400},
+        Trace{"Times", 3, 24, 60, 80, 400}, Trace{"TextsWithLength", 4, 6, 60, 80, 400},
+        Trace{"PlainTextsAndNulls", 5, 7, 60, 80, 400},
+        Trace{"SharedInstrumentsInALongChain", 1, 10, 40, 300, 600},
+        Trace{"InconsistentComparator", Testing::kInconsistentKind, 7, 60, 80, 400},
+        Trace{"EmptyTextsBesideValuesNotArrived", kEmptyTextsAndMissing, 12, 40, 60, 500},
+        Trace{"NotANumberPrices", kNotANumber, 12, 40, 60, 500},
+        Trace{"MixedKindsThenPrices", kMixedThenPrices, 100, 40, 60, 600}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
