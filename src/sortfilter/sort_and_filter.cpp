@@ -235,44 +235,55 @@ void SortAndFilter::reorderFully() {
 }
 
 bool SortAndFilter::mixedKinds() const {
-    return std::count_if(m_membersOfKind.begin(), m_membersOfKind.end(),
-                         [](std::size_t members) { return members != 0; }) > 1;
+    // A value that has not arrived (no kind, no text) compares by its empty text: before every
+    // typed value whose text is not empty, so it stands apart in one consistent block unless a
+    // typed value shows an empty text too. Values of two kinds, or an untyped text beside a
+    // typed value, compare partly by value and partly by text: no order.
+    const auto present = std::count_if(m_membersOfKind.begin() + 1, m_membersOfKind.end(),
+                                       [](std::size_t members) { return members != 0; });
+    return present > 1 || (m_membersOfKind[0] != 0 && m_blankTypedMembers != 0);
 }
 
-std::uint8_t SortAndFilter::kindOf(const ORRA_Value& value) {
-    if (ORRA_Price x; ORRA_ValueMgr<ORRA_Price>::getValue(value, x)) {
+std::uint8_t SortAndFilter::kindOf(const FormatAndRawFieldValueDS& value) {
+    const ORRA_Value& raw = value.m_rawValue;
+    if (ORRA_Price x; ORRA_ValueMgr<ORRA_Price>::getValue(raw, x)) {
         return 1;
     }
-    if (ORRA_Int x; ORRA_ValueMgr<ORRA_Int>::getValue(value, x)) {
+    if (ORRA_Int x; ORRA_ValueMgr<ORRA_Int>::getValue(raw, x)) {
         return 2;
     }
-    if (ORRA_Date x; ORRA_ValueMgr<ORRA_Date>::getValue(value, x)) {
+    if (ORRA_Date x; ORRA_ValueMgr<ORRA_Date>::getValue(raw, x)) {
         return 3;
     }
-    if (ORRA_Time x; ORRA_ValueMgr<ORRA_Time>::getValue(value, x)) {
+    if (ORRA_Time x; ORRA_ValueMgr<ORRA_Time>::getValue(raw, x)) {
         return 4;
     }
-    if (ORRA_charlen_t x; ORRA_ValueMgr<ORRA_charlen_t>::getValue(value, x)) {
+    if (ORRA_charlen_t x; ORRA_ValueMgr<ORRA_charlen_t>::getValue(raw, x)) {
         return 5;
     }
-    if (ORRA_Enum x; ORRA_ValueMgr<ORRA_Enum>::getValue(value, x)) {
+    if (ORRA_Enum x; ORRA_ValueMgr<ORRA_Enum>::getValue(raw, x)) {
         return 6;
     }
-    if (const char* x = nullptr; ORRA_ValueMgr<const char*>::getValue(value, x)) {
+    if (const char* x = nullptr; ORRA_ValueMgr<const char*>::getValue(raw, x)) {
         return 7;
     }
-    return 0;
+    return value.m_sFormattedValue.empty() ? 0 : 8;
+}
+
+void SortAndFilter::countMembers(const ValueEntry& entry, std::size_t members, bool add) {
+    auto apply = [&](std::size_t& count) { count = add ? count + members : count - members; };
+    apply(m_membersOfKind[entry.kind]);
+    if (entry.kind != 0 && entry.kind != 8 && entry.value->m_sFormattedValue.empty()) {
+        apply(m_blankTypedMembers);
+    }
 }
 
 void SortAndFilter::assignValue(ValueEntry& entry, const char16_t* formatted,
                                 const ORRA_Value& raw) {
+    countMembers(entry, entry.members.size(), false);
     entry.value->assign(formatted, raw);
-    const std::uint8_t kind = kindOf(entry.value->m_rawValue);
-    if (kind != entry.kind) {
-        m_membersOfKind[entry.kind] -= entry.members.size();
-        m_membersOfKind[kind] += entry.members.size();
-        entry.kind = kind;
-    }
+    entry.kind = kindOf(*entry.value);
+    countMembers(entry, entry.members.size(), true);
 }
 
 bool SortAndFilter::before(const SortingElement* a, const SortingElement* b) const {
@@ -441,7 +452,7 @@ void SortAndFilter::markMoved(SortingElement* element) {
 void SortAndFilter::unlinkValue(SortingElement* element) {
     if (auto it = m_mapInstToValue.find(element->sInstrument); it != m_mapInstToValue.end()) {
         if (std::erase(it->second.members, element) != 0) {
-            --m_membersOfKind[it->second.kind];
+            countMembers(it->second, 1, false);
         }
     }
 }
@@ -561,7 +572,7 @@ void SortAndFilter::updateSortAndFilter(
             ValueEntry& entry = m_mapInstToValue.try_emplace(WString(instrument)).first->second;
             entry.value = std::make_unique<FormatAndRawFieldValueDS>(WString(formattedView),
                                                                      fields->getRawValue());
-            entry.kind = kindOf(entry.value->m_rawValue);
+            entry.kind = kindOf(*entry.value);
             resort = true;
         } else {
             ValueEntry& entry = it->second;
@@ -596,7 +607,7 @@ FormatAndRawFieldValueDS* SortAndFilter::linkValue(const WString& sInst, Sorting
         it->second.value = std::make_unique<FormatAndRawFieldValueDS>();
     }
     it->second.members.push_back(element);
-    ++m_membersOfKind[it->second.kind];
+    countMembers(it->second, 1, true);
     return it->second.value.get();
 }
 

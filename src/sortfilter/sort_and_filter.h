@@ -24,7 +24,8 @@ class RealtimeClient;
 // gives; the full sort is the straightforward reference the incremental one is measured and
 // checked against. While the members' values are of mixed kinds the comparator need not be an
 // order (a typed comparison beside a comparison of texts can make a cycle), so the incremental
-// method then sorts everything, and once more after the kinds agree again.
+// method then sorts everything, and once more after the kinds agree again. Values not arrived
+// yet beside values of one kind are no mix, unless one of those shows an empty text.
 enum class ResortMethod {
     // Takes out the members whose value changed or that joined since the last re-sort, and
     // places each by binary search into the rest, which is still in order: about k log N
@@ -178,17 +179,21 @@ class SortAndFilter {
         std::vector<SortingElement*> members;
         std::uint8_t kind = 0;  // of the value, as kindOf gives it
     };
-    static std::uint8_t kindOf(const ORRA_Value& value);
+    static std::uint8_t kindOf(const FormatAndRawFieldValueDS& value);
+    // Adds or takes away members of the entry's value from the counts per kind.
+    void countMembers(const ValueEntry& entry, std::size_t members, bool add);
     // Stores a new value and keeps the members' count per kind.
     void assignValue(ValueEntry& entry, const char16_t* formatted, const ORRA_Value& raw);
     // Transparent, so that an update's instrument is looked up without a string made for it.
     std::map<WString, ValueEntry, std::less<>> m_mapInstToValue;
     // The members with bMoved set, in no order.
     std::vector<SortingElement*> m_moved;
-    // Members per kind of their value (none, price, integer, date, time, string with length,
-    // enumeration, text).
-    static constexpr std::size_t kKinds = 8;
+    // Members per kind of their value: 0 not arrived (no kind, no text), 1 price, 2 integer,
+    // 3 date, 4 time, 5 string with length, 6 enumeration, 7 text, 8 no kind with a text; and
+    // the members of a typed value whose display text is empty.
+    static constexpr std::size_t kKinds = 9;
     std::array<std::size_t, kKinds> m_membersOfKind{};
+    std::size_t m_blankTypedMembers = 0;
     // The last re-sort ran while the kinds were mixed: the rest may be out of order under the
     // comparator now, so the next re-sort sorts everything.
     bool m_bOrderSuspect = false;

@@ -22,10 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
+using ::testing::_;
 using Testing::FakeField;
 using Testing::FakeFieldList;
 using Testing::FakeMap;
-using ::testing::_;
 
 constexpr std::int32_t kRate = 2;  // HIGH, the rate these clients are made with
 
@@ -93,7 +93,8 @@ TEST_F(ClientGuarantees, NotificationsFromTwoServiceThreadsNeverOverlap) {
     sortedChain(5);
     channel.add_OnMultiChange([&](DataStreamChannel&, const MultiChangeEventArgs&) { enter(); });
     for (char16_t c = u'A'; c < u'A' + 8; ++c) {
-        current[std::u16string(1, c)] = FakeFieldList({FakeField{u"LAST", u"1", Testing::price(1)}});
+        current[std::u16string(1, c)] =
+            FakeFieldList({FakeField{u"LAST", u"1", Testing::price(1)}});
     }
     // The chain manager's thread changes the membership while the realtime service's thread
     // updates the values: the engine sees both, one at a time.
@@ -217,16 +218,18 @@ TEST_P(ReleaseWhateverThrows, WithdrawsFromBothServicesThenDestroysTheClient) {
     const ThrowingRelease& c = GetParam();
     sortedChain(3);
     if (c.chainThrows) {
-        ON_CALL(platform.chain, removeChainClient(_)).WillByDefault([](IVelaChainManagerClient*) -> bool {
-            throw std::runtime_error("chain manager");
-        });
+        ON_CALL(platform.chain, removeChainClient(_))
+            .WillByDefault([](IVelaChainManagerClient*) -> bool {
+                throw std::runtime_error("chain manager");
+            });
     }
-    EXPECT_CALL(platform.realtimeAt(kRate), removeClient(_)).WillOnce([&](IVelaRealtimeClient*) -> bool {
-        if (c.realtimeThrows) {
-            throw std::runtime_error("realtime");
-        }
-        return true;
-    });
+    EXPECT_CALL(platform.realtimeAt(kRate), removeClient(_))
+        .WillOnce([&](IVelaRealtimeClient*) -> bool {
+            if (c.realtimeThrows) {
+                throw std::runtime_error("realtime");
+            }
+            return true;
+        });
     if (c.dispose) {
         EXPECT_THROW(channel.Dispose(), std::runtime_error);
     } else {
@@ -237,11 +240,12 @@ TEST_P(ReleaseWhateverThrows, WithdrawsFromBothServicesThenDestroysTheClient) {
     EXPECT_EQ(log.observerReleases, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ReleaseWhateverThrows,
-                         ::testing::Values(ThrowingRelease{"ChainManagerOnUnsubscribe", true, false, false},
-                                           ThrowingRelease{"RealtimeOnUnsubscribe", false, true, false},
-                                           ThrowingRelease{"BothOnDispose", true, true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReleaseWhateverThrows,
+    ::testing::Values(ThrowingRelease{"ChainManagerOnUnsubscribe", true, false, false},
+                      ThrowingRelease{"RealtimeOnUnsubscribe", false, true, false},
+                      ThrowingRelease{"BothOnDispose", true, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClientGuarantees, TheDestructorLetsNoServiceExceptionOut) {
     auto doomed = std::make_unique<DataStreamChannel>();
@@ -249,9 +253,8 @@ TEST_F(ClientGuarantees, TheDestructorLetsNoServiceExceptionOut) {
     doomed->set_Sym(u"X");
     doomed->get_Fields()->assign({FieldDescription(u"BID")});
     ASSERT_TRUE(doomed->Subscribe());
-    ON_CALL(platform.realtimeAt(0), removeClient(_)).WillByDefault([](IVelaRealtimeClient*) -> bool {
-        throw std::runtime_error("realtime");
-    });
+    ON_CALL(platform.realtimeAt(0), removeClient(_))
+        .WillByDefault([](IVelaRealtimeClient*) -> bool { throw std::runtime_error("realtime"); });
     EXPECT_NO_THROW(doomed.reset());
     EXPECT_EQ(log.aggregatorReleases, 1);
 }
@@ -263,7 +266,8 @@ TEST_F(ClientGuarantees, AnEmptyFunctionIsNoHandler) {
     EXPECT_FALSE(UpdateEventHandler(none));
     // Without it the list form is chosen, not the single instrument's.
     channel.add_OnMultiUpdate([](DataStreamChannel&, const MultiUpdateEventArgs&) {});
-    channel.add_OnMultiChange(std::function<void(DataStreamChannel&, const MultiChangeEventArgs&)>());
+    channel.add_OnMultiChange(
+        std::function<void(DataStreamChannel&, const MultiChangeEventArgs&)>());
     channel.get_Syms()->assign({u"A", u"B"});
     channel.get_Fields()->assign({FieldDescription(u"BID")});
     ASSERT_TRUE(channel.Subscribe());

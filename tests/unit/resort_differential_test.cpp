@@ -123,13 +123,22 @@ std::optional<std::pair<ORRA_Value, std::u16string>> shapedValue(std::mt19937& r
     }
 }
 
-// True when every member's value is of one kind: the comparator is then an order.
+// True when the comparator is an order on the members: their values are of one kind, beside
+// values not arrived yet when no typed value shows an empty text.
 bool oneKind(const SortAndFilter& engine) {
     std::set<ORRA_Value::Kind> kinds;
+    bool missing = false;
+    bool blank = false;
     for (const SortAndFilter::SortingElement* e : engine.elements()) {
-        kinds.insert(e->pFieldValue->m_rawValue.kind());
+        const FormatAndRawFieldValueDS& value = *e->pFieldValue;
+        if (value.m_rawValue.kind() == ORRA_Value::Kind::None && value.m_sFormattedValue.empty()) {
+            missing = true;
+            continue;
+        }
+        kinds.insert(value.m_rawValue.kind());
+        blank = blank || value.m_sFormattedValue.empty();
     }
-    return kinds.size() <= 1;
+    return kinds.size() <= 1 && !(missing && blank);
 }
 
 bool inOrder(const SortAndFilter& engine) {
