@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "norvane/enums.h"
+#include "norvane/event_queue.h"
 #include "norvane/handler.h"
 #include "norvane/records.h"
 #include "norvane/text.h"
@@ -95,7 +96,17 @@ class DataStreamChannel {
         m_UpdateRate = fullTick ? UpdateTickRate::FULL_TICK : UpdateTickRate::LOW;
     }
 
-    // --- Events. Handlers run on a service thread; see handler.h for what they may call. ---
+    // The host's queue, or nullptr (the default): handlers then run on the services' threads.
+    // With a queue every event of the channel waits in it and runs inside the host's
+    // EventQueue::dispatch, on that thread; Unsubscribe, Dispose and the destructor then wait
+    // for no handler, and no event of the subscription runs once they return, even one queued
+    // before. Taken, like the handlers, when the channel's client is made (the first Subscribe
+    // after Idle); several channels may share one queue.
+    const std::shared_ptr<EventQueue>& get_EventQueue() const { return m_eventQueue; }
+    void set_EventQueue(std::shared_ptr<EventQueue> queue) { m_eventQueue = std::move(queue); }
+
+    // --- Events. Handlers run on a service thread, or inside the host's dispatch of the event
+    // queue; see handler.h for what they may call. ---
     // A subscription works on the handlers registered when its client was made (the first
     // Subscribe after Idle); later registrations reach the next client.
 
@@ -209,6 +220,7 @@ class DataStreamChannel {
     std::shared_ptr<FieldDescription> m_sortedField;
     SortingDirection m_sortDirection = SortingDirection::NONE;
     UpdateTickRate m_UpdateRate = UpdateTickRate::LOW;
+    std::shared_ptr<EventQueue> m_eventQueue;
 };
 
 }  // namespace Norvane::Data::DataStreaming

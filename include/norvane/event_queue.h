@@ -25,7 +25,8 @@ struct EventQueueOptions {
 struct EventQueueStats {
     std::uint64_t queued = 0;      // events handed to the queue
     std::uint64_t dispatched = 0;  // events whose handlers ran
-    std::uint64_t merged = 0;      // events merged into one already waiting (conflation)
+    std::uint64_t updates = 0;     // instrument updates inside the events queued
+    std::uint64_t merged = 0;      // instrument updates and statuses merged into one waiting
     std::uint64_t dropped = 0;     // events of withdrawn subscriptions, never run
     std::size_t waiting = 0;       // events waiting now
     std::size_t mostWaiting = 0;   // the most ever waiting at once

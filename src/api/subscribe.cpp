@@ -132,6 +132,7 @@ RealtimeClient& DataStreamChannel::ensureClient(MakeClient&& make, bool initAlso
         return *m_pRealtimeClient;
     }
     ClientPtr client(make());
+    client->setEventQueue(m_eventQueue);
     try {
         client->init(initAlsoChain);
     } catch (...) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "api/event_queue_impl.h"
 #include "bridge/raise.h"
 #include "marshal/field_values.h"
 #include "sortfilter/sort_and_filter.h"
@@ -365,8 +366,27 @@ bool RealtimeClient::isSorting() {
 
 template <class Args>
 void RealtimeClient::raise(const HandlerList<Args>& handlers, const Args& e) const {
-    raiseEvent(handlers, m_eventSender, e, m_bStopped);
+    if (m_pEventQueue != nullptr) {
+        if (hasHandlers(handlers) && !stopped()) {
+            m_pEventQueue->impl().post(m_pStopped, handlers, m_eventSender, e);
+        }
+        return;
+    }
+    raiseEvent(handlers, m_eventSender, e, *m_pStopped);
 }
+
+template void RealtimeClient::raise(const HandlerList<UpdateEventArgs>&,
+                                    const UpdateEventArgs&) const;
+template void RealtimeClient::raise(const HandlerList<MultiUpdateEventArgs>&,
+                                    const MultiUpdateEventArgs&) const;
+template void RealtimeClient::raise(const HandlerList<MultiChangeEventArgs>&,
+                                    const MultiChangeEventArgs&) const;
+template void RealtimeClient::raise(const HandlerList<StatusEventArgs>&,
+                                    const StatusEventArgs&) const;
+template void RealtimeClient::raise(const HandlerList<ChainStatusEventArgs>&,
+                                    const ChainStatusEventArgs&) const;
+template void RealtimeClient::raise(const HandlerList<GenericMessageErrorEventArgs>&,
+                                    const GenericMessageErrorEventArgs&) const;
 
 void RealtimeClient::putActive(bool bActive) {
     if (m_pRealtimeAggregator != nullptr) {
@@ -391,7 +411,7 @@ void RealtimeClient::putUpdateMultiSymMode(bool bMulti) {
 void RealtimeClient::update(const char16_t* lpwInstrument,
                             ListPairFieldValueAccessor* pListFieldAndValue) {
     NORVANE_NOTIFICATION_BODY({
-        if (!hasHandlers(m_updateCallBack) || m_bStopped.load(std::memory_order_acquire)) {
+        if (!hasHandlers(m_updateCallBack) || stopped()) {
             return;
         }
         auto fields = std::make_shared<FieldValueList>();
@@ -405,7 +425,7 @@ void RealtimeClient::updateMulti(
     NORVANE_NOTIFICATION_BODY({
         MapInstrumentToFieldValueAccessor* pMap = pMapMultiInstrument_FieldAndValue;
         if (!hasHandlers(m_multiUpdateCallBack) || pMap == nullptr || pMap->isEmptyMap() ||
-            m_bStopped.load(std::memory_order_acquire)) {
+            stopped()) {
             return;
         }
         auto list = std::make_shared<MultiFieldValueList>();
@@ -508,7 +528,10 @@ void RealtimeClient::raiseOneChange(ActionType action, Text instrument, Text pre
 
 void RealtimeClient::stopEvents() {
     const std::lock_guard lock(m_notificationMutex);
-    m_bStopped.store(true, std::memory_order_release);
+    m_pStopped->store(true, std::memory_order_release);
+    if (m_pEventQueue != nullptr) {
+        m_pEventQueue->impl().discard(m_pStopped.get());
+    }
 }
 
 void RealtimeClient::subscribeMember(const char16_t* lpwInstrument, std::int32_t nPos) {

@@ -12,6 +12,7 @@
 
 #include "marshal/string_lists.h"
 #include "norvane/channel.h"
+#include "norvane/event_queue.h"
 #include "zentmgr.h"
 
 namespace Norvane::Data::DataStreaming {
@@ -116,8 +117,12 @@ class RealtimeClient final : public IVelaRealtimeClient, public IVelaChainManage
     // asked anything for it; a notification running on another thread is finished first, so
     // that nothing registers the client again once it is withdrawn. Before the withdrawal.
     void stopEvents();
-    const std::atomic<bool>& stoppedFlag() const { return m_bStopped; }
-    bool stopped() const { return m_bStopped.load(std::memory_order_acquire); }
+    const std::atomic<bool>& stoppedFlag() const { return *m_pStopped; }
+    bool stopped() const { return m_pStopped->load(std::memory_order_acquire); }
+
+    // The host's queue, if it has one: every event is then posted to it and runs when the host
+    // dispatches. Host thread, right after construction and before init.
+    void setEventQueue(std::shared_ptr<EventQueue> queue) { m_pEventQueue = std::move(queue); }
 
     // Destroys a client that is withdrawn from both services. Called from inside one of the
     // client's own notifications, or while one runs on another thread, the destruction waits
@@ -127,6 +132,8 @@ class RealtimeClient final : public IVelaRealtimeClient, public IVelaChainManage
     // The engine in use now, or null.
     std::shared_ptr<SortAndFilter> sorter() const;
 
+    // Raises an event of this subscription: calls the handlers here, or posts the event to the
+    // host's queue. Every event of the client and of its engine goes through this.
     template <class Args>
     void raise(const HandlerList<Args>& handlers, const Args& e) const;
 
@@ -172,7 +179,9 @@ class RealtimeClient final : public IVelaRealtimeClient, public IVelaChainManage
     std::shared_ptr<const FieldLists> m_fieldLists;
     std::int32_t m_nUpdateRate;
     DataStreamChannel& m_eventSender;
-    std::atomic<bool> m_bStopped{false};
+    // Shared with the events waiting in the host's queue, which check it before they run.
+    std::shared_ptr<std::atomic<bool>> m_pStopped = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<EventQueue> m_pEventQueue;
     // Held by every notification, by the sorting operations and by stopEvents: the engine and
     // the handlers of one subscription never run at the same time, whatever threads the
     // services call on. Recursive: a service may call back synchronously, and a handler may call

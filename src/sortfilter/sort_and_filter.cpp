@@ -172,9 +172,12 @@ bool SortAndFilter::SortFunctionDescending(const SortingElement* pFirst,
 template <class Args>
 void SortAndFilter::raise(const HandlerList<Args>& handlers, DataStreamChannel& sender,
                           const Args& e) const {
+    if (m_pOwnerClient != nullptr) {
+        m_pOwnerClient->raise(handlers, e);
+        return;
+    }
     static const std::atomic<bool> kNeverStopped{false};
-    raiseEvent(handlers, sender, e,
-               m_pOwnerClient != nullptr ? m_pOwnerClient->stoppedFlag() : kNeverStopped);
+    raiseEvent(handlers, sender, e, kNeverStopped);
 }
 
 std::size_t SortAndFilter::windowSize() const {
