@@ -17,23 +17,6 @@ std::u16string widen(const std::string& text) {
     return {text.begin(), text.end()};
 }
 
-void EventQueue::push(Event event) {
-    const std::lock_guard lock(m_mutex);
-    m_events.push_back(std::move(event));
-}
-
-std::deque<Event> EventQueue::takeAll() {
-    const std::lock_guard lock(m_mutex);
-    std::deque<Event> out;
-    out.swap(m_events);
-    return out;
-}
-
-void EventQueue::clear() {
-    const std::lock_guard lock(m_mutex);
-    m_events.clear();
-}
-
 void Board::reset(std::vector<std::u16string> initialRows) {
     m_rows = std::move(initialRows);
     m_consistent = true;

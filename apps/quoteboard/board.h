@@ -1,13 +1,12 @@
-// The quote board's model: the events handed over from the service's threads, the host's copy of
-// the window kept from change records, the latest field values with their tick direction, and
-// the status figures of the status line. It knows nothing of the screen.
+// The quote board's model: the host's copy of the window kept from change records, the latest field
+// values with their tick direction, and the status figures of the status line. It knows nothing of
+// the screen.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -22,22 +21,10 @@ using Clock = std::chrono::steady_clock;
 std::string narrow(const std::u16string& text);
 std::u16string widen(const std::string& text);
 
-// Events as the handlers copy them; the drawing thread takes them in order.
+// The events the board draws from; the handlers run on the drawing thread, inside its dispatch of
+// the library's event queue.
 using Event = std::variant<DS::MultiChangeEventArgs, DS::MultiUpdateEventArgs, DS::StatusEventArgs,
                            DS::ChainStatusEventArgs, DS::GenericMessageErrorEventArgs>;
-
-class EventQueue {
-  public:
-    // Service threads. Never blocks for long: the board drains it ten times a second.
-    void push(Event event);
-    // Drawing thread.
-    std::deque<Event> takeAll();
-    void clear();
-
-  private:
-    std::mutex m_mutex;
-    std::deque<Event> m_events;
-};
 
 struct Cell {
     std::string text;

@@ -54,21 +54,34 @@ DS::UpdateTickRate rateOf(const std::string& name) {
 // new window, and the records arrive through the queue behind everything before them.
 class Session {
   public:
-    Session(Options& options, EventQueue& queue, Board& board)
-        : m_options(options), m_queue(queue), m_board(board) {
+    // The handlers run on the drawing thread, inside its dispatch of the queue: they apply each
+    // event to the board directly. The queue conflates, so a slow frame holds no backlog.
+    Session(Options& options, std::shared_ptr<DS::EventQueue> queue, Board& board)
+        : m_options(options), m_queue(std::move(queue)), m_board(board) {
+        m_channel.set_EventQueue(m_queue);
         m_channel.add_OnMultiChange(
-            [this](DS::DataStreamChannel&, const DS::MultiChangeEventArgs& e) { m_queue.push(e); });
+            [this](DS::DataStreamChannel&, const DS::MultiChangeEventArgs& e) {
+                m_board.apply(e, Clock::now());
+            });
         m_channel.add_OnMultiUpdate(
-            [this](DS::DataStreamChannel&, const DS::MultiUpdateEventArgs& e) { m_queue.push(e); });
-        m_channel.add_OnStatus(
-            [this](DS::DataStreamChannel&, const DS::StatusEventArgs& e) { m_queue.push(e); });
+            [this](DS::DataStreamChannel&, const DS::MultiUpdateEventArgs& e) {
+                m_board.apply(e, Clock::now());
+            });
+        m_channel.add_OnStatus([this](DS::DataStreamChannel&, const DS::StatusEventArgs& e) {
+            m_board.apply(e, Clock::now());
+        });
         m_channel.add_OnChainStatus(
-            [this](DS::DataStreamChannel&, const DS::ChainStatusEventArgs& e) { m_queue.push(e); });
+            [this](DS::DataStreamChannel&, const DS::ChainStatusEventArgs& e) {
+                m_board.apply(e, Clock::now());
+            });
         m_channel.add_OnGenericMessageError(
             [this](DS::DataStreamChannel&, const DS::GenericMessageErrorEventArgs& e) {
-                m_queue.push(e);
+                m_board.apply(e, Clock::now());
             });
     }
+
+    // The drawing thread's share of the work: every event that waits.
+    void drain() { m_queue->dispatch(); }
 
     void open() {
         m_channel.get_Fields()->clear();
@@ -137,7 +150,7 @@ class Session {
     }
 
     Options& m_options;
-    EventQueue& m_queue;
+    std::shared_ptr<DS::EventQueue> m_queue;
     Board& m_board;
     DS::DataStreamChannel m_channel;
 };
@@ -204,8 +217,7 @@ std::size_t memberCount(const Options& o, const Sim::SimulatedMarket& market) {
     return o.syms.empty() ? market.chainMembers(o.chain).size() : o.syms.size();
 }
 
-int runPlain(Options& o, Sim::SimulatedMarket& market, EventQueue& queue, Board& board,
-             Session& session) {
+int runPlain(Options& o, Sim::SimulatedMarket& market, Board& board, Session& session) {
     const Clock::time_point start = Clock::now();
     Clock::time_point nextPrint = start + 1s;
     auto print = [&](Clock::time_point now) {
@@ -215,9 +227,7 @@ int runPlain(Options& o, Sim::SimulatedMarket& market, EventQueue& queue, Board&
     };
     while (!g_interrupted) {
         const Clock::time_point now = Clock::now();
-        for (const Event& event : queue.takeAll()) {
-            board.apply(event, now);
-        }
+        session.drain();
         if (now >= nextPrint) {
             print(now);
             nextPrint += 1s;
@@ -231,8 +241,7 @@ int runPlain(Options& o, Sim::SimulatedMarket& market, EventQueue& queue, Board&
     return board.copyConsistent() ? 0 : 3;
 }
 
-int runScreen(Options& o, Sim::SimulatedMarket& market, EventQueue& queue, Board& board,
-              Session& session) {
+int runScreen(Options& o, Sim::SimulatedMarket& market, Board& board, Session& session) {
     initscr();
     cbreak();
     noecho();
@@ -259,9 +268,7 @@ int runScreen(Options& o, Sim::SimulatedMarket& market, EventQueue& queue, Board
     bool running = true;
     while (running && !g_interrupted) {
         const Clock::time_point now = Clock::now();
-        for (const Event& event : queue.takeAll()) {
-            board.apply(event, now);
-        }
+        session.drain();
         erase();
         attron(A_BOLD);
         mvprintw(0, 0, "%s", title(o).c_str());
@@ -428,12 +435,10 @@ int run(int argc, char** argv) {
     std::signal(SIGINT, [](int) { g_interrupted = true; });
     std::signal(SIGTERM, [](int) { g_interrupted = true; });
 
-    EventQueue queue;
     Board board(o.fields);
-    Session session(o, queue, board);
+    Session session(o, std::make_shared<DS::EventQueue>(DS::EventQueueOptions{true}), board);
     session.open();
-    return o.plain ? runPlain(o, market, queue, board, session)
-                   : runScreen(o, market, queue, board, session);
+    return o.plain ? runPlain(o, market, board, session) : runScreen(o, market, board, session);
 }
 
 }  // namespace Norvane::QuoteBoard

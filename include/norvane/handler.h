@@ -2,13 +2,14 @@
 // handler lists the channel keeps per event.
 //
 // Threads: a handler runs on the thread of the service that reported the event (the simulated
-// market's delivery thread, or the caller of SimulatedMarket::advance in stepped mode), never on
-// the host's thread unless the host drives the service there. Handlers of one subscription never
-// run at the same time. From inside a handler the host may read the record, keep it, and call any
-// operation of the channel that raised it (Subscribe, Unsubscribe, Pause, Resume, the sorting
-// operations, Dispose). A handler that throws is caught where the library calls it; the
-// remaining handlers of that event still run. A handler should return quickly: it holds up the
-// delivery of everything behind it. To update a UI, copy the record into a queue for the UI thread.
+// market's delivery thread, or the caller of SimulatedMarket::advance in stepped mode), or, when
+// the channel has an EventQueue (event_queue.h), on the host's thread inside its dispatch.
+// Handlers of one subscription never run at the same time. From inside a handler the host may
+// read the record, keep it, and call any operation of the channel that raised it (Subscribe,
+// Unsubscribe, Pause, Resume, the sorting operations, Dispose); inside dispatch, any operation of
+// any channel. A handler that throws is caught where the library calls it; the remaining
+// handlers of that event still run. On a service's thread a handler should return quickly: it
+// holds up the delivery of everything behind it. To update a UI, give the channel a queue.
 #pragma once
 
 #include <array>

@@ -188,7 +188,8 @@ void EventQueue::Impl::post(const SubscriptionFlag& stopped,
                 const std::u16string key = name.value_or(u"");
                 Mergeable& mergeable = mergeableLocked(stopped);
                 if (auto slot = mergeable.updates.find(key); slot != mergeable.updates.end()) {
-                    auto& waiting = std::get<Posted<MultiUpdateEventArgs>>(slot->second.entry->event);
+                    auto& waiting =
+                        std::get<Posted<MultiUpdateEventArgs>>(slot->second.entry->event);
                     const std::size_t added = mergeFields(
                         (*waiting.e.SYMsAndFieldsAndValues)[slot->second.index].second, fields);
                     slot->second.entry->bytes += added;
@@ -198,12 +199,12 @@ void EventQueue::Impl::post(const SubscriptionFlag& stopped,
                 }
                 if (mergeable.tail == nullptr) {
                     // A new entry behind everything the subscription has waiting.
-                    auto entry = std::make_unique<Entry>(Entry{
-                        stopped, &sender,
-                        Posted<MultiUpdateEventArgs>{
-                            handlers,
-                            MultiUpdateEventArgs(std::make_shared<MultiFieldValueList>())},
-                        sizeof(Entry)});
+                    auto entry = std::make_unique<Entry>(
+                        Entry{stopped, &sender,
+                              Posted<MultiUpdateEventArgs>{
+                                  handlers,
+                                  MultiUpdateEventArgs(std::make_shared<MultiFieldValueList>())},
+                              sizeof(Entry)});
                     Entry* raw = entry.get();
                     --m_stats.queued;  // counted once above
                     wasEmpty = pushLocked(std::move(entry)) || wasEmpty;
@@ -270,9 +271,9 @@ void EventQueue::Impl::post(const SubscriptionFlag& stopped,
                 return;
             }
         }
-        auto entry = std::make_unique<Entry>(Entry{stopped, &sender,
-                                                   Posted<StatusEventArgs>{handlers, e},
-                                                   sizeof(Entry) + textBytes(e.Instrument)});
+        auto entry =
+            std::make_unique<Entry>(Entry{stopped, &sender, Posted<StatusEventArgs>{handlers, e},
+                                          sizeof(Entry) + textBytes(e.Instrument)});
         Entry* raw = entry.get();
         wasEmpty = pushLocked(std::move(entry));
         if (m_options.conflate) {

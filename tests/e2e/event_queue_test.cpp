@@ -106,8 +106,8 @@ TEST(EventQueueOrder, ThroughTheQueueTheHostHearsWhatDirectHandlersHear) {
                 market.advance(50ms);
                 // A change of the sorting on the running subscription goes through the queue too.
                 if (step == 20) {
-                    channel.SetSortingAndFilter(FieldDescription(u"BID"), SortingDirection::ASCENDING,
-                                                5);
+                    channel.SetSortingAndFilter(FieldDescription(u"BID"),
+                                                SortingDirection::ASCENDING, 5);
                 }
                 queue->dispatch();
             }
@@ -401,13 +401,14 @@ TEST(EventQueueConflation, MemoryHeldIsBoundedAndTheCopiesStayExact) {
     window.channel.SetSortingAndFilter(FieldDescription(u"BID"), SortingDirection::ASCENDING, 5);
     queue->dispatch();
     const EventQueueStats stats = queue->stats();
-    std::printf("queue: %llu events, %llu instrument updates, %llu merged (%.0f%%), most held "
-                "%.2f MB, bound %.2f MB\n",
-                static_cast<unsigned long long>(stats.queued),
-                static_cast<unsigned long long>(stats.updates),
-                static_cast<unsigned long long>(stats.merged),
-                100.0 * static_cast<double>(stats.merged) / static_cast<double>(stats.updates),
-                static_cast<double>(most) / 1e6, static_cast<double>(bound) / 1e6);
+    std::printf(
+        "queue: %llu events, %llu instrument updates, %llu merged (%.0f%%), most held "
+        "%.2f MB, bound %.2f MB\n",
+        static_cast<unsigned long long>(stats.queued),
+        static_cast<unsigned long long>(stats.updates),
+        static_cast<unsigned long long>(stats.merged),
+        100.0 * static_cast<double>(stats.merged) / static_cast<double>(stats.updates),
+        static_cast<double>(most) / 1e6, static_cast<double>(bound) / 1e6);
     EXPECT_LT(most, bound);
     EXPECT_GT(stats.merged, 0U);
     EXPECT_TRUE(all.consistent);
