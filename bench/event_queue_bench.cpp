@@ -161,9 +161,8 @@ void QueueConflationShare(benchmark::State& state) {
             updates > 0 ? static_cast<double>(after.merged - before.merged) / updates : 0;
         state.counters["merged"] = share;
         report("Event queue with conflation, live market, 1,000 members at full tick",
-               {"dispatches/s", "instrument updates/s", "share merged"},
-               std::to_string(perSecond), {std::to_string(perSecond), figure(updates / 2.0),
-                                           figure(100.0 * share) + "%"});
+               {"dispatches/s", "instrument updates/s", "share merged"}, std::to_string(perSecond),
+               {std::to_string(perSecond), figure(updates / 2.0), figure(100.0 * share) + "%"});
     }
 }
 

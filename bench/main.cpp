@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "summary.h"
@@ -93,7 +94,14 @@ void printSummary() {
 
 }  // namespace Norvane::Bench
 
+namespace Norvane::Bench {
+int checkSortAlternatives();
+}
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--check") {
+        return Norvane::Bench::checkSortAlternatives();
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

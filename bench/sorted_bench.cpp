@@ -1,8 +1,13 @@
-// Sorted windows: N members, a window of 10, each update gives k random members a new sort
-// value. Every row runs the incremental engine and, on the same update stream, the reference
-// engine that stably sorts all members on every update; the row prints the ratio.
+// Sorted windows: N members, a window of 10 (descending), each update gives k random members a
+// new sort value. Every row runs, on the same update stream and behind the same interface, the
+// engine, a std::set keyed like it, a threshold top-N over an ordered rest, and (up to 100,000
+// members) the reference that stably sorts all members on every update. The row prints the
+// engine's time against the faster alternative's, and its comparisons per moved member. Also:
+// the end-to-end batch shape (5,000 members, 1,600 moved, window 20) against the full sort, and
+// a check that all four give the same windows (norvane_bench --check).
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +20,7 @@
 #include "fake_accessors.h"
 #include "heard.h"
 #include "norvane/sim/market.h"
+#include "sort_alternatives.h"
 #include "sortfilter/sort_and_filter.h"
 #include "summary.h"
 
@@ -67,7 +73,7 @@ class Values {
     std::deque<std::string> m_texts;
 };
 
-// An engine with n members holding values, and a stream of updates of k members each.
+// N members holding values, and a stream of updates of k members each, for any of the engines.
 struct Setup {
     Sim::SimulatedMarket market{Testing::stepped()};
     Sim::ScopedPlatform platform{market};
@@ -75,6 +81,7 @@ struct Setup {
     RealtimeClient owner{HandlerList<MultiUpdateEventArgs>(), nullptr, nullptr, 3, sender};
     Values values;
     std::unique_ptr<SortAndFilter> engine;
+    std::unique_ptr<SortAlternative> alternative;
     std::vector<Testing::FakeMap> stream;
     HandlerList<MultiChangeEventArgs> changes =
         std::make_shared<const std::vector<MultiChangeEventHandler>>(
@@ -83,122 +90,223 @@ struct Setup {
                     benchmark::DoNotOptimize(e);
                 }});
 
-    Setup(int n, int k, Shape shape, ResortMethod method) : values(shape) {
+    // kind: 0 the reference, 1 the engine, 2 the set, 3 the threshold top-N.
+    Setup(int n, int k, Shape shape, int kind, int window = kWindow, int streamLength = kStream)
+        : values(shape) {
         std::mt19937 rng(static_cast<unsigned>(n * 31 + k));
-        engine = std::make_unique<SortAndFilter>(u"LAST", false, kWindow, &owner, method);
         WStringList names;
         for (int i = 0; i < n; ++i) {
             names.push_back(memberName(i));
         }
-        DSStringListAccessor list(names);
-        engine->addInternalListSyms(&list, {}, {}, sender);
+        if (kind <= 1) {
+            engine = std::make_unique<SortAndFilter>(
+                u"LAST", false, window, &owner,
+                kind == 0 ? ResortMethod::FullStableSort : ResortMethod::Incremental);
+            DSStringListAccessor list(names);
+            engine->addInternalListSyms(&list, {}, {}, sender);
+        } else {
+            alternative = std::make_unique<SortAlternative>(
+                kind == 2 ? AlternativeOrder::Set : AlternativeOrder::ThresholdTopN, false, window,
+                &owner, 3);
+            alternative->addMembers(names);
+        }
         Testing::FakeMap initial;
         for (int i = 0; i < n; ++i) {
             initial.add(memberName(i), {values.next(rng)});
         }
         MultiFieldValueList out;
-        engine->updateSortAndFilter(&initial, out, changes, sender);
+        update(&initial, out);
         // The stream is used in turn, so each slot's members come twice, with other values the
         // second time: every pass changes what the previous one set.
         std::uniform_int_distribution<int> member(0, n - 1);
-        std::vector<std::vector<int>> slots(kStream);
+        std::vector<std::vector<int>> slots(static_cast<std::size_t>(streamLength));
         for (std::vector<int>& slot : slots) {
             for (int j = 0; j < k; ++j) {
                 slot.push_back(member(rng));
             }
         }
-        stream.resize(2 * kStream);
+        stream.resize(2 * slots.size());
         for (std::size_t i = 0; i < stream.size(); ++i) {
-            for (const int m : slots[i % kStream]) {
+            for (const int m : slots[i % slots.size()]) {
                 stream[i].add(memberName(m), {values.next(rng)});
             }
         }
     }
+    void update(MapInstrumentToFieldValueAccessor* map, MultiFieldValueList& out) {
+        if (engine) {
+            engine->updateSortAndFilter(map, out, changes, sender);
+        } else {
+            alternative->updateSortAndFilter(map, out, changes, sender);
+        }
+    }
+    std::vector<std::u16string> window() const {
+        if (alternative) {
+            return alternative->window();
+        }
+        std::vector<std::u16string> out;
+        const auto all = engine->elements();
+        for (std::size_t j = 0; j < engine->windowSize(); ++j) {
+            out.push_back(all[j]->sInstrument);
+        }
+        return out;
+    }
 };
 
+constexpr const char* kKindNames[] = {"FullStableSort", "Engine", "Set", "ThresholdTopN"};
+
 struct Figures {
-    double updatesPerSecond = 0;
+    double microsPerUpdate = 0;
     double comparisonsPerUpdate = 0;
 };
 
-std::map<std::string, Figures> gBaselines;
+// Row key to figures of each kind.
+std::map<std::string, std::array<Figures, 4>> gFigures;
 
 std::string rowKey(Shape shape, int n, int k) {
     return std::string(kShapeNames[static_cast<int>(shape)]) + "/" + std::to_string(n) + "/" +
            std::to_string(k);
 }
 
-Figures run(benchmark::State& state, Setup& setup) {
+std::uint64_t comparisonsSoFar(int kind) {
+    return kind <= 1 ? SortAndFilter::comparisons() : SortAlternative::comparisons();
+}
+
+Figures run(benchmark::State& state, Setup& setup, int kind) {
     MultiFieldValueList out;
     std::size_t next = 0;
-    const std::uint64_t before = SortAndFilter::comparisons();
+    const std::uint64_t before = comparisonsSoFar(kind);
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         out.clear();
-        setup.engine->updateSortAndFilter(&setup.stream[next], out, setup.changes, setup.sender);
+        setup.update(&setup.stream[next], out);
         next = (next + 1) % setup.stream.size();
         benchmark::DoNotOptimize(out.data());
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto updates = static_cast<double>(state.iterations());
-    Figures f{updates / seconds,
-              static_cast<double>(SortAndFilter::comparisons() - before) / updates};
+    Figures f{seconds / updates * 1e6,
+              static_cast<double>(comparisonsSoFar(kind) - before) / updates};
     state.SetItemsProcessed(state.iterations());
     state.counters["cmp/update"] = f.comparisonsPerUpdate;
     return f;
 }
 
-void Baseline(benchmark::State& state, Shape shape, int n, int k) {
-    Setup setup(n, k, shape, ResortMethod::FullStableSort);
-    gBaselines[rowKey(shape, n, k)] = run(state, setup);
+std::string micros(double value) {
+    return value > 0 ? figure(value) : "-";
 }
 
-void Incremental(benchmark::State& state, Shape shape, int n, int k) {
-    Setup setup(n, k, shape, ResortMethod::Incremental);
-    const Figures f = run(state, setup);
-    const Figures base = gBaselines[rowKey(shape, n, k)];
-    const double ratio = base.updatesPerSecond > 0 ? f.updatesPerSecond / base.updatesPerSecond : 0;
-    state.counters["x_baseline"] = ratio;
-    const double bound = 3 * std::log2(static_cast<double>(n));
-    std::string target = "-";
-    if (shape == Shape::Prices && k == 1 && (n == 10000 || n == 100000)) {
-        const double wanted = n == 10000 ? 100 : 500;
-        const bool met = ratio >= wanted && (n != 10000 || f.comparisonsPerUpdate <= bound);
-        target = (met ? "met: " : "MISSED: ") +
-                 std::string(n == 10000 ? ">=100x, <=3log2N cmp" : ">=500x");
+void reportRow(Shape shape, int n, int k) {
+    const auto& f = gFigures[rowKey(shape, n, k)];
+    const double engine = f[1].microsPerUpdate;
+    const double faster = std::min(f[2].microsPerUpdate, f[3].microsPerUpdate);
+    const double ratio = engine > 0 ? faster / engine : 0;
+    const double perMoved = f[1].comparisonsPerUpdate / k;
+    const double bound = 1.5 * std::log2(static_cast<double>(n)) + 4;
+    report(
+        "Sorted window of 10 (descending), us per update: the engine, the alternatives a good "
+        "engineer would write, the full stable sort",
+        {"values", "N", "k", "engine", "std::set", "threshold top-N", "full sort",
+         "faster alt / engine", "cmp per moved", "1.5 log2 N + 4", "targets"},
+        rowKey(shape, n, k),
+        {kShapeNames[static_cast<int>(shape)], std::to_string(n), std::to_string(k), micros(engine),
+         micros(f[2].microsPerUpdate), micros(f[3].microsPerUpdate), micros(f[0].microsPerUpdate),
+         figure(ratio), figure(perMoved), figure(bound),
+         std::string(ratio >= 1.0 ? "met" : "MISSED") +
+             (perMoved <= bound ? ", met" : ", MISSED")});
+    if (k == 1 && shape == Shape::Prices) {
+        const auto& small = gFigures[rowKey(shape, 1000, 1)][1].microsPerUpdate;
+        if (n > 1000 && small > 0 && engine > 0) {
+            report("Growth of the engine's time per update at k = 1 (prices), from N = 1,000",
+                   {"N", "us per update", "x N = 1,000", "target <= 4x at 1M"}, std::to_string(n),
+                   {std::to_string(n), figure(engine), figure(engine / small),
+                    n == 1000000 ? (engine / small <= 4 ? "met" : "MISSED") : ""});
+        }
+    }
+}
+
+void Row(benchmark::State& state, Shape shape, int n, int k, int kind) {
+    Setup setup(n, k, shape, kind);
+    gFigures[rowKey(shape, n, k)][static_cast<std::size_t>(kind)] = run(state, setup, kind);
+    if (kind == 3) {
+        reportRow(shape, n, k);
+    }
+}
+
+// The end-to-end batch shape: 5,000 members, 1,600 of them moved per update, a window of 20.
+void Batch(benchmark::State& state, int kind) {
+    Setup setup(5000, 1600, Shape::Prices, kind, 20, 16);
+    static double reference = 0;
+    const Figures f = run(state, setup, kind);
+    if (kind == 0) {
+        reference = f.microsPerUpdate;
+        return;
     }
     report(
-        "Sorted window of 10 (descending), incremental engine against the full stable sort",
-        {"values", "N", "k", "updates/s", "baseline updates/s", "ratio", "cmp/update", "3 log2 N",
-         "baseline cmp/update", "target"},
-        rowKey(shape, n, k),
-        {kShapeNames[static_cast<int>(shape)], std::to_string(n), std::to_string(k),
-         figure(f.updatesPerSecond), figure(base.updatesPerSecond), figure(ratio),
-         figure(f.comparisonsPerUpdate), figure(bound), figure(base.comparisonsPerUpdate), target});
+        "End-to-end batch shape: 5,000 members, 1,600 moved per update, window 20 (prices)",
+        {"engine", "us per update", "x full stable sort", "target"}, kKindNames[kind],
+        {kKindNames[kind], figure(f.microsPerUpdate), figure(reference / f.microsPerUpdate),
+         kind == 1 ? (reference / f.microsPerUpdate >= 2 ? ">= 2x: met" : ">= 2x: MISSED") : ""});
 }
 
 const bool kRegistered = [] {
     for (const Shape shape : {Shape::Prices, Shape::Integers, Shape::Texts}) {
-        for (const int n : {100, 1000, 10000, 100000}) {
-            for (const int k : {1, 10}) {
-                const std::string suffix = "/" + rowKey(shape, n, k);
-                auto* baseline = benchmark::RegisterBenchmark(
-                    ("Sorted/FullStableSort" + suffix).c_str(),
-                    [=](benchmark::State& s) { Baseline(s, shape, n, k); });
-                auto* fast = benchmark::RegisterBenchmark(
-                    ("Sorted/Incremental" + suffix).c_str(),
-                    [=](benchmark::State& s) { Incremental(s, shape, n, k); });
-                baseline->Unit(benchmark::kMicrosecond);
-                fast->Unit(benchmark::kMicrosecond);
-                if (n >= 100000) {
-                    baseline->MinTime(0.3);
+        for (const int n : {1000, 10000, 100000, 1000000}) {
+            for (const int k : {1, 10, 100}) {
+                for (int kind = 0; kind < 4; ++kind) {
+                    if (kind == 0 && (n > 100000 || (n == 100000 && k == 100))) {
+                        continue;  // seconds per update: the reference is measured below that
+                    }
+                    auto* b = benchmark::RegisterBenchmark(
+                        ("Sorted/" + std::string(kKindNames[kind]) + "/" + rowKey(shape, n, k))
+                            .c_str(),
+                        [=](benchmark::State& s) { Row(s, shape, n, k, kind); });
+                    b->Unit(benchmark::kMicrosecond);
+                    if (n >= 1000000) {
+                        b->MinTime(0.2);
+                    }
                 }
             }
         }
+    }
+    for (int kind = 0; kind < 4; ++kind) {
+        benchmark::RegisterBenchmark(("SortedBatch/" + std::string(kKindNames[kind])).c_str(),
+                                     [=](benchmark::State& s) { Batch(s, kind); })
+            ->Unit(benchmark::kMicrosecond);
     }
     return true;
 }();
 
 }  // namespace
+
+// The four engines on the same streams give the same window after every update.
+int checkSortAlternatives() {
+    int failures = 0;
+    for (const Shape shape : {Shape::Prices, Shape::Integers, Shape::Texts}) {
+        for (const int k : {1, 10, 100}) {
+            std::vector<std::unique_ptr<Setup>> setups;
+            for (int kind = 0; kind < 4; ++kind) {
+                setups.push_back(std::make_unique<Setup>(1000, k, shape, kind, kWindow, 64));
+            }
+            for (std::size_t u = 0; u < setups[0]->stream.size(); ++u) {
+                MultiFieldValueList out;
+                for (auto& setup : setups) {
+                    setup->update(&setup->stream[u], out);
+                }
+                for (int kind = 1; kind < 4; ++kind) {
+                    if (setups[static_cast<std::size_t>(kind)]->window() != setups[0]->window()) {
+                        std::printf("MISMATCH: %s, %s, k = %d, update %zu\n", kKindNames[kind],
+                                    kShapeNames[static_cast<int>(shape)], k, u);
+                        ++failures;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    std::printf("%s: the engine, the set and the threshold top-N give the full sort's windows\n",
+                failures == 0 ? "check passed" : "check FAILED");
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace Norvane::Bench

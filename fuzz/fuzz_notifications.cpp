@@ -236,8 +236,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     // they displace) is no window's either.
                     std::vector<std::u16string> rows;
                     const auto engine = client->sorter();
+                    const auto all = engine->elements();
                     for (std::size_t j = 0; j < engine->windowSize(); ++j) {
-                        rows.push_back(engine->elements()[j]->sInstrument);
+                        rows.push_back(all[j]->sInstrument);
                     }
                     mirror = Norvane::Testing::WindowMirror(rows);
                     consistent = true;
@@ -285,8 +286,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(engine != nullptr);
             require(consistent);
             require(mirror.rows().size() == engine->windowSize());
+            const auto all = engine->elements();
             for (std::size_t j = 0; j < engine->windowSize(); ++j) {
-                require(mirror.rows()[j] == engine->elements()[j]->sInstrument);
+                require(mirror.rows()[j] == all[j]->sInstrument);
             }
             require(engine->elements().size() == engine->memberCount());
         }

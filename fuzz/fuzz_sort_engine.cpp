@@ -55,8 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }});
     auto windowNames = [&] {
         std::vector<std::u16string> out;
+        const auto all = engine.elements();
         for (std::size_t j = 0; j < engine.windowSize(); ++j) {
-            out.push_back(engine.elements()[j]->sInstrument);
+            out.push_back(all[j]->sInstrument);
         }
         return out;
     };
@@ -67,11 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const HandlerList<MultiUpdateEventArgs> noUpdates;
     const HandlerList<MultiChangeEventArgs> noChanges;
     auto sameOrder = [&] {
-        return std::equal(
-            engine.elements().begin(), engine.elements().end(), reference.elements().begin(),
-            reference.elements().end(), [](const auto* a, const auto* b) {
-                return a->nIndexOriginal == b->nIndexOriginal && a->sInstrument == b->sInstrument;
-            });
+        const auto mine = engine.elements();
+        const auto theirs = reference.elements();
+        return std::equal(mine.begin(), mine.end(), theirs.begin(), theirs.end(),
+                          [](const auto* a, const auto* b) {
+                              return a->nIndexOriginal == b->nIndexOriginal &&
+                                     a->sInstrument == b->sInstrument;
+                          });
     };
 
     if (in.flag()) {

@@ -222,9 +222,10 @@ std::vector<WString> RealtimeClient::hostRows(const SortAndFilter* engine) const
     std::vector<WString> rows;
     if (engine != nullptr) {
         const std::size_t n = engine->windowSize();
+        const auto all = engine->elements();
         rows.reserve(n);
         for (std::size_t j = 0; j < n; ++j) {
-            rows.push_back(engine->elements()[j]->sInstrument);
+            rows.push_back(all[j]->sInstrument);
         }
         return rows;
     }

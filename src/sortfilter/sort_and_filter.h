@@ -11,9 +11,13 @@
 #include <memory>
 #include <vector>
 
+#include <string_view>
+#include <unordered_map>
+
 #include "marshal/field_values.h"
 #include "marshal/string_lists.h"
 #include "norvane/handler.h"
+#include "sortfilter/ordered_members.h"
 #include "zentmgr.h"
 
 namespace Norvane::Data::DataStreaming {
@@ -28,10 +32,10 @@ class RealtimeClient;
 // yet beside values of one kind are no mix, unless one of those shows an empty text.
 enum class ResortMethod {
     // Takes out the members whose value changed or that joined since the last re-sort, and
-    // places each by binary search into the rest, which is still in order: about k log N
-    // comparisons for k such members, plus the moves.
+    // places each by one binary search into the rest, which is still in order: about log N
+    // inline key comparisons per such member, and at most one block's entries moved.
     Incremental,
-    // Stably sorts all members.
+    // Stably sorts all members, in one flat array.
     FullStableSort,
 };
 
@@ -46,8 +50,9 @@ class SortAndFilter {
         std::int32_t nIndexOriginal = 0;
         // Its value changed, or it joined, since the last re-sort: it may be out of place.
         bool bMoved = false;
-        // Where it was last seen in the array; checked before it is used.
-        std::size_t nSeenAt = 0;
+        // What it is ordered by, and the block of m_vectSortedElements that holds it.
+        SortKey key{};
+        OrderedMembers<SortingElement>::Block* pBlock = nullptr;
     };
 
     // A member handed to an engine set on a running subscription, with its current sort value.
@@ -120,7 +125,8 @@ class SortAndFilter {
     std::int32_t displayedInstruments() const { return m_nbDispInstruments; }
     std::int32_t updateRate() const { return m_nUpdateRate; }
     bool isSorted() const { return m_bSorted; }
-    const std::vector<SortingElement*>& elements() const { return m_vectSortedElements; }
+    // All members in order, as a copy (O(N)): for tests and for the owner's rare needs.
+    std::vector<SortingElement*> elements() const { return m_vectSortedElements.toVector(); }
     std::size_t valueCount() const { return m_mapInstToValue.size(); }
     std::size_t memberCount() const { return m_mapIndexToElement.size(); }
     const FormatAndRawFieldValueDS* valueOf(const WString& instrument) const;
@@ -141,16 +147,25 @@ class SortAndFilter {
                      MultiFieldValueList& listMultiInstrumentsFields,
                      const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
                      DataStreamChannel& eventSender);
+    using Members = OrderedMembers<SortingElement>;
+
     void reorder();
     void reorderIncrementally();
-    void reorderFully();
+    // Stably sorts everything, then keys every member from the order found.
+    void reorderFully(bool keyed);
+    // The reference: a stable sort of the flat array, nothing else.
+    void reorderFlat();
+    void stableSort(std::vector<SortingElement*>& all) const;
     // Members whose values are of more than one kind: the comparator may then be no order.
     bool mixedKinds() const;
+    // No text kind is present: members are ordered by SortKey, else by the comparator.
+    bool keyedNow() const;
+    SortKey keyOf(const SortingElement& element) const;
+    SortKey pendingKey();
+    const SortingElement* elementAt(std::size_t position) const;
     // True when a is placed before b in the final order of this engine's direction.
     bool before(const SortingElement* a, const SortingElement* b) const;
     void markMoved(SortingElement* element);
-    // Records where element stands, by binary search on its value before that value changes.
-    void noteWhereItIs(SortingElement* element);
     // Takes element out of its value's members.
     void unlinkValue(SortingElement* element);
     // Returns true when the instrument's value was already known.
@@ -171,7 +186,8 @@ class SortAndFilter {
     WString m_sField;
     bool m_bSortDir;
     std::int32_t m_nbDispInstruments;
-    std::vector<SortingElement*> m_vectSortedElements;
+    // The members in order (the Part's flat array, kept in blocks; elements() gives it flat).
+    Members m_vectSortedElements;
     std::map<std::int32_t, std::unique_ptr<SortingElement>> m_mapIndexToElement;
     // One value per instrument, with the members that show it: a new value moves them all.
     struct ValueEntry {
@@ -184,8 +200,19 @@ class SortAndFilter {
     void countMembers(const ValueEntry& entry, std::size_t members, bool add);
     // Stores a new value and keeps the members' count per kind.
     void assignValue(ValueEntry& entry, const char16_t* formatted, const ORRA_Value& raw);
-    // Transparent, so that an update's instrument is looked up without a string made for it.
-    std::map<WString, ValueEntry, std::less<>> m_mapInstToValue;
+    // Hashed and transparent, so that an update's instrument is looked up in one probe without a
+    // string made for it.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::u16string_view name) const {
+            return std::hash<std::u16string_view>{}(name);
+        }
+    };
+    struct NameEqual {
+        using is_transparent = void;
+        bool operator()(std::u16string_view a, std::u16string_view b) const { return a == b; }
+    };
+    std::unordered_map<WString, ValueEntry, NameHash, NameEqual> m_mapInstToValue;
     // The members with bMoved set, in no order.
     std::vector<SortingElement*> m_moved;
     // Members per kind of their value: 0 not arrived (no kind, no text), 1 price, 2 integer,
@@ -197,6 +224,11 @@ class SortAndFilter {
     // The last re-sort ran while the kinds were mixed: the rest may be out of order under the
     // comparator now, so the next re-sort sorts everything.
     bool m_bOrderSuspect = false;
+    // How the members are ordered now (see keyedNow), and the stamps handed out so far.
+    bool m_bKeyed = true;
+    std::int64_t m_nHighStamp = 0;
+    std::int64_t m_nLowStamp = 0;
+    std::int64_t m_nPendingStamp = 0;
     ResortMethod m_method;
     bool m_bSorted = false;
     RealtimeClient* m_pOwnerClient;

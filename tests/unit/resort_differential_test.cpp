@@ -173,8 +173,10 @@ class Differential : public ::testing::TestWithParam<Trace> {
     }
 
     static bool sameOrder(const SortAndFilter& a, const SortAndFilter& b) {
-        return std::equal(a.elements().begin(), a.elements().end(), b.elements().begin(),
-                          b.elements().end(), [](const auto* x, const auto* y) {
+        const auto first = a.elements();
+        const auto second = b.elements();
+        return std::equal(first.begin(), first.end(), second.begin(), second.end(),
+                          [](const auto* x, const auto* y) {
                               return x->nIndexOriginal == y->nIndexOriginal &&
                                      x->sInstrument == y->sInstrument;
                           });

@@ -541,7 +541,7 @@ TEST_F(Engine, TheMirrorEqualsTheWindowAfterEveryOperationOfRandomTraces) {
         auto windowNames = [&] {
             Names out;
             for (std::size_t j = 0; j < engine->windowSize(); ++j) {
-                out.push_back(engine->elements()[j]->sInstrument);
+                out.push_back(engine->elements().at(j)->sInstrument);
             }
             return out;
         };

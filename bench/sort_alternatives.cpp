@@ -1,0 +1,320 @@
+#include "sort_alternatives.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace Norvane::Bench {
+
+namespace {
+
+thread_local std::uint64_t tComparisons = 0;
+
+std::uint64_t orderedBits(double value) {
+    if (value == 0) {
+        value = 0;
+    }
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return (bits & (1ULL << 63U)) != 0 ? ~bits : bits | (1ULL << 63U);
+}
+
+}  // namespace
+
+struct SortAlternative::Member {
+    std::u16string name;
+    std::int32_t index = 0;
+    DS::FormatAndRawFieldValueDS value;
+    Key key;
+    bool moved = false;
+    bool placed = false;
+    bool inTop = false;
+};
+
+int compareValue(const SortAlternative::Key& a, const SortAlternative::Key& b) {
+    if (a.cls != b.cls) {
+        return a.cls < b.cls ? -1 : 1;
+    }
+    if (a.primary != b.primary) {
+        return a.primary < b.primary ? -1 : 1;
+    }
+    if (!a.byText) {
+        return 0;
+    }
+    const int text = a.text.compare(b.text);
+    return text < 0 ? -1 : (text > 0 ? 1 : 0);
+}
+
+bool operator<(const SortAlternative::Key& a, const SortAlternative::Key& b) {
+    ++tComparisons;
+    const int value = compareValue(a, b);
+    return value != 0 ? value < 0 : a.tie < b.tie;
+}
+
+bool SortAlternative::ByKey::operator()(const Member* a, const Member* b) const {
+    return a->key < b->key;
+}
+
+SortAlternative::SortAlternative(AlternativeOrder order, bool ascending, std::int32_t window,
+                                 IVelaRealtimeClient* owner, std::int32_t rate)
+    : m_order(order),
+      m_ascending(ascending),
+      m_window(static_cast<std::size_t>(std::max(window, 0))),
+      m_owner(owner),
+      m_rate(rate) {}
+
+SortAlternative::~SortAlternative() = default;
+
+std::uint64_t SortAlternative::comparisons() {
+    return tComparisons;
+}
+
+SortAlternative::Key SortAlternative::keyOf(const DS::FormatAndRawFieldValueDS& value,
+                                            std::int32_t index) const {
+    Key key;
+    key.tie = index;
+    const std::uint8_t present = m_ascending ? 1 : 0;
+    const std::uint8_t empty = m_ascending ? 2 : 1;
+    if (ORRA_Price p; ORRA_ValueMgr<ORRA_Price>::getValue(value.m_rawValue, p)) {
+        key.cls = p.getEmpty() || std::isnan(p.getValue()) ? empty : present;
+        key.primary = orderedBits(p.getValue());
+    } else if (ORRA_Int i; ORRA_ValueMgr<ORRA_Int>::getValue(value.m_rawValue, i)) {
+        key.cls = i.getEmpty() ? empty : present;
+        key.primary = static_cast<std::uint64_t>(i.getValue()) ^ (1ULL << 63U);
+    } else if (ORRA_charlen_t t; ORRA_ValueMgr<ORRA_charlen_t>::getValue(value.m_rawValue, t)) {
+        key.cls = t.m_pText == nullptr ? empty : present;
+        key.byText = true;
+        if (t.m_pText != nullptr) {
+            key.text = t.m_pText;
+            if (!m_ascending) {
+                // Descending bytes: each complemented, and a longer text first among prefixes.
+                for (char& c : key.text) {
+                    c = static_cast<char>(~static_cast<unsigned char>(c));
+                }
+                key.text.push_back('\xFF');
+            }
+        }
+        return key;
+    } else {
+        key.cls = m_ascending ? 0 : 2;  // not arrived
+        return key;
+    }
+    if (key.cls == present && !m_ascending) {
+        key.primary = ~key.primary;
+    }
+    return key;
+}
+
+void SortAlternative::addMembers(const std::vector<std::u16string>& names) {
+    std::vector<Member*> added;
+    for (const std::u16string& name : names) {
+        auto member = std::make_unique<Member>();
+        member->name = name;
+        member->index = static_cast<std::int32_t>(m_members.size());
+        added.push_back(member.get());
+        m_members.emplace(name, std::move(member));
+    }
+    place(added);
+}
+
+void SortAlternative::insertOrdered(Member* member) {
+    if (m_order == AlternativeOrder::Set) {
+        m_all.insert(member);
+        return;
+    }
+    auto intoTop = [&] {
+        auto at = std::upper_bound(m_top.begin(), m_top.end(), member, ByKey{});
+        m_top.insert(at, member);
+        member->inTop = true;
+    };
+    if (m_top.size() < m_window) {
+        if (m_all.empty() || member->key < (*m_all.begin())->key) {
+            intoTop();
+        } else {
+            // The best of the rest comes up; the member takes its place in the rest.
+            m_all.insert(member);
+            Member* best = *m_all.begin();
+            m_all.erase(m_all.begin());
+            m_top.push_back(best);
+            best->inTop = true;
+        }
+    } else if (!m_top.empty() && member->key < m_top.back()->key) {
+        Member* worst = m_top.back();
+        m_top.pop_back();
+        worst->inTop = false;
+        m_all.insert(worst);
+        intoTop();
+    } else {
+        m_all.insert(member);
+    }
+}
+
+void SortAlternative::eraseOrdered(Member* member) {
+    if (m_order == AlternativeOrder::Set || !member->inTop) {
+        m_all.erase(member);
+        return;
+    }
+    m_top.erase(std::find(m_top.begin(), m_top.end(), member));
+    member->inTop = false;
+    if (!m_all.empty()) {
+        Member* best = *m_all.begin();
+        m_all.erase(m_all.begin());
+        m_top.push_back(best);
+        best->inTop = true;
+    }
+}
+
+void SortAlternative::place(std::vector<Member*>& moved) {
+    struct Moving {
+        Member* member;
+        Key previous;
+        bool placed;
+    };
+    std::vector<Moving> moving;
+    moving.reserve(moved.size());
+    for (Member* member : moved) {
+        moving.push_back({member, member->key, member->placed});
+        if (member->placed) {
+            eraseOrdered(member);
+        }
+        member->moved = false;
+    }
+    std::sort(moving.begin(), moving.end(), [](const Moving& a, const Moving& b) {
+        if (a.placed != b.placed) {
+            return a.placed;  // members not placed yet stood after everything
+        }
+        return a.placed ? a.previous < b.previous : a.member->index < b.member->index;
+    });
+    const std::uint8_t present = m_ascending ? 1 : 0;
+    std::vector<Member*> first;
+    for (Moving& m : moving) {
+        Key key = keyOf(m.member->value, m.member->index);
+        if (key.cls == present && !key.byText) {
+            const int from = m.placed ? compareValue(m.previous, key) : 1;
+            if (from == 0) {
+                key.tie = m.previous.tie;
+            } else if (from > 0) {
+                key.tie = ++m_high;
+            } else {
+                first.push_back(m.member);
+            }
+        }
+        m.member->key = std::move(key);
+    }
+    for (auto it = first.rbegin(); it != first.rend(); ++it) {
+        (*it)->key.tie = --m_low;
+    }
+    for (const Moving& m : moving) {
+        insertOrdered(m.member);
+        m.member->placed = true;
+    }
+    moved.clear();
+}
+
+std::vector<SortAlternative::Member*> SortAlternative::windowMembers() const {
+    if (m_order == AlternativeOrder::ThresholdTopN) {
+        return m_top;
+    }
+    std::vector<Member*> out;
+    for (auto it = m_all.begin(); it != m_all.end() && out.size() < m_window; ++it) {
+        out.push_back(*it);
+    }
+    return out;
+}
+
+std::vector<std::u16string> SortAlternative::window() const {
+    std::vector<std::u16string> out;
+    for (const Member* member : windowMembers()) {
+        out.push_back(member->name);
+    }
+    return out;
+}
+
+void SortAlternative::updateSortAndFilter(MapInstrumentToFieldValueAccessor* pMap,
+                                          DS::MultiFieldValueList& out,
+                                          const DS::HandlerList<DS::MultiChangeEventArgs>& changes,
+                                          DS::DataStreamChannel& sender) {
+    struct Slot {
+        const Member* member;
+        std::u16string name;
+    };
+    std::vector<Slot> previous;
+    for (const Member* member : windowMembers()) {
+        previous.push_back({member, member->name});
+    }
+    static thread_local std::vector<Member*> moved;
+    bool resort = false;
+    for (ListPairFieldValueAccessor* fields = pMap->getFirstFieldList(); fields != nullptr;
+         fields = pMap->getNextFieldList()) {
+        if (!fields->moveFirst()) {
+            continue;
+        }
+        bool found = false;
+        do {
+            const char16_t* name = fields->getFieldName();
+            if (name != nullptr && std::u16string_view(name) == u"LAST") {
+                found = true;
+                break;
+            }
+        } while (fields->moveNext());
+        if (!found) {
+            continue;
+        }
+        auto it = m_members.find(pMap->getCurrentInstrument());
+        if (it == m_members.end()) {
+            continue;
+        }
+        Member& member = *it->second;
+        const char16_t* formatted = fields->getFormattedValue();
+        if (member.value.m_sFormattedValue != std::u16string_view(formatted)) {
+            resort = true;
+        }
+        member.value.assign(formatted, fields->getRawValue());
+        if (!member.moved) {
+            member.moved = true;
+            moved.push_back(&member);
+        }
+    }
+    if (!resort) {
+        for (const Slot& slot : previous) {
+            if (ListPairFieldValueAccessor* fields = pMap->findFieldList(slot.name.c_str())) {
+                DS::InstrumentFields& entry = out.emplace_back();
+                entry.first = slot.name;
+                DS::ListWithRawData_Accessor2CLI(fields, entry.second);
+            }
+        }
+        return;
+    }
+    place(moved);
+    auto records = std::make_shared<DS::ChangeItemList>();
+    const std::vector<Member*> now = windowMembers();
+    for (std::size_t j = 0; j < now.size(); ++j) {
+        const Member* cur = now[j];
+        if (j < previous.size() && previous[j].member != cur) {
+            DS::ChangeItem& item = records->emplace_back();
+            item.Action = DS::ActionType::CHANGE_ITEM;
+            item.strPreviousInstrument = previous[j].name;
+            item.strInstrument = cur->name;
+            item.Index = static_cast<std::int32_t>(j);
+            if (ListPairFieldValueAccessor* current =
+                    Get_VelaRealtime(m_rate)->getCurrentFields(m_owner, cur->name.c_str(), true)) {
+                DS::InstrumentFields& entry = out.emplace_back();
+                entry.first = cur->name;
+                DS::ListWithRawData_Accessor2CLI(current, entry.second);
+                current->release();
+            }
+        } else if (ListPairFieldValueAccessor* fields = pMap->findFieldList(cur->name.c_str())) {
+            DS::InstrumentFields& entry = out.emplace_back();
+            entry.first = cur->name;
+            DS::ListWithRawData_Accessor2CLI(fields, entry.second);
+        }
+    }
+    if (!records->empty() && changes) {
+        const DS::MultiChangeEventArgs e(records);
+        for (const auto& handler : *changes) {
+            handler(sender, e);
+        }
+    }
+}
+
+}  // namespace Norvane::Bench

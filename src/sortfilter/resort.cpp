@@ -1,0 +1,415 @@
+// The comparator of the sort engine and the re-sort that keeps the members in its order: every
+// member whose value changed, that joined or whose instrument changed is taken out and put back
+// where a stable sort of all members would put it.
+//
+// The order kept is the full stable sort's. For values compared by value (prices, integers,
+// dates, times) each member carries a SortKey: its class and value encoded so that they compare
+// inline, and, among equal values, a stamp that keeps their previous order. A member that moves
+// from an old value to a new one stood, in the previous order, either before all members of its
+// new value (it came from a value ordered before it) or after all of them: a stable sort keeps
+// it so, so it gets a stamp below or above every stamp handed out. For texts the comparator is a
+// total order (equal texts go by index), so members are placed by the comparator itself. While
+// the kinds are mixed the comparator need not be an order at all, and everything is stably
+// sorted, as the reference does, and once more after the kinds agree again.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "sortfilter/sort_and_filter.h"
+#include "sortfilter/stable_sort.h"
+
+namespace Norvane::Data::DataStreaming {
+
+namespace {
+
+// -1, 0 or 1 as a is before, equal to or after b, by unsigned units; a shorter common prefix first.
+template <class Unit>
+int compareUnits(const Unit* a, std::size_t aLength, const Unit* b, std::size_t bLength) {
+    using U = std::make_unsigned_t<Unit>;
+    const std::size_t common = std::min(aLength, bLength);
+    for (std::size_t i = 0; i < common; ++i) {
+        const auto x = static_cast<U>(a[i]);
+        const auto y = static_cast<U>(b[i]);
+        if (x != y) {
+            return x < y ? -1 : 1;
+        }
+    }
+    if (aLength == bLength) {
+        return 0;
+    }
+    return aLength < bLength ? -1 : 1;
+}
+
+int compareBytes(const char* a, const char* b) {
+    return compareUnits(a, std::strlen(a), b, std::strlen(b));
+}
+
+template <class T>
+bool both(const ORRA_Value& a, const ORRA_Value& b, T& x, T& y) {
+    return ORRA_ValueMgr<T>::getValue(a, x) && ORRA_ValueMgr<T>::getValue(b, y);
+}
+
+// (y, m, d) or (h, m, s) in that order; true when the first orders strictly first.
+bool lessParts(std::int32_t a1, std::int32_t a2, std::int32_t a3, std::int32_t b1, std::int32_t b2,
+               std::int32_t b3) {
+    if (a1 != b1) {
+        return a1 < b1;
+    }
+    if (a2 != b2) {
+        return a2 < b2;
+    }
+    return a3 < b3;
+}
+
+thread_local std::uint64_t tComparisons = 0;
+
+// Blocks of the ordered sequence hold between a quarter of this and twice this many members.
+constexpr std::size_t kBlockSize = 256;
+
+// Unsigned order is the order of the values: the sign bit flipped for positive numbers, all bits
+// for negative ones; both zeros alike.
+std::uint64_t orderedBits(double value) {
+    if (value == 0) {
+        value = 0;
+    }
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return (bits & (1ULL << 63U)) != 0 ? ~bits : bits | (1ULL << 63U);
+}
+
+std::uint32_t orderedBits(std::int32_t value) {
+    return static_cast<std::uint32_t>(value) ^ 0x80000000U;
+}
+
+// Classes of SortKey in the final order: a value not arrived sorts by its empty text, first in
+// ascending order and last in descending order; empties go after values in both directions;
+// members not placed yet stand at the end until the next re-sort places them.
+constexpr std::uint8_t kPending = 3;
+
+
+}  // namespace
+
+std::uint64_t SortAndFilter::comparisons() {
+    return tComparisons;
+}
+
+bool SortAndFilter::SortFunction(const SortingElement* pFirst, const SortingElement* pSecond,
+                                 bool bAscending) {
+    ++tComparisons;
+    const bool tie = pFirst->nIndexOriginal < pSecond->nIndexOriginal ? bAscending : !bAscending;
+    const FormatAndRawFieldValueDS* first = pFirst->pFieldValue;
+    const FormatAndRawFieldValueDS* second = pSecond->pFieldValue;
+    if (first == nullptr && second == nullptr) {
+        return tie;
+    }
+    if (first == nullptr) {
+        return !bAscending;
+    }
+    if (second == nullptr) {
+        return bAscending;
+    }
+    const ORRA_Value& a = first->m_rawValue;
+    const ORRA_Value& b = second->m_rawValue;
+
+    // Emptiness within one kind: missing values go last in both directions.
+    auto byEmptiness = [&](bool aEmpty, bool bEmpty, auto&& lessWhenPresent) {
+        if (aEmpty && bEmpty) {
+            return tie;
+        }
+        if (aEmpty) {
+            return !bAscending;
+        }
+        if (bEmpty) {
+            return bAscending;
+        }
+        return lessWhenPresent();
+    };
+    auto textRule = [&](int comparison) {
+        if (comparison < 0) {
+            return true;
+        }
+        return comparison == 0 ? tie : false;
+    };
+
+    if (ORRA_Price x, y; both(a, b, x, y)) {
+        // A NaN orders against nothing: it sorts as an empty price.
+        return byEmptiness(x.getEmpty() || std::isnan(x.getValue()),
+                           y.getEmpty() || std::isnan(y.getValue()),
+                           [&] { return x.getValue() < y.getValue(); });
+    }
+    if (ORRA_Int x, y; both(a, b, x, y)) {
+        return byEmptiness(x.getEmpty(), y.getEmpty(), [&] { return x.getValue() < y.getValue(); });
+    }
+    if (ORRA_Date x, y; both(a, b, x, y)) {
+        return byEmptiness(x.isEmpty(), y.isEmpty(), [&] {
+            return lessParts(x.getYear(), x.getMonth(), x.getDay(), y.getYear(), y.getMonth(),
+                             y.getDay());
+        });
+    }
+    if (ORRA_Time x, y; both(a, b, x, y)) {
+        return byEmptiness(x.isEmpty(), y.isEmpty(), [&] {
+            return lessParts(x.getHour(), x.getMinute(), x.getSecond(), y.getHour(), y.getMinute(),
+                             y.getSecond());
+        });
+    }
+    // A null text inside a string with length or an enumeration sorts like an absent text.
+    if (ORRA_charlen_t x, y; both(a, b, x, y)) {
+        return byEmptiness(x.m_pText == nullptr, y.m_pText == nullptr,
+                           [&] { return textRule(compareBytes(x.m_pText, y.m_pText)); });
+    }
+    if (ORRA_Enum x, y; both(a, b, x, y)) {
+        return byEmptiness(x.m_pText == nullptr, y.m_pText == nullptr,
+                           [&] { return textRule(compareBytes(x.m_pText, y.m_pText)); });
+    }
+    if (const char* x = nullptr, *y = nullptr; both(a, b, x, y)) {
+        return byEmptiness(x == nullptr, y == nullptr,
+                           [&] { return textRule(compareBytes(x, y)); });
+    }
+    const WString& fa = first->m_sFormattedValue;
+    const WString& fb = second->m_sFormattedValue;
+    return textRule(compareUnits(fa.data(), fa.size(), fb.data(), fb.size()));
+}
+
+bool SortAndFilter::SortFunctionAscending(const SortingElement* pFirst,
+                                          const SortingElement* pSecond) {
+    return SortFunction(pFirst, pSecond, true);
+}
+
+bool SortAndFilter::SortFunctionDescending(const SortingElement* pFirst,
+                                           const SortingElement* pSecond) {
+    return SortFunction(pFirst, pSecond, false);
+}
+
+
+bool SortAndFilter::before(const SortingElement* a, const SortingElement* b) const {
+    // The descending order is the full sort's: the descending comparator seen from the end.
+    return m_bSortDir ? SortFunction(a, b, true) : SortFunction(b, a, false);
+}
+
+bool SortAndFilter::mixedKinds() const {
+    // A value that has not arrived (no kind, no text) compares by its empty text: before every
+    // typed value whose text is not empty, so it stands apart in one consistent block unless a
+    // typed value shows an empty text too. Values of two kinds, or an untyped text beside a
+    // typed value, compare partly by value and partly by text: no order.
+    const auto present = std::count_if(m_membersOfKind.begin() + 1, m_membersOfKind.end(),
+                                       [](std::size_t members) { return members != 0; });
+    return present > 1 || (m_membersOfKind[0] != 0 && m_blankTypedMembers != 0);
+}
+
+bool SortAndFilter::keyedNow() const {
+    // Keyed while no text kind is present: prices, integers, dates, times, or nothing yet.
+    return std::all_of(m_membersOfKind.begin() + 5, m_membersOfKind.end(),
+                       [](std::size_t members) { return members == 0; });
+}
+
+std::uint8_t SortAndFilter::kindOf(const FormatAndRawFieldValueDS& value) {
+    const ORRA_Value& raw = value.m_rawValue;
+    if (ORRA_Price x; ORRA_ValueMgr<ORRA_Price>::getValue(raw, x)) {
+        return 1;
+    }
+    if (ORRA_Int x; ORRA_ValueMgr<ORRA_Int>::getValue(raw, x)) {
+        return 2;
+    }
+    if (ORRA_Date x; ORRA_ValueMgr<ORRA_Date>::getValue(raw, x)) {
+        return 3;
+    }
+    if (ORRA_Time x; ORRA_ValueMgr<ORRA_Time>::getValue(raw, x)) {
+        return 4;
+    }
+    if (ORRA_charlen_t x; ORRA_ValueMgr<ORRA_charlen_t>::getValue(raw, x)) {
+        return 5;
+    }
+    if (ORRA_Enum x; ORRA_ValueMgr<ORRA_Enum>::getValue(raw, x)) {
+        return 6;
+    }
+    if (const char* x = nullptr; ORRA_ValueMgr<const char*>::getValue(raw, x)) {
+        return 7;
+    }
+    return value.m_sFormattedValue.empty() ? 0 : 8;
+}
+
+void SortAndFilter::countMembers(const ValueEntry& entry, std::size_t members, bool add) {
+    auto apply = [&](std::size_t& count) { count = add ? count + members : count - members; };
+    apply(m_membersOfKind[entry.kind]);
+    if (entry.kind != 0 && entry.kind != 8 && entry.value->m_sFormattedValue.empty()) {
+        apply(m_blankTypedMembers);
+    }
+}
+
+void SortAndFilter::assignValue(ValueEntry& entry, const char16_t* formatted,
+                                const ORRA_Value& raw) {
+    countMembers(entry, entry.members.size(), false);
+    entry.value->assign(formatted, raw);
+    entry.kind = kindOf(*entry.value);
+    countMembers(entry, entry.members.size(), true);
+}
+
+SortKey SortAndFilter::keyOf(const SortingElement& element) const {
+    SortKey key;
+    key.tie = element.nIndexOriginal;
+    const bool ascending = m_bSortDir;
+    const std::uint8_t absent = ascending ? 0 : 2;
+    const std::uint8_t present = ascending ? 1 : 0;
+    const std::uint8_t empty = ascending ? 2 : 1;
+    const ORRA_Value& raw = element.pFieldValue->m_rawValue;
+    auto value = [&](std::uint64_t primary, std::uint32_t secondary) {
+        key.cls = present;
+        key.primary = ascending ? primary : ~primary;
+        key.secondary = ascending ? secondary : ~secondary;
+    };
+    if (ORRA_Price x; ORRA_ValueMgr<ORRA_Price>::getValue(raw, x)) {
+        if (x.getEmpty() || std::isnan(x.getValue())) {
+            key.cls = empty;
+        } else {
+            value(orderedBits(x.getValue()), 0);
+        }
+    } else if (ORRA_Int y; ORRA_ValueMgr<ORRA_Int>::getValue(raw, y)) {
+        if (y.getEmpty()) {
+            key.cls = empty;
+        } else {
+            value(static_cast<std::uint64_t>(y.getValue()) ^ (1ULL << 63U), 0);
+        }
+    } else if (ORRA_Date d; ORRA_ValueMgr<ORRA_Date>::getValue(raw, d)) {
+        if (d.isEmpty()) {
+            key.cls = empty;
+        } else {
+            value((static_cast<std::uint64_t>(orderedBits(d.getYear())) << 32U) |
+                      orderedBits(d.getMonth()),
+                  orderedBits(d.getDay()));
+        }
+    } else if (ORRA_Time t; ORRA_ValueMgr<ORRA_Time>::getValue(raw, t)) {
+        if (t.isEmpty()) {
+            key.cls = empty;
+        } else {
+            value((static_cast<std::uint64_t>(orderedBits(t.getHour())) << 32U) |
+                      orderedBits(t.getMinute()),
+                  orderedBits(t.getSecond()));
+        }
+    } else {
+        key.cls = absent;  // keyed only beside values compared by value: not arrived
+    }
+    return key;
+}
+
+SortKey SortAndFilter::pendingKey() {
+    SortKey key;
+    key.cls = kPending;
+    key.tie = ++m_nPendingStamp;
+    return key;
+}
+
+void SortAndFilter::reorder() {
+    const bool mixed = mixedKinds();
+    const bool keyed = keyedNow();
+    if (m_method == ResortMethod::FullStableSort) {
+        reorderFlat();
+    } else if (mixed || m_bOrderSuspect || keyed != m_bKeyed) {
+        reorderFully(keyed);
+    } else {
+        reorderIncrementally();
+    }
+    m_bOrderSuspect = mixed;
+    for (SortingElement* element : m_moved) {
+        element->bMoved = false;
+    }
+    m_moved.clear();
+}
+
+void SortAndFilter::stableSort(std::vector<SortingElement*>& all) const {
+    if (m_bSortDir) {
+        SafeStableSort(all, &SortAndFilter::SortFunctionAscending);
+    } else {
+        // Sorted as seen from the last position with the descending comparator.
+        std::reverse(all.begin(), all.end());
+        SafeStableSort(all, &SortAndFilter::SortFunctionDescending);
+        std::reverse(all.begin(), all.end());
+    }
+}
+
+void SortAndFilter::reorderFlat() {
+    std::vector<SortingElement*> all = m_vectSortedElements.toVector();
+    stableSort(all);
+    std::vector<Members::Entry> entries;
+    entries.reserve(all.size());
+    for (SortingElement* element : all) {
+        entries.push_back({element->key, element});
+    }
+    m_vectSortedElements.assign(entries);
+}
+
+void SortAndFilter::reorderFully(bool keyed) {
+    std::vector<SortingElement*> all = m_vectSortedElements.toVector();
+    stableSort(all);
+    // The order is now the comparator's: keys from it, the stamps counting up along it.
+    std::vector<Members::Entry> entries;
+    entries.reserve(all.size());
+    std::int64_t stamp = 0;
+    for (SortingElement* element : all) {
+        SortKey key = keyed ? keyOf(*element) : SortKey{};
+        if (keyed && key.cls == (m_bSortDir ? 1 : 0)) {
+            key.tie = ++stamp;
+        }
+        element->key = key;
+        entries.push_back({key, element});
+    }
+    m_nHighStamp = stamp;
+    m_nLowStamp = 0;
+    m_bKeyed = keyed;
+    m_vectSortedElements.assign(entries);
+}
+
+void SortAndFilter::reorderIncrementally() {
+    struct Moving {
+        SortingElement* element;
+        SortKey previous;
+    };
+    std::vector<Moving> moving;
+    moving.reserve(m_moved.size());
+    for (SortingElement* element : m_moved) {
+        moving.push_back({element, element->key});
+        if (element->pBlock != nullptr) {
+            m_vectSortedElements.erase(element);
+        }
+    }
+    if (!m_bKeyed) {
+        // Texts: the comparator is a total order; each goes where it belongs among the rest.
+        for (const Moving& m : moving) {
+            m.element->key = SortKey{};
+            m_vectSortedElements.insert(m.element->key, m.element, [&](const Members::Entry& e) {
+                return before(e.element, m.element);
+            });
+        }
+        return;
+    }
+    // In their previous order: each is placed among equals by where it stood.
+    std::sort(moving.begin(), moving.end(),
+              [](const Moving& a, const Moving& b) { return a.previous < b.previous; });
+    const std::uint8_t present = m_bSortDir ? 1 : 0;
+    std::vector<SortingElement*> first;  // go before every equal value, in previous order
+    for (const Moving& m : moving) {
+        SortKey key = keyOf(*m.element);
+        if (key.cls == present) {
+            const int from = m.previous.cls == kPending ? 1 : compareValue(m.previous, key);
+            if (from == 0) {
+                key.tie = m.previous.tie;  // the same value: it keeps its place among equals
+            } else if (from > 0) {
+                key.tie = ++m_nHighStamp;  // it stood after all of them
+            } else {
+                first.push_back(m.element);
+            }
+        }
+        m.element->key = key;
+    }
+    for (auto it = first.rbegin(); it != first.rend(); ++it) {
+        (*it)->key.tie = --m_nLowStamp;  // it stood before all of them
+    }
+    for (const Moving& m : moving) {
+        const SortKey& key = m.element->key;
+        m_vectSortedElements.insert(key, m.element, [&](const Members::Entry& e) {
+            ++tComparisons;
+            return e.key < key;
+        });
+    }
+}
+
+}  // namespace Norvane::Data::DataStreaming
