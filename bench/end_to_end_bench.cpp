@@ -1,6 +1,7 @@
-// End to end on the live simulated market at FULL_TICK: a chain of 5,000 members whose every
-// member ticks every 10 ms. One row subscribes the chain sorted with a window of 20, the other
-// unsorted with a handler that only counts, which shows what the market itself delivers.
+// End to end on the live simulated market at FULL_TICK: a chain of 20,000 members whose every
+// member ticks every 10 ms (2,000,000 ticks offered a second). One row subscribes the chain
+// sorted with a window of 20, the other unsorted with a handler that only counts, which shows
+// what the market itself delivers.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -21,7 +22,7 @@ void EndToEnd(benchmark::State& state) {
     const bool sorted = state.range(0) != 0;
     Sim::MarketConfig config;
     config.mode = Sim::Mode::Live;
-    config.wideChainSize = 5000;
+    config.wideChainSize = 20000;
     config.ticksPerSecond = 100;  // every member, every 10 ms step
     Sim::SimulatedMarket market(config);
     const Sim::ScopedPlatform platform(market);
@@ -68,7 +69,7 @@ void EndToEnd(benchmark::State& state) {
     state.counters["ticks/s"] = ticks;
     state.counters["delivered/s"] = delivered;
     state.counters["to_handler/s"] = handler;
-    report("End to end, live market at FULL_TICK, chain of 5,000 members ticking every 10 ms",
+    report("End to end, live market at FULL_TICK, chain of 20,000 members ticking every 10 ms",
            {"subscription", "ticks/s", "updates delivered to the client/s",
             "instrument updates reaching the handler/s", "events/s"},
            sorted ? "sorted" : "unsorted",

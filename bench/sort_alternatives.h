@@ -67,8 +67,8 @@ class SortAlternative {
     IVelaRealtimeClient* m_owner;
     std::int32_t m_rate;
     std::unordered_map<std::u16string, std::unique_ptr<Member>> m_members;
-    std::set<Member*, ByKey> m_all;        // Set: everything; ThresholdTopN: the rest
-    std::vector<Member*> m_top;            // ThresholdTopN: the window, in order
+    std::set<Member*, ByKey> m_all;  // Set: everything; ThresholdTopN: the rest
+    std::vector<Member*> m_top;      // ThresholdTopN: the window, in order
     std::int64_t m_high = 0;
     std::int64_t m_low = 0;
 };

@@ -1,7 +1,11 @@
 #include "universe.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <string_view>
 
 namespace Norvane::Sim::detail {
 
@@ -23,15 +27,44 @@ constexpr int kTradeYear = 2026;
 constexpr int kTradeMonth = 12;
 constexpr int kTradeDay = 22;
 
-std::string formatFixed(double value, int decimals) {
-    std::array<char, 64> buffer{};
-    std::snprintf(buffer.data(), buffer.size(), "%.*f", decimals, value);
-    return buffer.data();
+// Powers of ten for the decimals prices carry; pow() for each tick was a good part of a tick.
+constexpr std::array<double, 10> kScale{1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+constexpr std::array<double, 10> kStep{1, 1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7, 1e-8, 1e-9};
+
+double scaleOf(int decimals) {
+    return decimals >= 0 && decimals < 10 ? kScale[static_cast<std::size_t>(decimals)]
+                                          : std::pow(10.0, decimals);
+}
+
+double stepOf(int decimals) {
+    return decimals >= 0 && decimals < 10 ? kStep[static_cast<std::size_t>(decimals)]
+                                          : std::pow(10.0, -decimals);
 }
 
 double roundTo(double value, int decimals) {
-    const double scale = std::pow(10.0, decimals);
+    const double scale = scaleOf(decimals);
     return std::round(value * scale) / scale;
+}
+
+// The display text into a buffer: what "%.*f" prints, without the locale and format parsing.
+std::string_view formatFixed(double value, int decimals, std::array<char, 64>& buffer) {
+    const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                            std::chars_format::fixed, decimals);
+    if (error != std::errc{}) {
+        return {};
+    }
+    return {buffer.data(), static_cast<std::size_t>(end - buffer.data())};
+}
+
+// Replaces text with the ASCII characters given; no allocation once it has room.
+bool sameText(const std::u16string& text, std::string_view ascii) {
+    return std::equal(text.begin(), text.end(), ascii.begin(), ascii.end(),
+                      [](char16_t a, char b) { return a == static_cast<unsigned char>(b); });
+}
+
+void assignText(std::u16string& text, std::string_view ascii) {
+    text.resize(ascii.size());
+    std::copy(ascii.begin(), ascii.end(), text.begin());
 }
 
 std::string capitalised(const std::string& upper) {
@@ -45,12 +78,13 @@ std::string capitalised(const std::string& upper) {
 // Sets a price field; true when its display text changed.
 bool setPrice(Instrument& in, int field, double value, int decimals) {
     FieldSlot& slot = in.fields[static_cast<std::size_t>(field)];
-    const std::u16string formatted = widen(formatFixed(value, decimals));
-    if (slot.present && slot.formatted == formatted) {
+    std::array<char, 64> buffer{};
+    const std::string_view formatted = formatFixed(value, decimals, buffer);
+    if (slot.present && sameText(slot.formatted, formatted)) {
         return false;
     }
     ORRA_ValueMgr<ORRA_Price>::setValue(slot.raw, ORRA_Price{value, false});
-    slot.formatted = formatted;
+    assignText(slot.formatted, formatted);
     slot.present = true;
     return true;
 }
@@ -58,7 +92,9 @@ bool setPrice(Instrument& in, int field, double value, int decimals) {
 void setVolume(Instrument& in) {
     FieldSlot& slot = in.fields[kVolume];
     ORRA_ValueMgr<ORRA_Int>::setValue(slot.raw, ORRA_Int{in.volume, false});
-    slot.formatted = widen(std::to_string(in.volume));
+    std::array<char, 24> buffer{};
+    const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), in.volume).ptr;
+    assignText(slot.formatted, {buffer.data(), static_cast<std::size_t>(end - buffer.data())});
     slot.present = true;
 }
 
@@ -72,10 +108,15 @@ void setTradeTime(Instrument& in, std::int64_t nowMs) {
     time.m_empty = false;
     FieldSlot& slot = in.fields[kTradeTime];
     ORRA_ValueMgr<ORRA_Time>::setValue(slot.raw, time);
-    std::array<char, 16> buffer{};
-    std::snprintf(buffer.data(), buffer.size(), "%02d:%02d:%02d", time.m_hour, time.m_minute,
-                  time.m_second);
-    slot.formatted = widen(buffer.data());
+    const std::array<char, 8> text{static_cast<char>('0' + time.m_hour / 10),
+                                   static_cast<char>('0' + time.m_hour % 10),
+                                   ':',
+                                   static_cast<char>('0' + time.m_minute / 10),
+                                   static_cast<char>('0' + time.m_minute % 10),
+                                   ':',
+                                   static_cast<char>('0' + time.m_second / 10),
+                                   static_cast<char>('0' + time.m_second % 10)};
+    assignText(slot.formatted, {text.data(), text.size()});
     slot.present = true;
 }
 
@@ -84,8 +125,7 @@ std::uint64_t derive(Instrument& in) {
     std::uint64_t mask = 0;
     const double net = roundTo(in.last - in.prevClose, in.decimals);
     const double pct = roundTo((in.last - in.prevClose) / in.prevClose * 100.0, 2);
-    const double spread =
-        std::max(std::pow(10.0, -in.decimals), roundTo(in.last * 0.0005, in.decimals));
+    const double spread = std::max(stepOf(in.decimals), roundTo(in.last * 0.0005, in.decimals));
     if (setPrice(in, kLast, in.last, in.decimals)) {
         mask |= 1ULL << kLast;
     }
@@ -202,7 +242,7 @@ std::vector<Instrument> buildUniverse(const MarketConfig& config, Rng& rng,
 
 std::uint64_t tick(Instrument& in, Rng& rng, std::int64_t nowMs) {
     const double moved = in.last * (1.0 + in.volatility * rng.normal());
-    in.last = std::max(std::pow(10.0, -in.decimals), roundTo(moved, in.decimals));
+    in.last = std::max(stepOf(in.decimals), roundTo(moved, in.decimals));
     in.high = std::max(in.high, in.last);
     in.low = std::min(in.low, in.last);
     in.volume += 100 * static_cast<std::int64_t>(1 + rng.below(20));

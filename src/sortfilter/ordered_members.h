@@ -216,7 +216,8 @@ class OrderedMembers {
         addBlock(at + 1);
         Block& right = *m_blocks[at + 1];
         Block& left = *m_blocks[at];
-        const auto half = left.entries.begin() + static_cast<std::ptrdiff_t>(left.entries.size() / 2);
+        const auto half =
+            left.entries.begin() + static_cast<std::ptrdiff_t>(left.entries.size() / 2);
         right.entries.assign(half, left.entries.end());
         left.entries.erase(half, left.entries.end());
         for (const Entry& entry : right.entries) {

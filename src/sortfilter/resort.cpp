@@ -86,7 +86,6 @@ std::uint32_t orderedBits(std::int32_t value) {
 // members not placed yet stand at the end until the next re-sort places them.
 constexpr std::uint8_t kPending = 3;
 
-
 }  // namespace
 
 std::uint64_t SortAndFilter::comparisons() {
@@ -179,7 +178,6 @@ bool SortAndFilter::SortFunctionDescending(const SortingElement* pFirst,
                                            const SortingElement* pSecond) {
     return SortFunction(pFirst, pSecond, false);
 }
-
 
 bool SortAndFilter::before(const SortingElement* a, const SortingElement* b) const {
     // The descending order is the full sort's: the descending comparator seen from the end.
