@@ -9,16 +9,11 @@ int main(int argc, char** argv) {
     channel.get_Fields()->assign({FieldDescription(u"LAST"), FieldDescription(u"PCTCHNG")});
     channel.set_UpdateRate(UpdateTickRate::LOW);
 
-    channel.add_OnChainStatus([](DataStreamChannel&, const ChainStatusEventArgs& e) {
-        say("chain status ", static_cast<int>(e.Status), (e.IsChain ? "" : " (not a chain)"),
-            " at ", e.Index);
-    });
+    channel.add_OnChainStatus([](DataStreamChannel&, const ChainStatusEventArgs& e) { say(e); });
     // Membership: positions in the chain, applied in list order.
     channel.add_OnMultiChange([](DataStreamChannel&, const MultiChangeEventArgs& e) {
         for (const ChangeItem& item : *e.MultiChangeList) {
-            say("  ", name(item.Action), " #", item.Index, " ", ToUtf8(item.strInstrument),
-                item.strPreviousInstrument ? " (was " + ToUtf8(item.strPreviousInstrument) + ")"
-                                           : "");
+            say("  ", item);  // "ADD_ITEM #3 ALAX.NV", "CHANGE_ITEM #3 NEW.NV (was OLD.NV)"
         }
     });
     channel.add_OnMultiUpdate([](DataStreamChannel&, const MultiUpdateEventArgs& e) {

@@ -38,16 +38,4 @@ inline std::string fields(const FieldValueList& list) {
     return out;
 }
 
-inline const char* name(ActionType action) {
-    switch (action) {
-        case ActionType::ADD_ITEM:
-            return "add";
-        case ActionType::REMOVE_ITEM:
-            return "remove";
-        case ActionType::CHANGE_ITEM:
-            return "change";
-    }
-    return "?";
-}
-
 }  // namespace example

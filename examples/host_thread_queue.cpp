@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     int updates = 0;
     channel.add_OnMultiChange([&](DataStreamChannel&, const MultiChangeEventArgs& e) {
         for (const ChangeItem& item : *e.MultiChangeList) {
-            say(name(item.Action), " #", item.Index, " ", ToUtf8(item.strInstrument));
+            say(item);
         }
     });
     channel.add_OnMultiUpdate([&](DataStreamChannel&, const MultiUpdateEventArgs& e) {

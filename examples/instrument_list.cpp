@@ -12,9 +12,7 @@ int main(int argc, char** argv) {
 
     channel.add_OnStatus([](DataStreamChannel&, const StatusEventArgs& e) {
         const bool refused = e.Status == SymStatus::NOPERMISSION;
-        say(ToUtf8(e.Instrument), refused
-                                      ? " is not permitted"
-                                      : " status " + std::to_string(static_cast<int>(e.Status)));
+        say(ToUtf8(e.Instrument), refused ? " is not permitted" : " status " + ToString(e.Status));
     });
     // One event carries every instrument that changed since the last one.
     channel.add_OnMultiUpdate([](DataStreamChannel&, const MultiUpdateEventArgs& e) {

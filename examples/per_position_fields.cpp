@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     // The members must be heard: without a change handler this form does not subscribe.
     channel.add_OnMultiChange([](DataStreamChannel&, const MultiChangeEventArgs& e) {
         for (const ChangeItem& item : *e.MultiChangeList) {
-            say(name(item.Action), " #", item.Index, " ", ToUtf8(item.strInstrument));
+            say(item);
         }
     });
     channel.add_OnMultiUpdate([](DataStreamChannel&, const MultiUpdateEventArgs& e) {

@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     channel.set_UpdateRate(UpdateTickRate::MEDIUM);
 
     channel.add_OnStatus([](DataStreamChannel&, const StatusEventArgs& e) {
-        say(ToUtf8(e.Instrument), " status ", static_cast<int>(e.Status));
+        say(e);  // "status ALAX.NV OK"
     });
     channel.add_OnUpdate([](DataStreamChannel&, const UpdateEventArgs& e) {
         say(ToUtf8(e.Instrument), "  ", fields(*e.FieldsAndValues));

@@ -1,17 +1,12 @@
 // A chain sorted by one field, of which only the first five positions are shown: the host keeps
-// its copy of the window from the change records and prints it once a second.
-#include <algorithm>
-#include <map>
-#include <vector>
-
+// its copy of the window in the library's SortedWindow and prints it once a second.
 #include "example.h"
 
 using namespace example;
 
 int main(int argc, char** argv) {
     std::mutex mutex;  // the window is written on the market's thread, read on main
-    std::vector<std::u16string> window;
-    std::map<std::u16string, std::string> change;
+    SortedWindow window;
 
     DataStreamChannel channel;
     channel.set_Sym(u"CHAIN.MAJORS");
@@ -23,27 +18,11 @@ int main(int argc, char** argv) {
 
     channel.add_OnMultiChange([&](DataStreamChannel&, const MultiChangeEventArgs& e) {
         const std::lock_guard lock(mutex);
-        for (const ChangeItem& item : *e.MultiChangeList) {
-            const auto at =
-                window.begin() + std::clamp<std::ptrdiff_t>(item.Index, 0, std::ssize(window));
-            if (item.Action == ActionType::ADD_ITEM) {
-                window.insert(at, item.strInstrument.value_or(u""));
-            } else if (item.Action == ActionType::REMOVE_ITEM && at != window.end()) {
-                window.erase(at);
-            } else if (item.Action == ActionType::CHANGE_ITEM && at != window.end()) {
-                *at = item.strInstrument.value_or(u"");
-            }
-        }
+        window.apply(e);
     });
     channel.add_OnMultiUpdate([&](DataStreamChannel&, const MultiUpdateEventArgs& e) {
         const std::lock_guard lock(mutex);
-        for (const auto& [instrument, values] : *e.SYMsAndFieldsAndValues) {
-            for (const auto& [field, value] : values) {
-                if (field.FieldName == u"PCTCHNG") {
-                    change[instrument.value_or(u"")] = ToUtf8(value.FormattedValue);
-                }
-            }
-        }
+        window.apply(e);
     });
 
     if (!channel.Subscribe()) {
@@ -56,7 +35,11 @@ int main(int argc, char** argv) {
         const std::lock_guard lock(mutex);
         say("top ", window.size(), " by PCTCHNG:");
         for (std::size_t i = 0; i < window.size(); ++i) {
-            say("  ", i + 1, "  ", ToUtf8(window[i]), "  ", change[window[i]]);
+            const SortedWindow::Row& row = window.rows()[i];
+            const SortedWindow::Cell* change = row.field(u"PCTCHNG");
+            say("  ", i + 1, "  ", ToUtf8(row.instrument), "  ",
+                change != nullptr ? ToString(change->value) : "-",
+                change != nullptr && change->tick == TickValue::TICK_UP ? " up" : "");
         }
     }
     channel.Unsubscribe();

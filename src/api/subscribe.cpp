@@ -3,9 +3,11 @@
 //
 // A client is always addressed at the realtime service of the rate it was created with, whatever
 // UpdateRate says now: a client registered at one service must be withdrawn from that one.
+#include <algorithm>
 #include <exception>
 #include <utility>
 
+#include "api/log_internal.h"
 #include "bridge/realtime_client.h"
 #include "marshal/string_lists.h"
 #include "norvane/channel.h"
@@ -74,29 +76,56 @@ std::u16string DataStreamChannel::serviceText() {
     return m_sServiceName.empty() ? m_sServiceKeyLetter : m_sServiceName;
 }
 
+namespace {
+
+bool refused(const DataStreamChannel* channel, const char* why) {
+    logEvent(LogLevel::Warning, channel, "subscribe",
+             std::string("Subscribe returned false: ") + why);
+    return false;
+}
+
+// A sort field the subscription does not carry sorts nothing: every member stays without value.
+void checkSortField(const DataStreamChannel* channel, const WString& sortName,
+                    const FieldList& fields) {
+    if (!logEnabled(LogLevel::Warning)) {
+        return;
+    }
+    const bool carried = std::any_of(fields.begin(), fields.end(), [&](const FieldDescription& f) {
+        return f.FieldName.value_or(u"") == sortName;
+    });
+    if (!carried) {
+        logEvent(LogLevel::Warning, channel, "sort",
+                 "the sort field \"" + ToUtf8(sortName) +
+                     "\" is not among the fields: the window keeps the order of arrival");
+    }
+}
+
+}  // namespace
+
 bool DataStreamChannel::Subscribe() {
     // A client made now would never be withdrawn.
     if (m_bDisposed) {
-        return false;
+        return refused(this, "the channel is disposed");
     }
     const std::u16string service = serviceText();
     const bool symSet = !m_sSYM.empty();
     const bool fieldsSet = !m_listFields->empty();
     if (has(m_UpdateHandler)) {
         if (!symSet || !fieldsSet) {
-            return false;
+            return refused(this, "an OnUpdate handler needs Sym and Fields");
         }
         subscribe(service, m_sSYM, *m_listFields);
         return true;
     }
     if (!has(m_MultiUpdateHandler)) {
-        return false;
+        return refused(this, "no OnUpdate or OnMultiUpdate handler");
     }
     const bool changesHeard = has(m_MultiChangeHandler);
     if (symSet && fieldsSet) {
         if (!changesHeard) {
             subscribe(service, TextList{m_sSYM}, *m_listFields);
         } else if (m_sortedField) {
+            checkSortField(this, sortFieldName(m_sortedField), *m_listFields);
             subscribe(service, m_sSYM, *m_listFields, m_sortedField, m_sortDirection, m_nBeginIndex,
                       m_nDisplayedInstruments);
         } else {
@@ -108,6 +137,9 @@ bool DataStreamChannel::Subscribe() {
         if (!changesHeard) {
             subscribe(service, *m_listSYMs, *m_listFields);
         } else {
+            if (m_sortedField) {
+                checkSortField(this, sortFieldName(m_sortedField), *m_listFields);
+            }
             subscribe(service, *m_listSYMs, *m_listFields, m_sortedField, m_sortDirection,
                       m_nDisplayedInstruments);
         }
@@ -116,13 +148,13 @@ bool DataStreamChannel::Subscribe() {
     if (symSet && !m_listFieldsPerSym->empty()) {
         // Without change handlers no form could tell the host the chain's members.
         if (!changesHeard) {
-            return false;
+            return refused(this, "a chain with fields per position needs an OnMultiChange handler");
         }
         subscribe(service, m_sSYM, *m_listFieldsPerSym, m_nBeginRepetitionIndex,
                   m_nRepetitionElements);
         return true;
     }
-    return false;
+    return refused(this, "no form fits: set Sym or Syms, with Fields (or FieldsPerSym)");
 }
 
 template <class MakeClient>
@@ -130,6 +162,12 @@ RealtimeClient& DataStreamChannel::ensureClient(MakeClient&& make, bool initAlso
     m_bSubscriptionOpened = true;
     if (m_pRealtimeClient) {
         return *m_pRealtimeClient;
+    }
+    const auto rate = static_cast<std::int32_t>(m_UpdateRate);
+    if (rate < 0 || rate > static_cast<std::int32_t>(UpdateTickRate::FULL_TICK)) {
+        logEvent(LogLevel::Warning, this, "subscribe",
+                 "the update rate " + std::to_string(rate) +
+                     " is outside the enumeration; the service is asked for it as it is");
     }
     ClientPtr client(make());
     client->setEventQueue(m_eventQueue);
@@ -342,6 +380,7 @@ void DataStreamChannel::SetSortingAndFilter(const std::shared_ptr<FieldDescripti
     if (!m_pRealtimeClient) {
         return;
     }
+    checkSortField(this, sortFieldName(sortedField), *m_listFields);
     m_pRealtimeClient->setSortingAndFilter(sortFieldName(sortedField), sortDirection,
                                            numberDisplayedInstruments);
 }

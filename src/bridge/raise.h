@@ -3,10 +3,40 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
+#include <string>
 
+#include "api/log_internal.h"
 #include "norvane/handler.h"
 
 namespace Norvane::Data::DataStreaming {
+
+template <class Args>
+constexpr const char* eventName();
+template <>
+constexpr const char* eventName<UpdateEventArgs>() {
+    return "OnUpdate";
+}
+template <>
+constexpr const char* eventName<MultiUpdateEventArgs>() {
+    return "OnMultiUpdate";
+}
+template <>
+constexpr const char* eventName<MultiChangeEventArgs>() {
+    return "OnMultiChange";
+}
+template <>
+constexpr const char* eventName<StatusEventArgs>() {
+    return "OnStatus";
+}
+template <>
+constexpr const char* eventName<ChainStatusEventArgs>() {
+    return "OnChainStatus";
+}
+template <>
+constexpr const char* eventName<GenericMessageErrorEventArgs>() {
+    return "OnGenericMessageError";
+}
 
 template <class Args>
 bool hasHandlers(const HandlerList<Args>& handlers) {
@@ -28,7 +58,13 @@ void raiseEvent(const HandlerList<Args>& handlers, DataStreamChannel& sender, co
         }
         try {
             handler(sender, e);
-        } catch (...) {  // NOLINT(bugprone-empty-catch): a host fault must not reach the service
+        } catch (const std::exception& fault) {
+            logEvent(LogLevel::Error, &sender, "handler",
+                     std::string("a handler of ") + eventName<Args>() + " threw: " + fault.what());
+        } catch (...) {
+            logEvent(LogLevel::Error, &sender, "handler",
+                     std::string("a handler of ") + eventName<Args>() +
+                         " threw a non-standard exception");
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "api/event_queue_impl.h"
+#include "api/log_internal.h"
 #include "bridge/raise.h"
 #include "marshal/field_values.h"
 #include "sortfilter/sort_and_filter.h"
@@ -19,6 +20,12 @@ thread_local std::vector<const RealtimeClient*> t_activeClients;
 bool activeOnThisThread(const RealtimeClient* client) {
     return std::find(t_activeClients.begin(), t_activeClients.end(), client) !=
            t_activeClients.end();
+}
+
+void notificationFault(const char* notification, const char* what) {
+    logEvent(LogLevel::Error, nullptr, "notification",
+             std::string("an exception inside the client's ") + notification +
+                 (what != nullptr ? std::string(": ") + what : std::string(": non-standard")));
 }
 
 // A null text from the service gives the empty text.
@@ -52,11 +59,14 @@ class RealtimeClient::NotificationScope {
 
 // Every notification body runs through this: nothing the library or the host throws reaches the
 // service's thread.
-#define NORVANE_NOTIFICATION_BODY(body) \
-    NotificationScope scope(*this);     \
-    try {                               \
-        body                            \
-    } catch (...) {                     \
+#define NORVANE_NOTIFICATION_BODY(body)            \
+    NotificationScope scope(*this);                \
+    try {                                          \
+        body                                       \
+    } catch (const std::exception& fault) {        \
+        notificationFault(__func__, fault.what()); \
+    } catch (...) {                                \
+        notificationFault(__func__, nullptr);      \
     }
 
 RealtimeClient::RealtimeClient(std::int32_t updateRate, DataStreamChannel& eventSender)
@@ -467,6 +477,11 @@ void RealtimeClient::status(const char16_t* lpwInstrument, std::int32_t status) 
 void RealtimeClient::genericMessageError(std::int32_t errorcode, const char16_t* lpwDescription) {
     NORVANE_NOTIFICATION_BODY({
         Text description = textOf(lpwDescription);
+        if (logEnabled(LogLevel::Warning)) {
+            logEvent(LogLevel::Warning, &m_eventSender, "service",
+                     "the service refused: error " + std::to_string(errorcode) + ", " +
+                         ToUtf8(description));
+        }
         if (!hasHandlers(m_genericMessageErrorCallBack)) {
             return;
         }

@@ -1,93 +1,18 @@
 #include "marshal/field_values.h"
 
 #include <stdexcept>
+#include <string_view>
+
+#include "norvane/text.h"
 
 namespace Norvane::Data::DataStreaming {
 
-namespace {
-
-constexpr char16_t kReplacement = 0xFFFD;
-
-bool isContinuation(unsigned char byte) {
-    return (byte & 0xC0U) == 0x80U;
-}
-
-void appendCodePoint(char32_t cp, std::u16string& out) {
-    if (cp < 0x10000) {
-        out.push_back(static_cast<char16_t>(cp));
-    } else {
-        cp -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10U)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FFU)));
-    }
-}
-
-// Length of the well-formed sequence that starts at p (0 when it is malformed), and its code point.
-std::size_t decodeOne(const unsigned char* p, char32_t& cp) {
-    const unsigned char lead = p[0];
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        cp = lead & 0x1FU;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        cp = lead & 0x0FU;
-        if (lead == 0xE0) {
-            low = 0xA0;  // overlong
-        } else if (lead == 0xED) {
-            high = 0x9F;  // surrogates
-        }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        cp = lead & 0x07U;
-        if (lead == 0xF0) {
-            low = 0x90;
-        } else if (lead == 0xF4) {
-            high = 0x8F;
-        }
-    } else {
-        return 0;
-    }
-    // A NUL ends the text and fails the check here, since it is no continuation byte.
-    if (p[1] < low || p[1] > high) {
-        return 0;
-    }
-    cp = (cp << 6U) | (p[1] & 0x3FU);
-    for (std::size_t i = 2; i < length; ++i) {
-        if (!isContinuation(p[i])) {
-            return 0;
-        }
-        cp = (cp << 6U) | (p[i] & 0x3FU);
-    }
-    return length;
-}
-
-}  // namespace
-
 void WidenDefaultCodePage(const char* text, std::u16string& out) {
-    out.clear();
     if (text == nullptr) {
+        out.clear();
         return;
     }
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p != 0) {
-        if (*p < 0x80) {
-            out.push_back(static_cast<char16_t>(*p));
-            ++p;
-            continue;
-        }
-        char32_t cp = 0;
-        const std::size_t length = decodeOne(p, cp);
-        if (length == 0) {
-            out.push_back(kReplacement);
-            ++p;
-        } else {
-            appendCodePoint(cp, out);
-            p += length;
-        }
-    }
+    FromUtf8(std::string_view(text), out);
 }
 
 std::u16string WidenDefaultCodePage(const char* text) {

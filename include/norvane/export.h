@@ -1,0 +1,9 @@
+// NORVANE_EXPORT marks what the shared library exports: the public interface only, everything
+// else is hidden.
+#pragma once
+
+#if defined(NORVANE_SHARED_BUILD)
+#define NORVANE_EXPORT __attribute__((visibility("default")))
+#else
+#define NORVANE_EXPORT
+#endif
