@@ -2,7 +2,7 @@
 # `make test` builds everything with warnings as errors and runs the tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: all demo test deps asan tsan clang release bench fuzz soak format format-check tidy clean
+.PHONY: all demo test deps asan tsan clang release shared bench fuzz soak format format-check tidy clean
 
 all: test
 
@@ -37,6 +37,15 @@ clang: deps
 release: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
+
+# The library alone as a shared library: only the public interface exported, a versioned SONAME,
+# and a host built against the installed package with CMake and with pkg-config.
+shared: deps
+	cmake --preset shared
+	cmake --build --preset shared -j $(JOBS)
+	scripts/check-exports.sh build/shared/src/libnorvane_datastreaming.so
+	cmake -DBUILD_DIR=$(CURDIR)/build/shared -DSOURCE_DIR=$(CURDIR) -DBUILD_TYPE=Release \
+	  -DCXX_COMPILER=$$(command -v c++) -P tests/package/CheckPackage.cmake
 
 # Each fuzz target for FUZZ_SECONDS, from the seed corpus in fuzz/corpus.
 FUZZ_SECONDS ?= 60

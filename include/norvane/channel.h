@@ -9,6 +9,7 @@
 
 #include "norvane/enums.h"
 #include "norvane/event_queue.h"
+#include "norvane/export.h"
 #include "norvane/handler.h"
 #include "norvane/records.h"
 #include "norvane/text.h"
@@ -37,7 +38,7 @@ using FieldListPerSym = std::vector<FieldList>;
 // REMOVE_ITEM erases Index (the positions behind close up), CHANGE_ITEM replaces the instrument
 // at Index (strPreviousInstrument names what was there). OnMultiUpdate then carries fields only
 // for instruments inside the window.
-class DataStreamChannel {
+class NORVANE_EXPORT DataStreamChannel {
   public:
     DataStreamChannel();
     // Releases the subscription, as Dispose does.
@@ -172,7 +173,7 @@ class DataStreamChannel {
     bool hasClient() const { return m_pRealtimeClient != nullptr; }
 
   private:
-    struct ClientDeleter {
+    struct NORVANE_HIDDEN ClientDeleter {
         void operator()(RealtimeClient* client) const;
     };
     using ClientPtr = std::unique_ptr<RealtimeClient, ClientDeleter>;

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdint>
 
+#include "norvane/export.h"
+
 namespace Norvane::Data::DataStreaming {
 
 // A Gregorian date and time of day, to the second, for years 1 to 9999.
 using DateTime = std::chrono::sys_seconds;
 
-class OnlyDate {
+class NORVANE_EXPORT OnlyDate {
   public:
     // Parts of 0 or less become 1. Throws std::out_of_range for a date that does not exist
     // (year above 9999, month above 12, day beyond its month).
@@ -29,7 +31,7 @@ class OnlyDate {
     friend bool operator==(const OnlyDate&, const OnlyDate&) = default;
 };
 
-class OnlyTime {
+class NORVANE_EXPORT OnlyTime {
   public:
     // Negative parts become 0. Throws std::out_of_range for an hour above 23 or a minute or
     // second above 59.

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 
+#include "norvane/export.h"
+
 namespace Norvane::Data::DataStreaming {
 
 struct EventQueueOptions {
@@ -36,7 +38,7 @@ struct EventQueueStats {
 // Threads: the library's threads queue events and call the wake-up; one host thread at a time
 // calls dispatch(), which runs the handlers on that thread. setWakeup, fd and stats may be called
 // from any thread.
-class EventQueue {
+class NORVANE_EXPORT EventQueue {
   public:
     EventQueue();
     explicit EventQueue(EventQueueOptions options);

@@ -15,9 +15,9 @@ struct ToStringFormatter : fmt::formatter<std::string> {
 };
 }  // namespace Norvane::Data::DataStreaming::detail
 
-#define NORVANE_FMT_FORMATTER(Type)                                                 \
-    template <>                                                                     \
-    struct fmt::formatter<Norvane::Data::DataStreaming::Type>                       \
+#define NORVANE_FMT_FORMATTER(Type)                           \
+    template <>                                               \
+    struct fmt::formatter<Norvane::Data::DataStreaming::Type> \
         : Norvane::Data::DataStreaming::detail::ToStringFormatter {}
 
 NORVANE_FMT_FORMATTER(SymStatus);

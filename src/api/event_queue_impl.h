@@ -23,7 +23,7 @@ namespace Norvane::Data::DataStreaming {
 // client and by every entry it posted, so that an entry outlives the client safely.
 using SubscriptionFlag = std::shared_ptr<const std::atomic<bool>>;
 
-class EventQueue::Impl {
+class NORVANE_HIDDEN EventQueue::Impl {
   public:
     explicit Impl(EventQueueOptions options);
     ~Impl();

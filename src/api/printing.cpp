@@ -216,9 +216,9 @@ std::string ToString(const GenericMessageErrorEventArgs& value) {
     return "error " + std::to_string(value.ErrorCode) + ": " + name(value.Description);
 }
 
-#define NORVANE_STREAM(Type)                                   \
+#define NORVANE_STREAM(Type)                                  \
     std::ostream& operator<<(std::ostream& out, Type value) { \
-        return out << ToString(value);                         \
+        return out << ToString(value);                        \
     }
 NORVANE_STREAM(SymStatus)
 NORVANE_STREAM(ChainStatus)

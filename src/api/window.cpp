@@ -53,8 +53,7 @@ void SortedWindow::reset(std::vector<std::u16string> initialRows) {
 }
 
 bool SortedWindow::contains(std::u16string_view instrument) const {
-    return std::find(m_instruments.begin(), m_instruments.end(), instrument) !=
-           m_instruments.end();
+    return std::find(m_instruments.begin(), m_instruments.end(), instrument) != m_instruments.end();
 }
 
 void SortedWindow::misfit(const ChangeItem& item, const char* why) {

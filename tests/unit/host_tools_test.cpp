@@ -170,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "CHANGE_ITEM #3 N.NV (was O.NV)"},
         NameCase{"StatusRecord", ToString(StatusEventArgs(u"A.NV", SymStatus::STALE)),
                  "status A.NV STALE"},
-        NameCase{"ChainStatusRecord", ToString(ChainStatusEventArgs(true, 50, ChainStatus::COMPLETE)),
+        NameCase{"ChainStatusRecord",
+                 ToString(ChainStatusEventArgs(true, 50, ChainStatus::COMPLETE)),
                  "chain status COMPLETE at 50 (a chain)"},
         NameCase{"Error", ToString(GenericMessageErrorEventArgs(1, u"Unknown service: X")),
                  "error 1: Unknown service: X"},
@@ -180,9 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
                      change(ActionType::REMOVE_ITEM, u"B.NV", 1)}))),
                  "changes: ADD_ITEM #0 A.NV; REMOVE_ITEM #1 B.NV"},
         NameCase{"Update",
-                 ToString(UpdateEventArgs(
-                     u"A.NV", std::make_shared<FieldValueList>(FieldValueList{
-                                  {FieldDescription(u"BID"), FieldValue{u"1.5", 1.5}}}))),
+                 ToString(UpdateEventArgs(u"A.NV", std::make_shared<FieldValueList>(FieldValueList{
+                                                       {FieldDescription(u"BID"),
+                                                        FieldValue{u"1.5", 1.5}}}))),
                  "update A.NV: BID=1.5"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -202,7 +203,8 @@ TEST_P(FromUtf8Decoding, DecodesAsTheLibraryWidensTypedTexts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FromUtf8Decoding,
-    ::testing::Values(Utf8Case{"Ascii", "ALAX.NV"}, Utf8Case{"TwoThreeFour", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+    ::testing::Values(Utf8Case{"Ascii", "ALAX.NV"},
+                      Utf8Case{"TwoThreeFour", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
                       Utf8Case{"Overlong", "\xC0\xAF\xE0\x80\xAF"},
                       Utf8Case{"Surrogate", "\xED\xA0\x80"}, Utf8Case{"CutShort", "a\xE2\x82"},
                       Utf8Case{"Beyond", "\xF4\x90\x80\x80"}),
@@ -215,9 +217,9 @@ TEST(FromUtf8Decoding, KeepsANulAsACharacter) {
 MultiUpdateEventArgs prices(std::vector<std::pair<std::u16string, double>> values) {
     auto list = std::make_shared<MultiFieldValueList>();
     for (const auto& [name, value] : values) {
-        list->emplace_back(name, FieldValueList{{FieldDescription(u"LAST"),
-                                                 FieldValue{ToUtf8(name).empty() ? u"" : u"t",
-                                                            value}}});
+        list->emplace_back(name,
+                           FieldValueList{{FieldDescription(u"LAST"),
+                                           FieldValue{ToUtf8(name).empty() ? u"" : u"t", value}}});
     }
     return MultiUpdateEventArgs(list);
 }
