@@ -4,101 +4,78 @@
 
 namespace Norvane::QuoteBoard {
 
-std::string narrow(const std::u16string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char16_t c : text) {
-        out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    }
-    return out;
-}
-
-std::u16string widen(const std::string& text) {
-    return {text.begin(), text.end()};
-}
-
 void Board::reset(std::vector<std::u16string> initialRows) {
-    m_rows = std::move(initialRows);
-    m_consistent = true;
-}
-
-void Board::applyChanges(const DS::ChangeItemList& changes) {
-    for (const DS::ChangeItem& item : changes) {
-        const auto index = static_cast<std::size_t>(item.Index);
-        const std::u16string name = item.strInstrument.value_or(u"");
-        switch (item.Action) {
-            case DS::ActionType::ADD_ITEM:
-                if (item.Index >= 0 && index <= m_rows.size()) {
-                    m_rows.insert(m_rows.begin() + item.Index, name);
-                } else {
-                    m_consistent = false;
-                }
-                break;
-            case DS::ActionType::REMOVE_ITEM:
-                if (item.Index >= 0 && index < m_rows.size()) {
-                    m_rows.erase(m_rows.begin() + item.Index);
-                } else {
-                    m_consistent = false;
-                }
-                break;
-            case DS::ActionType::CHANGE_ITEM:
-                if (item.Index >= 0 && index < m_rows.size()) {
-                    m_rows[index] = name;
-                } else {
-                    m_consistent = false;
-                }
-                break;
-        }
-    }
+    m_window.reset(std::move(initialRows));
+    m_movedAt.clear();
 }
 
 void Board::apply(const Event& event, Clock::time_point now) {
     m_recent.push_back(now);
     if (const auto* change = std::get_if<DS::MultiChangeEventArgs>(&event)) {
-        applyChanges(*change->MultiChangeList);
+        m_window.apply(*change);
     } else if (const auto* update = std::get_if<DS::MultiUpdateEventArgs>(&event)) {
+        // What moved: a text that changed with a tick up or down flashes.
+        std::vector<std::pair<std::u16string, std::u16string>> before;
         for (const auto& [instrument, fields] : *update->SYMsAndFieldsAndValues) {
-            auto& cells = m_cells[instrument.value_or(u"")];
             for (const auto& [description, value] : fields) {
-                Cell& cell = cells[narrow(description.FieldName.value_or(u""))];
-                const std::string text = narrow(value.FormattedValue.value_or(u""));
-                const double* fresh = std::get_if<double>(&value.RawValue);
-                const std::int64_t* count = std::get_if<std::int64_t>(&value.RawValue);
-                const double next = fresh != nullptr   ? *fresh
-                                    : count != nullptr ? static_cast<double>(*count)
-                                                       : 0;
-                const double before = std::strtod(cell.text.c_str(), nullptr);
-                if (!cell.text.empty() && text != cell.text &&
-                    (fresh != nullptr || count != nullptr)) {
-                    cell.direction = next > before ? 1 : next < before ? -1 : 0;
-                    cell.changedAt = now;
-                }
-                cell.text = text;
+                before.emplace_back(instrument.value_or(u""), description.FieldName.value_or(u""));
+            }
+        }
+        std::vector<std::string> oldTexts;
+        for (const auto& [instrument, field] : before) {
+            oldTexts.push_back(cell(instrument, DS::ToUtf8(field)).text);
+        }
+        m_window.apply(*update);
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            const Cell now_ = cell(before[i].first, DS::ToUtf8(before[i].second));
+            if (!oldTexts[i].empty() && now_.text != oldTexts[i] && now_.direction != 0) {
+                m_movedAt[before[i]] = now;
             }
         }
     } else if (const auto* status = std::get_if<DS::StatusEventArgs>(&event)) {
         m_statuses[status->Instrument.value_or(u"")] = status->Status;
     } else if (const auto* chain = std::get_if<DS::ChainStatusEventArgs>(&event)) {
-        m_chainStatus = chainStatusName(chain->Status);
+        m_chainStatus = DS::ToString(chain->Status);
+        m_chainNotFound = !chain->IsChain && (chain->Status == DS::ChainStatus::BEGIN_NOT_FOUND ||
+                                              chain->Status == DS::ChainStatus::NOT_A_CHAIN);
     } else if (const auto* error = std::get_if<DS::GenericMessageErrorEventArgs>(&event)) {
-        m_lastError = narrow(error->Description.value_or(u""));
+        m_errors.push_back(DS::ToUtf8(error->Description));
+        while (m_errors.size() > kErrorsKept) {
+            m_errors.pop_front();
+        }
     }
 }
 
-const Cell& Board::cell(const std::u16string& instrument, const std::string& field) const {
-    static const Cell kEmpty;
-    auto row = m_cells.find(instrument);
-    if (row == m_cells.end()) {
-        return kEmpty;
+Cell Board::cell(const std::u16string& instrument, const std::string& field) const {
+    Cell out;
+    const std::u16string name = DS::FromUtf8(field);
+    for (const DS::SortedWindow::Row& row : m_window.rows()) {
+        if (row.instrument != instrument) {
+            continue;
+        }
+        if (const DS::SortedWindow::Cell* held = row.field(name)) {
+            out.text = DS::ToUtf8(held->value.FormattedValue);
+            out.direction = held->tick == DS::TickValue::TICK_UP     ? 1
+                            : held->tick == DS::TickValue::TICK_DOWN ? -1
+                                                                     : 0;
+        }
+        break;
     }
-    auto it = row->second.find(field);
-    return it == row->second.end() ? kEmpty : it->second;
+    if (auto moved = m_movedAt.find({instrument, name}); moved != m_movedAt.end()) {
+        out.changedAt = moved->second;
+    }
+    return out;
+}
+
+std::optional<DS::SymStatus> Board::statusOf(const std::u16string& instrument) const {
+    auto it = m_statuses.find(instrument);
+    return it == m_statuses.end() ? std::nullopt : std::optional(it->second);
 }
 
 std::map<std::string, int> Board::statusCounts() const {
     std::map<std::string, int> counts;
     for (const auto& [instrument, status] : m_statuses) {
-        ++counts[statusName(status)];
+        ++counts[DS::ToString(status)];
     }
     return counts;
 }
@@ -108,56 +85,6 @@ double Board::eventsPerSecond(Clock::time_point now) {
         m_recent.pop_front();
     }
     return static_cast<double>(m_recent.size());
-}
-
-std::string statusName(DS::SymStatus status) {
-    switch (status) {
-        case DS::SymStatus::PENDING:
-            return "PENDING";
-        case DS::SymStatus::OK:
-            return "OK";
-        case DS::SymStatus::STALE:
-            return "STALE";
-        case DS::SymStatus::INFO:
-            return "INFO";
-        case DS::SymStatus::CLOSED:
-            return "CLOSED";
-        case DS::SymStatus::DELAYED:
-            return "DELAYED";
-        case DS::SymStatus::NOPERMISSION:
-            return "NOPERMISSION";
-        case DS::SymStatus::OPENED_SUBSCRIPTION_LIMIT_EXCEEDED:
-            return "LIMIT_EXCEEDED";
-    }
-    return "STATUS " + std::to_string(static_cast<int>(status));
-}
-
-std::string chainStatusName(DS::ChainStatus status) {
-    switch (status) {
-        case DS::ChainStatus::OK:
-            return "OK";
-        case DS::ChainStatus::EMPTY:
-            return "EMPTY";
-        case DS::ChainStatus::NOT_A_CHAIN:
-            return "NOT_A_CHAIN";
-        case DS::ChainStatus::CHAIN_ERROR:
-            return "CHAIN_ERROR";
-        case DS::ChainStatus::BEGIN_NOT_FOUND:
-            return "NOT_FOUND";
-        case DS::ChainStatus::END_NOT_FOUND:
-            return "END_NOT_FOUND";
-        case DS::ChainStatus::CLOSE:
-            return "CLOSE";
-        case DS::ChainStatus::COMPLETE:
-            return "COMPLETE";
-        case DS::ChainStatus::NOPERMISSION:
-            return "NOPERMISSION";
-        case DS::ChainStatus::STALE:
-            return "STALE";
-        case DS::ChainStatus::OPENED_SUBSCRIPTION_LIMIT_EXCEEDED:
-            return "LIMIT_EXCEEDED";
-    }
-    return "STATUS " + std::to_string(static_cast<int>(status));
 }
 
 }  // namespace Norvane::QuoteBoard

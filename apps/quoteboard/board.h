@@ -1,12 +1,13 @@
-// The quote board's model: the host's copy of the window kept from change records, the latest field
-// values with their tick direction, and the status figures of the status line. It knows nothing of
-// the screen.
+// The quote board's model: the host's copy of the window (the library's SortedWindow), the
+// moment each cell last moved for the flash, the statuses of the instruments and the chain, and
+// the last errors. It knows nothing of the screen.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -18,9 +19,6 @@ namespace Norvane::QuoteBoard {
 namespace DS = Norvane::Data::DataStreaming;
 using Clock = std::chrono::steady_clock;
 
-std::string narrow(const std::u16string& text);
-std::u16string widen(const std::string& text);
-
 // The events the board draws from; the handlers run on the drawing thread, inside its dispatch of
 // the library's event queue.
 using Event = std::variant<DS::MultiChangeEventArgs, DS::MultiUpdateEventArgs, DS::StatusEventArgs,
@@ -28,43 +26,49 @@ using Event = std::variant<DS::MultiChangeEventArgs, DS::MultiUpdateEventArgs, D
 
 struct Cell {
     std::string text;
-    int direction = 0;  // +1 up, -1 down, 0 unchanged, by the raw value
+    int direction = 0;  // +1 up, -1 down, 0 unchanged: the tick of the last change
     Clock::time_point changedAt{};
 };
 
 class Board {
   public:
+    static constexpr std::size_t kErrorsKept = 3;
+
     explicit Board(std::vector<std::string> fields) : m_fields(std::move(fields)) {}
 
     // Starts a fresh copy: empty for a chain, or the first instruments of a sorted list.
     void reset(std::vector<std::u16string> initialRows = {});
     void apply(const Event& event, Clock::time_point now);
 
-    const std::vector<std::u16string>& rows() const { return m_rows; }
+    const std::vector<std::u16string>& rows() const { return m_window.instruments(); }
     const std::vector<std::string>& fields() const { return m_fields; }
-    // The cell of an instrument's field; an empty cell when nothing arrived yet.
-    const Cell& cell(const std::u16string& instrument, const std::string& field) const;
+    // The cell of an instrument's field in the window; empty before anything arrived.
+    Cell cell(const std::u16string& instrument, const std::string& field) const;
+    // The instrument's last status, when one arrived.
+    std::optional<DS::SymStatus> statusOf(const std::u16string& instrument) const;
+    // The status to show in the instrument's row instead of its fields: any but OK.
+    std::optional<DS::SymStatus> troubleOf(const std::u16string& instrument) const {
+        auto status = statusOf(instrument);
+        return status && *status != DS::SymStatus::OK ? status : std::nullopt;
+    }
     std::string chainStatus() const { return m_chainStatus; }
-    std::string lastError() const { return m_lastError; }
+    // The chain manager says the chain does not exist.
+    bool chainNotFound() const { return m_chainNotFound; }
+    const std::deque<std::string>& errors() const { return m_errors; }
     std::map<std::string, int> statusCounts() const;
     // Events in the last whole second.
     double eventsPerSecond(Clock::time_point now);
-    bool copyConsistent() const { return m_consistent; }
+    bool copyConsistent() const { return m_window.consistent(); }
 
   private:
-    void applyChanges(const DS::ChangeItemList& changes);
-
     std::vector<std::string> m_fields;
-    std::vector<std::u16string> m_rows;
-    std::map<std::u16string, std::map<std::string, Cell>> m_cells;
+    DS::SortedWindow m_window;
+    std::map<std::pair<std::u16string, std::u16string>, Clock::time_point> m_movedAt;
     std::map<std::u16string, DS::SymStatus> m_statuses;
     std::string m_chainStatus = "-";
-    std::string m_lastError;
-    bool m_consistent = true;
+    bool m_chainNotFound = false;
+    std::deque<std::string> m_errors;
     std::deque<Clock::time_point> m_recent;
 };
-
-std::string statusName(DS::SymStatus status);
-std::string chainStatusName(DS::ChainStatus status);
 
 }  // namespace Norvane::QuoteBoard

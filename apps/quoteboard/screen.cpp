@@ -1,0 +1,300 @@
+// The board's table layout, shared by both views, and the full-screen view with its keys.
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+#include "session.h"
+
+// Last: curses defines OK and ERR as macros, which the status enumerations above spell out.
+#include <curses.h>
+
+namespace Norvane::QuoteBoard {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kLeading = 16;  // "  #  INSTRUMENT "
+
+std::string padded(const std::string& text, int width, bool left) {
+    const std::string cut = text.substr(0, static_cast<std::size_t>(width));
+    const std::string fill(static_cast<std::size_t>(width) - cut.size(), ' ');
+    return left ? cut + fill : fill + cut;
+}
+
+const char* const kHelp[] = {
+    "Keys",
+    "",
+    "  q        quit",
+    "  ?        this help (any key returns)",
+    "  s / S    next / previous sort field",
+    "  d        flip the sort direction",
+    "  + / -    one row more / less in the window",
+    "  p        pause / resume",
+    "  u        sorted window / plain chain order",
+    "  c        show another chain (asks for its name)",
+    "  l        show a list of instruments (asks for them, comma-separated)",
+};
+
+std::string prompt(const char* question) {
+    echo();
+    curs_set(1);
+    timeout(-1);
+    move(LINES - 1, 0);
+    clrtoeol();
+    printw("%s", question);
+    char text[256] = {};
+    getnstr(text, static_cast<int>(sizeof text) - 1);
+    noecho();
+    curs_set(0);
+    timeout(100);
+    return text;
+}
+
+std::vector<std::string> splitList(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        if (!item.empty()) {
+            out.push_back(item);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+int columnWidth(const std::string& field) {
+    return field == "NAME" ? 22 : field == "VOLUME" ? 11 : 10;
+}
+
+Layout layoutFor(const Options& options, int width) {
+    Layout layout;
+    int used = kLeading;
+    for (const std::string& field : options.fields) {
+        const int next = columnWidth(field) + 1;
+        if (used + next > width) {
+            break;
+        }
+        layout.fields.push_back(field);
+        used += next;
+    }
+    layout.dropped = options.fields.size() - layout.fields.size();
+    return layout;
+}
+
+std::string headerText(const Options& options, const Layout& layout) {
+    std::string out = "  #  " + padded("INSTRUMENT", 10, true);
+    for (const std::string& field : layout.fields) {
+        std::string name = field;
+        if (options.sorted && field == options.sort) {
+            name += options.ascending ? " ^" : " v";
+        }
+        out += " " + padded(name, columnWidth(field), field == "NAME");
+    }
+    return out;
+}
+
+std::string rowText(const Board& board, const Layout& layout, std::size_t position) {
+    const std::u16string& row = board.rows()[position];
+    char number[8];
+    std::snprintf(number, sizeof number, "%3zu", position + 1);
+    std::string out = std::string(number) + "  " + padded(DS::ToUtf8(row), 10, true);
+    if (const auto status = board.troubleOf(row)) {
+        return out + "  [" + DS::ToString(*status) + "]";
+    }
+    for (const std::string& field : layout.fields) {
+        out += " " + padded(board.cell(row, field).text, columnWidth(field), field == "NAME");
+    }
+    return out;
+}
+
+std::string title(const Options& o) {
+    std::ostringstream out;
+    out << (o.syms.empty() ? o.chain : "list of " + std::to_string(o.syms.size()));
+    if (o.sorted) {
+        out << "  sorted by " << o.sort << (o.ascending ? " asc" : " desc");
+    } else {
+        out << "  in chain order";
+    }
+    out << "  window " << o.window << "  rate " << o.rate;
+    return out.str();
+}
+
+std::string statusLine(Board& board, const Options& o, std::size_t members, Clock::time_point now) {
+    std::ostringstream out;
+    out << "chain " << board.chainStatus() << "  members " << members << "  events/s "
+        << static_cast<int>(board.eventsPerSecond(now)) << (o.paused ? "  PAUSED" : "  live");
+    for (const auto& [status, count] : board.statusCounts()) {
+        if (status != "OK") {
+            out << "  " << status << " " << count;
+        }
+    }
+    if (!board.errors().empty()) {
+        out << "  errors:";
+        for (const std::string& error : board.errors()) {
+            out << " [" << error << "]";
+        }
+    }
+    return out.str();
+}
+
+std::size_t memberCount(const Options& o, const Sim::SimulatedMarket& market) {
+    return o.syms.empty() ? market.chainMembers(o.chain).size() : o.syms.size();
+}
+
+int runScreen(Options& o, Sim::SimulatedMarket& market, Board& board, Session& session) {
+    initscr();
+    cbreak();
+    noecho();
+    keypad(stdscr, TRUE);
+    curs_set(0);
+    timeout(100);
+    if (has_colors()) {
+        start_color();
+        use_default_colors();
+        init_pair(1, COLOR_GREEN, -1);
+        init_pair(2, COLOR_RED, -1);
+        init_pair(3, COLOR_CYAN, -1);
+    }
+    const std::vector<std::string> sortable = o.fields;
+    const Clock::time_point start = Clock::now();
+    bool running = true;
+    bool help = false;
+    while (running && !interrupted()) {
+        const Clock::time_point now = Clock::now();
+        session.drain();
+        erase();
+        // Title, blank, header; the rows; a marker line, the status line, the keys.
+        const int rowsFit = std::max(1, LINES - 6);
+        if (help) {
+            for (int i = 0; i < static_cast<int>(std::size(kHelp)) && i < LINES; ++i) {
+                mvprintw(i, 2, "%s", kHelp[i]);
+            }
+        } else {
+            attron(A_BOLD);
+            mvprintw(0, 0, "%s", title(o).c_str());
+            attroff(A_BOLD);
+            const Layout layout = layoutFor(o, COLS);
+            attron(COLOR_PAIR(3));
+            mvprintw(2, 0, "%s", headerText(o, layout).c_str());
+            attroff(COLOR_PAIR(3));
+            const std::size_t rows = board.rows().size();
+            const std::size_t shown = std::min(rows, static_cast<std::size_t>(rowsFit));
+            for (std::size_t j = 0; j < shown; ++j) {
+                const int y = static_cast<int>(j) + 3;
+                mvprintw(y, 0, "%s", rowText(board, layout, j).substr(0, kLeading).c_str());
+                const std::u16string& row = board.rows()[j];
+                if (const auto status = board.troubleOf(row)) {
+                    attron(A_DIM);
+                    mvprintw(y, kLeading, "[%s]", DS::ToString(*status).c_str());
+                    attroff(A_DIM);
+                    continue;
+                }
+                int column = kLeading - 1;
+                for (const std::string& field : layout.fields) {
+                    const Cell cell = board.cell(row, field);
+                    const bool flash = cell.direction != 0 && now - cell.changedAt < 700ms;
+                    const int pair = cell.direction > 0 ? 1 : 2;
+                    if (flash) {
+                        attron(COLOR_PAIR(pair) | A_BOLD);
+                    }
+                    mvprintw(y, column, " %s",
+                             padded(cell.text, columnWidth(field), field == "NAME").c_str());
+                    if (flash) {
+                        attroff(COLOR_PAIR(pair) | A_BOLD);
+                    }
+                    column += columnWidth(field) + 1;
+                }
+            }
+            if (shown < rows || layout.dropped > 0) {
+                attron(A_DIM);
+                mvprintw(static_cast<int>(shown) + 3, 0, "  ... %zu more rows, %zu columns hidden",
+                         rows - shown, layout.dropped);
+                attroff(A_DIM);
+            }
+            mvprintw(LINES - 2, 0, "%s", statusLine(board, o, memberCount(o, market), now).c_str());
+            attron(A_DIM);
+            mvprintw(LINES - 1, 0, "q quit  ? help  s/S sort  d direction  +/- window  p pause  "
+                                   "u view  c chain  l list");
+            attroff(A_DIM);
+        }
+        refresh();
+
+        const int key = getch();
+        if (help && key != ERR) {
+            help = false;
+            continue;
+        }
+        const auto members = static_cast<int>(memberCount(o, market));
+        auto cycle = [&](int step) {
+            auto it = std::find(sortable.begin(), sortable.end(), o.sort);
+            const auto n = static_cast<long>(sortable.size());
+            const long at = it == sortable.end() ? 0 : (it - sortable.begin() + step + n) % n;
+            o.sort = sortable[static_cast<std::size_t>(at)];
+            o.sorted = true;
+            session.resort();
+        };
+        switch (key) {
+            case 'q':
+                running = false;
+                break;
+            case '?':
+                help = true;
+                break;
+            case 's':
+                cycle(1);
+                break;
+            case 'S':
+                cycle(-1);
+                break;
+            case 'd':
+                o.ascending = !o.ascending;
+                session.resort();
+                break;
+            case '+':
+                // No more rows than the members and the screen can show.
+                o.window = std::min({o.window + 1, std::max(1, members), rowsFit, 200});
+                session.resort();
+                break;
+            case '-':
+                o.window = std::max(o.window - 1, 1);
+                session.resort();
+                break;
+            case 'p':
+                session.togglePause();
+                break;
+            case 'u':
+                o.sorted = !o.sorted;
+                session.resort();
+                break;
+            case 'c':
+                if (const std::string chain = prompt("chain: "); !chain.empty()) {
+                    o.chain = chain;
+                    o.syms.clear();
+                    session.reopen();
+                }
+                break;
+            case 'l':
+                if (std::vector<std::string> list = splitList(prompt("instruments: "));
+                    !list.empty()) {
+                    o.syms = std::move(list);
+                    o.sorted = true;
+                    session.reopen();
+                }
+                break;
+            default:
+                break;
+        }
+        if (o.duration > 0 && now - start >= std::chrono::duration<double>(o.duration)) {
+            running = false;
+        }
+    }
+    session.close();
+    endwin();
+    return 0;
+}
+
+}  // namespace Norvane::QuoteBoard

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Drives the full-screen quote board in a tmux pseudo-terminal with keys and checks the screen:
+# start, sort change, direction, window, pause then a view change (the window must come sorted
+# while paused), help, quit. Usage: quoteboard_screen_test.sh path/to/quoteboard
+set -euo pipefail
+board="$1"
+session="norvane-board-$$"
+socket="norvane-test-$$"
+tmux_() { tmux -L "$socket" "$@"; }
+cleanup() { tmux_ kill-server 2>/dev/null || true; }
+trap cleanup EXIT
+
+screen() { tmux_ capture-pane -p -t "$session"; }
+# Waits up to 10 s for the screen to show a line matching the pattern.
+expect() {
+  for _ in $(seq 100); do
+    if screen | grep -Eq -- "$1"; then return 0; fi
+    sleep 0.1
+  done
+  echo "FAILED: the screen never showed: $1"; screen; exit 1
+}
+# The numbers of a column in screen order: the ten characters that end where its right-aligned
+# header ends.
+column() {
+  screen | awk -v name="$1" '
+    index($0, name) && !end { end = index($0, name) + length(name) - 1; next }
+    end && /^ +[0-9]+  [A-Z]/ { cell = substr($0, end - 9, 10); if (cell ~ /[0-9]/) print cell + 0 }'
+}
+# In order, and with values in at least ten rows: an empty window is in no order.
+descending() { [ "$(column "$1" | wc -l)" -ge 10 ] && sort -g -r -c <(column "$1") 2>/dev/null; }
+ascending() { [ "$(column "$1" | wc -l)" -ge 10 ] && sort -g -c <(column "$1") 2>/dev/null; }
+
+tmux_ new-session -d -s "$session" -x 130 -y 40 "$board --seed 7 --rate HIGH"
+expect 'CHAIN.MAJORS  sorted by PCTCHNG desc  window 20'
+expect 'PCTCHNG v'
+expect '^ +20  [A-Z]+\.NV'
+
+tmux_ send-keys -t "$session" s      # next sort field: VOLUME
+expect 'sorted by VOLUME desc'
+expect 'VOLUME v'
+sleep 0.5
+descending 'VOLUME v' || { echo "FAILED: VOLUME is not descending"; screen; exit 1; }
+
+tmux_ send-keys -t "$session" d      # direction
+expect 'sorted by VOLUME asc'
+sleep 0.5
+ascending 'VOLUME ^' || { echo "FAILED: VOLUME is not ascending"; screen; exit 1; }
+
+tmux_ send-keys -t "$session" -- -   # one row less
+expect 'window 19'
+expect '^ +19  [A-Z]+\.NV'
+screen | grep -Eq '^ +20  [A-Z]+\.NV' && { echo "FAILED: row 20 still shown"; screen; exit 1; }
+
+tmux_ send-keys -t "$session" p      # pause, then change the view while paused
+expect 'PAUSED'
+tmux_ send-keys -t "$session" S      # previous sort field: PCTCHNG, still ascending
+expect 'sorted by PCTCHNG asc'
+sleep 0.5
+ascending 'PCTCHNG ^' || { echo "FAILED: paused view is not sorted"; screen; exit 1; }
+
+tmux_ send-keys -t "$session" '?'    # help
+expect 'Keys'
+expect 'show another chain'
+tmux_ send-keys -t "$session" x      # any key returns
+expect 'sorted by PCTCHNG asc'
+
+tmux_ send-keys -t "$session" q
+for _ in $(seq 50); do
+  tmux_ has-session -t "$session" 2>/dev/null || { echo "board driven and quit"; exit 0; }
+  sleep 0.1
+done
+echo "FAILED: the board did not quit"; exit 1
