@@ -217,8 +217,9 @@ int runScreen(Options& o, Sim::SimulatedMarket& market, Board& board, Session& s
             }
             mvprintw(LINES - 2, 0, "%s", statusLine(board, o, memberCount(o, market), now).c_str());
             attron(A_DIM);
-            mvprintw(LINES - 1, 0, "q quit  ? help  s/S sort  d direction  +/- window  p pause  "
-                                   "u view  c chain  l list");
+            mvprintw(LINES - 1, 0,
+                     "q quit  ? help  s/S sort  d direction  +/- window  p pause  "
+                     "u view  c chain  l list");
             attroff(A_DIM);
         }
         refresh();

@@ -58,6 +58,12 @@ class OrderedMembers {
     // Blocks split above twice this size; 0 keeps one block (a flat array).
     explicit OrderedMembers(std::size_t blockSize) : m_blockSize(blockSize) {}
 
+    // For the blocks made from now on (assign makes all of them anew); not for a flat array.
+    void setBlockSize(std::size_t blockSize) {
+        if (m_blockSize != 0 && blockSize != 0) {
+            m_blockSize = blockSize;
+        }
+    }
     std::size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }
 

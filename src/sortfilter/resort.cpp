@@ -8,7 +8,8 @@
 // from an old value to a new one stood, in the previous order, either before all members of its
 // new value (it came from a value ordered before it) or after all of them: a stable sort keeps
 // it so, so it gets a stamp below or above every stamp handed out. For texts the comparator is a
-// total order (equal texts go by index), so members are placed by the comparator itself. While
+// total order (equal texts go by index): the key holds the text's first bytes, and texts that
+// agree on them are placed by the comparator itself. While
 // the kinds are mixed the comparator need not be an order at all, and everything is stably
 // sorted, as the reference does, and once more after the kinds agree again.
 #include <algorithm>
@@ -194,10 +195,9 @@ bool SortAndFilter::mixedKinds() const {
     return present > 1 || (m_membersOfKind[0] != 0 && m_blankTypedMembers != 0);
 }
 
-bool SortAndFilter::keyedNow() const {
-    // Keyed while no text kind is present: prices, integers, dates, times, or nothing yet.
-    return std::all_of(m_membersOfKind.begin() + 5, m_membersOfKind.end(),
-                       [](std::size_t members) { return members == 0; });
+bool SortAndFilter::textsNow() const {
+    return std::any_of(m_membersOfKind.begin() + 5, m_membersOfKind.end(),
+                       [](std::size_t members) { return members != 0; });
 }
 
 std::uint8_t SortAndFilter::kindOf(const FormatAndRawFieldValueDS& value) {
@@ -242,6 +242,27 @@ void SortAndFilter::assignValue(ValueEntry& entry, const char16_t* formatted,
     countMembers(entry, entry.members.size(), true);
 }
 
+namespace {
+
+// A text's first eight bytes, big-endian, padded with zeros: unsigned order is the order of the
+// bytes, a shorter text first. Texts that agree on these are told apart by the comparator.
+template <class Value>
+void text8(const char* text, SortKey& key, Value&& value, std::uint8_t empty) {
+    if (text == nullptr) {
+        key.cls = empty;
+        return;
+    }
+    std::uint64_t prefix = 0;
+    std::size_t i = 0;
+    for (; i < 8 && text[i] != 0; ++i) {
+        prefix = (prefix << 8U) | static_cast<unsigned char>(text[i]);
+    }
+    prefix <<= 8U * (8 - i);
+    value(prefix, 0);
+}
+
+}  // namespace
+
 SortKey SortAndFilter::keyOf(const SortingElement& element) const {
     SortKey key;
     key.tie = element.nIndexOriginal;
@@ -283,8 +304,21 @@ SortKey SortAndFilter::keyOf(const SortingElement& element) const {
                       orderedBits(t.getMinute()),
                   orderedBits(t.getSecond()));
         }
+    } else if (ORRA_charlen_t c; ORRA_ValueMgr<ORRA_charlen_t>::getValue(raw, c)) {
+        text8(c.m_pText, key, value, empty);
+    } else if (ORRA_Enum e; ORRA_ValueMgr<ORRA_Enum>::getValue(raw, e)) {
+        text8(e.m_pText, key, value, empty);
+    } else if (const char* t = nullptr; ORRA_ValueMgr<const char*>::getValue(raw, t)) {
+        text8(t, key, value, empty);
+    } else if (const WString& shown = element.pFieldValue->m_sFormattedValue; !shown.empty()) {
+        // No kind, but a text: compared by its 16-bit units.
+        std::uint64_t prefix = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            prefix = (prefix << 16U) | (i < shown.size() ? shown[i] : 0U);
+        }
+        value(prefix, 0);
     } else {
-        key.cls = absent;  // keyed only beside values compared by value: not arrived
+        key.cls = absent;  // not arrived
     }
     return key;
 }
@@ -298,11 +332,11 @@ SortKey SortAndFilter::pendingKey() {
 
 void SortAndFilter::reorder() {
     const bool mixed = mixedKinds();
-    const bool keyed = keyedNow();
+    const bool texts = textsNow();
     if (m_method == ResortMethod::FullStableSort) {
         reorderFlat();
-    } else if (mixed || m_bOrderSuspect || keyed != m_bKeyed) {
-        reorderFully(keyed);
+    } else if (mixed || m_bOrderSuspect || texts != m_bTextKeys) {
+        reorderFully(texts);
     } else {
         reorderIncrementally();
     }
@@ -335,16 +369,17 @@ void SortAndFilter::reorderFlat() {
     m_vectSortedElements.assign(entries);
 }
 
-void SortAndFilter::reorderFully(bool keyed) {
+void SortAndFilter::reorderFully(bool texts) {
     std::vector<SortingElement*> all = m_vectSortedElements.toVector();
     stableSort(all);
-    // The order is now the comparator's: keys from it, the stamps counting up along it.
+    // The order is now the comparator's: keys from it, the stamps of equal numbers counting up
+    // along it (equal texts go by index).
     std::vector<Members::Entry> entries;
     entries.reserve(all.size());
     std::int64_t stamp = 0;
     for (SortingElement* element : all) {
-        SortKey key = keyed ? keyOf(*element) : SortKey{};
-        if (keyed && key.cls == (m_bSortDir ? 1 : 0)) {
+        SortKey key = keyOf(*element);
+        if (!texts && key.cls == (m_bSortDir ? 1 : 0)) {
             key.tie = ++stamp;
         }
         element->key = key;
@@ -352,7 +387,11 @@ void SortAndFilter::reorderFully(bool keyed) {
     }
     m_nHighStamp = stamp;
     m_nLowStamp = 0;
-    m_bKeyed = keyed;
+    m_bTextKeys = texts;
+    // Blocks of about a quarter of sqrt(N): a move shifts one block, a split shifts the list of
+    // blocks, and neither grows much with N.
+    const auto root = static_cast<std::size_t>(std::sqrt(static_cast<double>(all.size())));
+    m_vectSortedElements.setBlockSize(std::clamp<std::size_t>(root / 4, 64, 512));
     m_vectSortedElements.assign(entries);
 }
 
@@ -369,16 +408,6 @@ void SortAndFilter::reorderIncrementally() {
             m_vectSortedElements.erase(element);
         }
     }
-    if (!m_bKeyed) {
-        // Texts: the comparator is a total order; each goes where it belongs among the rest.
-        for (const Moving& m : moving) {
-            m.element->key = SortKey{};
-            m_vectSortedElements.insert(m.element->key, m.element, [&](const Members::Entry& e) {
-                return before(e.element, m.element);
-            });
-        }
-        return;
-    }
     // In their previous order: each is placed among equals by where it stood.
     std::sort(moving.begin(), moving.end(),
               [](const Moving& a, const Moving& b) { return a.previous < b.previous; });
@@ -386,7 +415,7 @@ void SortAndFilter::reorderIncrementally() {
     std::vector<SortingElement*> first;  // go before every equal value, in previous order
     for (const Moving& m : moving) {
         SortKey key = keyOf(*m.element);
-        if (key.cls == present) {
+        if (!m_bTextKeys && key.cls == present) {
             const int from = m.previous.cls == kPending ? 1 : compareValue(m.previous, key);
             if (from == 0) {
                 key.tie = m.previous.tie;  // the same value: it keeps its place among equals
@@ -403,10 +432,22 @@ void SortAndFilter::reorderIncrementally() {
     }
     for (const Moving& m : moving) {
         const SortKey& key = m.element->key;
-        m_vectSortedElements.insert(key, m.element, [&](const Members::Entry& e) {
-            ++tComparisons;
-            return e.key < key;
-        });
+        if (m_bTextKeys) {
+            // Texts that agree on their first bytes go by the comparator, a total order for them.
+            m_vectSortedElements.insert(key, m.element, [&](const Members::Entry& e) {
+                ++tComparisons;
+                const int value = compareValue(e.key, key);
+                if (value != 0) {
+                    return value < 0;
+                }
+                return key.cls == present ? before(e.element, m.element) : e.key.tie < key.tie;
+            });
+        } else {
+            m_vectSortedElements.insert(key, m.element, [&](const Members::Entry& e) {
+                ++tComparisons;
+                return e.key < key;
+            });
+        }
     }
 }
 

@@ -152,14 +152,14 @@ class SortAndFilter {
     void reorder();
     void reorderIncrementally();
     // Stably sorts everything, then keys every member from the order found.
-    void reorderFully(bool keyed);
+    void reorderFully(bool texts);
     // The reference: a stable sort of the flat array, nothing else.
     void reorderFlat();
     void stableSort(std::vector<SortingElement*>& all) const;
     // Members whose values are of more than one kind: the comparator may then be no order.
     bool mixedKinds() const;
-    // No text kind is present: members are ordered by SortKey, else by the comparator.
-    bool keyedNow() const;
+    // A text kind is present: keys hold text prefixes, and equal prefixes go by the comparator.
+    bool textsNow() const;
     SortKey keyOf(const SortingElement& element) const;
     SortKey pendingKey();
     const SortingElement* elementAt(std::size_t position) const;
@@ -224,8 +224,8 @@ class SortAndFilter {
     // The last re-sort ran while the kinds were mixed: the rest may be out of order under the
     // comparator now, so the next re-sort sorts everything.
     bool m_bOrderSuspect = false;
-    // How the members are ordered now (see keyedNow), and the stamps handed out so far.
-    bool m_bKeyed = true;
+    // What the keys hold now (see textsNow), and the stamps handed out so far.
+    bool m_bTextKeys = false;
     std::int64_t m_nHighStamp = 0;
     std::int64_t m_nLowStamp = 0;
     std::int64_t m_nPendingStamp = 0;

@@ -63,8 +63,11 @@ ORRA_Value randomSortValue(std::mt19937& rng, int kind, int spread) {
             return timeOfDay(small(rng) % 24, seven(rng), seven(rng), seven(rng) == 0,
                              seven(rng) * 100);
         case 4: {
-            static const char* texts[] = {"a", "b", "ab", "", "\xC3\xA9", "b"};
-            return charLen(texts[small(rng) % 6]);
+            // Some agree on their first eight bytes and differ after them.
+            static const char* texts[] = {
+                "a",       "b", "ab", "", "\xC3\xA9", "b", "shared-prefix-b", "shared-prefix-a",
+                "shared-p"};
+            return charLen(texts[small(rng) % 9]);
         }
         case 5: {
             // Texts live as long as the values that point at them.

@@ -309,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Trace{"FewPricesManyTies", 0, 4, 12, 16, 400}, Trace{"ManyPrices", 0, 400, 150, 200, 600},
         Trace{"TwentyIntegers", 1, 20, 150, 200, 600}, Trace{"Dates", 2, 30, 60, 80, 400},
-        Trace{"Times", 3, 24, 60, 80, 400}, Trace{"TextsWithLength", 4, 6, 60, 80, 400},
+        Trace{"Times", 3, 24, 60, 80, 400}, Trace{"TextsWithLength", 4, 9, 60, 80, 400},
         Trace{"PlainTextsAndNulls", 5, 7, 60, 80, 400},
         Trace{"SharedInstrumentsInALongChain", 1, 10, 40, 300, 600},
         Trace{"InconsistentComparator", Testing::kInconsistentKind, 7, 60, 80, 400},
