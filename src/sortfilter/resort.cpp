@@ -335,7 +335,9 @@ void SortAndFilter::reorder() {
     const bool texts = textsNow();
     if (m_method == ResortMethod::FullStableSort) {
         reorderFlat();
-    } else if (mixed || m_bOrderSuspect || texts != m_bTextKeys) {
+    } else if (mixed || m_bOrderSuspect || texts != m_bTextKeys ||
+               4 * m_moved.size() > m_vectSortedElements.size()) {
+        // Many moved: one stable sort of everything beats placing each (and sizes the blocks).
         reorderFully(texts);
     } else {
         reorderIncrementally();
