@@ -64,9 +64,6 @@ bool lessParts(std::int32_t a1, std::int32_t a2, std::int32_t a3, std::int32_t b
 
 thread_local std::uint64_t tComparisons = 0;
 
-// Blocks of the ordered sequence hold between a quarter of this and twice this many members.
-constexpr std::size_t kBlockSize = 256;
-
 // Unsigned order is the order of the values: the sign bit flipped for positive numbers, all bits
 // for negative ones; both zeros alike.
 std::uint64_t orderedBits(double value) {
@@ -257,7 +254,9 @@ void text8(const char* text, SortKey& key, Value&& value, std::uint8_t empty) {
     for (; i < 8 && text[i] != 0; ++i) {
         prefix = (prefix << 8U) | static_cast<unsigned char>(text[i]);
     }
-    prefix <<= 8U * (8 - i);
+    if (i != 0) {
+        prefix <<= 8U * (8 - i);  // a shift by 64 for the empty text would be undefined
+    }
     value(prefix, 0);
 }
 
@@ -336,8 +335,8 @@ void SortAndFilter::reorder() {
     if (m_method == ResortMethod::FullStableSort) {
         reorderFlat();
     } else if (mixed || m_bOrderSuspect || texts != m_bTextKeys ||
-               4 * m_moved.size() > m_vectSortedElements.size()) {
-        // Many moved: one stable sort of everything beats placing each (and sizes the blocks).
+               2 * m_moved.size() > m_vectSortedElements.size()) {
+        // Most moved: one stable sort of everything beats placing each (and sizes the blocks).
         reorderFully(texts);
     } else {
         reorderIncrementally();
