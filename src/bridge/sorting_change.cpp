@@ -1,0 +1,169 @@
+// The client's sorting operations on a running subscription: its record of the members, the new
+// engine filled from it with the service's current values, and the records that turn the host's
+// copy of the window into the new one.
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "bridge/raise.h"
+#include "bridge/realtime_client.h"
+#include "marshal/field_values.h"
+#include "sortfilter/sort_and_filter.h"
+
+namespace Norvane::Data::DataStreaming {
+
+void RealtimeClient::noteListSyms(const WStringList& listSyms) {
+    const std::lock_guard lock(m_notificationMutex);
+    m_listsUnannounced.push_back(listSyms);
+    auto index = static_cast<std::int32_t>(m_members.size());
+    for (const WString& name : listSyms) {
+        m_members[index++] = name;
+    }
+}
+
+std::shared_ptr<SortAndFilter> RealtimeClient::makeEngine(const WString& sortedField,
+                                                          SortingDirection sortDirection,
+                                                          std::int32_t numberDisplayedInstruments) {
+    return std::make_shared<SortAndFilter>(sortedField,
+                                           sortDirection != SortingDirection::DESCENDING,
+                                           numberDisplayedInstruments, this);
+}
+
+std::vector<WString> RealtimeClient::hostRows(const SortAndFilter* engine) const {
+    std::vector<WString> rows;
+    if (engine != nullptr) {
+        const std::size_t n = engine->windowSize();
+        const auto all = engine->elements();
+        rows.reserve(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            rows.push_back(all[j]->sInstrument);
+        }
+        return rows;
+    }
+    rows.reserve(m_members.size());
+    for (const auto& [index, name] : m_members) {
+        rows.push_back(name);
+    }
+    return rows;
+}
+
+void RealtimeClient::fillEngine(SortAndFilter& engine) {
+    // One image per instrument, however many positions show it; null when the service has no
+    // value of the sort field for it.
+    std::map<WString, std::unique_ptr<FormatAndRawFieldValueDS>, std::less<>> images;
+    std::vector<SortAndFilter::Seed> seeds;
+    seeds.reserve(m_members.size());
+    for (const auto& [index, name] : m_members) {
+        auto [it, inserted] = images.try_emplace(name);
+        if (inserted && !stopped()) {
+            ListPairFieldValueAccessor* current =
+                Get_VelaRealtime(m_nUpdateRate)->getCurrentFields(this, name.c_str(), true);
+            if (current != nullptr) {
+                auto image = std::make_unique<FormatAndRawFieldValueDS>();
+                if (FindFieldValue(current, engine.sortField(), *image)) {
+                    it->second = std::move(image);
+                }
+                current->release();
+            }
+        }
+        seeds.push_back({name, index, it->second.get()});
+    }
+    engine.fill(seeds);
+}
+
+void RealtimeClient::raiseTransition(const std::vector<WString>& previous,
+                                     const std::vector<WString>& next) {
+    auto changes = std::make_shared<ChangeItemList>();
+    const std::size_t common = std::min(previous.size(), next.size());
+    for (std::size_t j = 0; j < common; ++j) {
+        if (previous[j] != next[j]) {
+            ChangeItem& item = changes->emplace_back();
+            item.Action = ActionType::CHANGE_ITEM;
+            item.strInstrument = next[j];
+            item.strPreviousInstrument = previous[j];
+            item.Index = static_cast<std::int32_t>(j);
+        }
+    }
+    for (std::size_t j = common; j < next.size(); ++j) {
+        ChangeItem& item = changes->emplace_back();
+        item.Action = ActionType::ADD_ITEM;
+        item.strInstrument = next[j];
+        item.Index = static_cast<std::int32_t>(j);
+    }
+    for (std::size_t j = previous.size(); j-- > common;) {
+        ChangeItem& item = changes->emplace_back();
+        item.Action = ActionType::REMOVE_ITEM;
+        item.strInstrument = previous[j];
+        item.Index = static_cast<std::int32_t>(j);
+    }
+    if (!changes->empty() && hasHandlers(m_multiChangeItemCallBack)) {
+        raise(m_multiChangeItemCallBack, MultiChangeEventArgs(std::move(changes)));
+    }
+    if (!hasHandlers(m_multiUpdateCallBack)) {
+        return;
+    }
+    auto updates = std::make_shared<MultiFieldValueList>();
+    updates->reserve(next.size());
+    for (const WString& name : next) {
+        if (stopped()) {
+            return;
+        }
+        ListPairFieldValueAccessor* current =
+            Get_VelaRealtime(m_nUpdateRate)->getCurrentFields(this, name.c_str(), true);
+        if (current == nullptr) {
+            continue;
+        }
+        InstrumentFields& entry = updates->emplace_back();
+        entry.first = name;
+        ListWithRawData_Accessor2CLI(current, entry.second);
+        current->release();
+    }
+    if (!updates->empty()) {
+        raise(m_multiUpdateCallBack, MultiUpdateEventArgs(std::move(updates)));
+    }
+}
+
+void RealtimeClient::setSortingAndFilter(const WString& sortedField, SortingDirection sortDirection,
+                                         std::int32_t numberDisplayedInstruments) {
+    const std::lock_guard notifications(m_notificationMutex);
+    std::shared_ptr<SortAndFilter> previous = sorter();
+    const bool running = !m_members.empty() && !perPositionMode() && !stopped();
+    const std::vector<WString> before = running ? hostRows(previous.get()) : std::vector<WString>{};
+    {
+        // The previous engine goes first.
+        const std::lock_guard lock(m_sorterMutex);
+        m_pSortAndFilter.reset();
+    }
+    previous.reset();
+    std::shared_ptr<SortAndFilter> engine =
+        makeEngine(sortedField, sortDirection, numberDisplayedInstruments);
+    if (running) {
+        fillEngine(*engine);
+        // The engine holds these already; their announcement must not enter them again.
+        m_listsFilledAhead = m_listsUnannounced;
+    }
+    {
+        const std::lock_guard lock(m_sorterMutex);
+        m_pSortAndFilter = engine;
+    }
+    if (running) {
+        raiseTransition(before, hostRows(engine.get()));
+    }
+}
+
+void RealtimeClient::resetSortingAndFilter() {
+    const std::lock_guard notifications(m_notificationMutex);
+    std::shared_ptr<SortAndFilter> previous;
+    {
+        const std::lock_guard lock(m_sorterMutex);
+        previous = std::move(m_pSortAndFilter);
+    }
+    if (previous == nullptr || m_members.empty() || perPositionMode() || stopped()) {
+        return;
+    }
+    const std::vector<WString> before = hostRows(previous.get());
+    previous.reset();
+    raiseTransition(before, hostRows(nullptr));
+}
+
+}  // namespace Norvane::Data::DataStreaming
