@@ -340,7 +340,9 @@ TEST_P(EventQueueWindow, TheHostsCopyStaysExact) {
     EXPECT_TRUE(inside);
     EXPECT_EQ(mirror.rows().size(), 7U);
     EXPECT_EQ(wrongThread, 0);
-    if (GetParam().conflate) {
+    // At ten dispatches a second updates of one instrument surely meet while they wait; at
+    // sixty they may not.
+    if (GetParam().conflate && GetParam().every >= 100ms) {
         EXPECT_GT(queue->stats().merged, 0U);
     }
 }
