@@ -49,17 +49,13 @@ void Board::apply(const Event& event, Clock::time_point now) {
 Cell Board::cell(const std::u16string& instrument, const std::string& field) const {
     Cell out;
     const std::u16string name = DS::FromUtf8(field);
-    for (const DS::SortedWindow::Row& row : m_window.rows()) {
-        if (row.instrument != instrument) {
-            continue;
-        }
-        if (const DS::SortedWindow::Cell* held = row.field(name)) {
+    if (const DS::SortedWindow::Row* row = m_window.find(instrument)) {
+        if (const DS::SortedWindow::Cell* held = row->field(name)) {
             out.text = DS::ToUtf8(held->value.FormattedValue);
             out.direction = held->tick == DS::TickValue::TICK_UP     ? 1
                             : held->tick == DS::TickValue::TICK_DOWN ? -1
                                                                      : 0;
         }
-        break;
     }
     if (auto moved = m_movedAt.find({instrument, name}); moved != m_movedAt.end()) {
         out.changedAt = moved->second;

@@ -32,6 +32,17 @@ DS::UpdateTickRate rateOf(const std::string& name) {
     return DS::UpdateTickRate::HIGH;
 }
 
+std::string wallClock() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::ostringstream out;
+    out << std::put_time(&local, "%H:%M:%S");
+    return out.str();
+}
+
+}  // namespace
+
 std::vector<std::string> splitList(const std::string& text) {
     std::vector<std::string> out;
     std::stringstream in(text);
@@ -43,17 +54,6 @@ std::vector<std::string> splitList(const std::string& text) {
     }
     return out;
 }
-
-std::string wallClock() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    std::ostringstream out;
-    out << std::put_time(&local, "%H:%M:%S");
-    return out.str();
-}
-
-}  // namespace
 
 bool interrupted() {
     return g_interrupted;

@@ -52,18 +52,6 @@ std::string prompt(const char* question) {
     return text;
 }
 
-std::vector<std::string> splitList(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ',')) {
-        if (!item.empty()) {
-            out.push_back(item);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 int columnWidth(const std::string& field) {

@@ -70,5 +70,7 @@ int runPlain(Options& options, Sim::SimulatedMarket& market, Board& board, Sessi
 int runScreen(Options& options, Sim::SimulatedMarket& market, Board& board, Session& session);
 
 bool interrupted();
+// "A,B,,C" gives A, B, C.
+std::vector<std::string> splitList(const std::string& text);
 
 }  // namespace Norvane::QuoteBoard

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,6 +51,8 @@ class NORVANE_EXPORT SortedWindow {
     bool apply(const MultiUpdateEventArgs& e);
 
     const std::vector<Row>& rows() const { return m_rows; }
+    // The first row of the instrument, or null.
+    const Row* find(std::u16string_view instrument) const;
     const std::vector<std::u16string>& instruments() const { return m_instruments; }
     std::size_t size() const { return m_rows.size(); }
     bool contains(std::u16string_view instrument) const;
@@ -59,13 +62,30 @@ class NORVANE_EXPORT SortedWindow {
     std::size_t updatesOutside() const { return m_updatesOutside; }
 
   private:
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::u16string_view name) const {
+            return std::hash<std::u16string_view>{}(name);
+        }
+    };
+    struct NameEqual {
+        using is_transparent = void;
+        bool operator()(std::u16string_view a, std::u16string_view b) const { return a == b; }
+    };
+    using RowIndex =
+        std::unordered_map<std::u16string, std::vector<std::size_t>, NameHash, NameEqual>;
+
     bool applyOne(const ChangeItem& item);
     void misfit(const ChangeItem& item, const char* why);
+    // The rows of each instrument; made again after change records moved the rows.
+    const RowIndex& index() const;
 
     std::vector<Row> m_rows;
     std::vector<std::u16string> m_instruments;
     std::size_t m_misfits = 0;
     std::size_t m_updatesOutside = 0;
+    mutable RowIndex m_rowsOf;
+    mutable bool m_indexStale = true;
 };
 
 }  // namespace Norvane::Data::DataStreaming

@@ -184,9 +184,10 @@ void EventQueue::Impl::post(const SubscriptionFlag& stopped,
             wasEmpty = pushLocked(std::move(entry));
         } else {
             ++m_stats.queued;
+            // A reference into the map stays valid while other subscriptions are added.
+            Mergeable& mergeable = mergeableLocked(stopped);
             for (auto& [name, fields] : *e.SYMsAndFieldsAndValues) {
                 const std::u16string key = name.value_or(u"");
-                Mergeable& mergeable = mergeableLocked(stopped);
                 if (auto slot = mergeable.updates.find(key); slot != mergeable.updates.end()) {
                     auto& waiting =
                         std::get<Posted<MultiUpdateEventArgs>>(slot->second.entry->event);
@@ -208,17 +209,16 @@ void EventQueue::Impl::post(const SubscriptionFlag& stopped,
                     Entry* raw = entry.get();
                     --m_stats.queued;  // counted once above
                     wasEmpty = pushLocked(std::move(entry)) || wasEmpty;
-                    mergeableLocked(stopped).tail = raw;
+                    mergeable.tail = raw;
                 }
-                Mergeable& target = mergeableLocked(stopped);
-                auto& tail = std::get<Posted<MultiUpdateEventArgs>>(target.tail->event);
+                auto& tail = std::get<Posted<MultiUpdateEventArgs>>(mergeable.tail->event);
                 MultiFieldValueList& list = *tail.e.SYMsAndFieldsAndValues;
                 list.emplace_back(name, std::move(fields));
                 const std::size_t added =
                     textBytes(name) + bytesOf(list.back().second) + sizeof(InstrumentFields);
-                target.tail->bytes += added;
+                mergeable.tail->bytes += added;
                 m_stats.bytesHeld += added;
-                target.updates[key] = Slot{target.tail, list.size() - 1};
+                mergeable.updates[key] = Slot{mergeable.tail, list.size() - 1};
             }
         }
     }

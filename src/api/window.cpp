@@ -50,10 +50,27 @@ void SortedWindow::reset(std::vector<std::u16string> initialRows) {
     }
     m_misfits = 0;
     m_updatesOutside = 0;
+    m_indexStale = true;
+}
+
+const SortedWindow::RowIndex& SortedWindow::index() const {
+    if (m_indexStale) {
+        m_rowsOf.clear();
+        for (std::size_t j = 0; j < m_instruments.size(); ++j) {
+            m_rowsOf[m_instruments[j]].push_back(j);
+        }
+        m_indexStale = false;
+    }
+    return m_rowsOf;
 }
 
 bool SortedWindow::contains(std::u16string_view instrument) const {
-    return std::find(m_instruments.begin(), m_instruments.end(), instrument) != m_instruments.end();
+    return index().find(instrument) != index().end();
+}
+
+const SortedWindow::Row* SortedWindow::find(std::u16string_view instrument) const {
+    auto it = index().find(instrument);
+    return it == index().end() ? nullptr : &m_rows[it->second.front()];
 }
 
 void SortedWindow::misfit(const ChangeItem& item, const char* why) {
@@ -64,6 +81,7 @@ void SortedWindow::misfit(const ChangeItem& item, const char* why) {
 }
 
 bool SortedWindow::applyOne(const ChangeItem& item) {
+    m_indexStale = true;
     const std::u16string name = item.strInstrument.value_or(u"");
     const auto index = static_cast<std::size_t>(item.Index);
     const auto at = [&](std::size_t i) { return static_cast<std::ptrdiff_t>(i); };
@@ -116,20 +134,21 @@ bool SortedWindow::apply(const MultiUpdateEventArgs& e) {
     }
     bool inside = true;
     for (const auto& [instrument, list] : *e.SYMsAndFieldsAndValues) {
-        const std::u16string name = instrument.value_or(u"");
-        bool found = false;
-        for (std::size_t j = 0; j < m_rows.size(); ++j) {
-            if (m_instruments[j] != name) {
-                continue;
-            }
-            found = true;
+        const auto rows = index().find(instrument ? std::u16string_view(*instrument) : u"");
+        if (rows == index().end()) {
+            ++m_updatesOutside;
+            inside = false;
+            continue;
+        }
+        for (const std::size_t j : rows->second) {
             Row& row = m_rows[j];
             for (const auto& [description, value] : list) {
-                const std::u16string field = description.FieldName.value_or(u"");
+                const std::u16string_view field =
+                    description.FieldName ? std::u16string_view(*description.FieldName) : u"";
                 auto cell = std::find_if(row.fields.begin(), row.fields.end(),
                                          [&](const auto& held) { return held.first == field; });
                 if (cell == row.fields.end()) {
-                    row.fields.emplace_back(field, Cell{value, TickValue::NO_TICK});
+                    row.fields.emplace_back(std::u16string(field), Cell{value, TickValue::NO_TICK});
                 } else {
                     const TickValue tick = tickOf(cell->second.value.RawValue, value.RawValue);
                     if (tick != TickValue::UNCHANGED) {
@@ -138,10 +157,6 @@ bool SortedWindow::apply(const MultiUpdateEventArgs& e) {
                     cell->second.value = value;
                 }
             }
-        }
-        if (!found) {
-            ++m_updatesOutside;
-            inside = false;
         }
     }
     return inside;

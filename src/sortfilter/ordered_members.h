@@ -165,14 +165,6 @@ class OrderedMembers {
         return position + static_cast<std::size_t>(it - block.entries.begin());
     }
 
-    // The key the member is stored under.
-    const SortKey& keyOf(const Element* element) const {
-        const Block& block = *element->pBlock;
-        return std::find_if(block.entries.begin(), block.entries.end(),
-                            [&](const Entry& entry) { return entry.element == element; })
-            ->key;
-    }
-
     // Replaces everything with the entries in the given order.
     void assign(const std::vector<Entry>& entries) {
         m_blocks.clear();
