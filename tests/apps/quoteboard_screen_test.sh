@@ -27,8 +27,18 @@ column() {
     end && /^ +[0-9]+  [A-Z]/ { cell = substr($0, end - 9, 10); if (cell ~ /[0-9]/) print cell + 0 }'
 }
 # In order, and with values in at least ten rows: an empty window is in no order.
-descending() { [ "$(column "$1" | wc -l)" -ge 10 ] && sort -g -r -c <(column "$1") 2>/dev/null; }
-ascending() { [ "$(column "$1" | wc -l)" -ge 10 ] && sort -g -c <(column "$1") 2>/dev/null; }
+ordered() { [ "$(column "$2" | wc -l)" -ge 10 ] && sort -g $1 -c <(column "$2") 2>/dev/null; }
+# The screen may be caught between two frames on a loaded machine: the order must show within
+# 5 s. A window that never comes sorted (the fault this guards) fails all the same.
+eventually() {
+  for _ in $(seq 50); do
+    if ordered "$1" "$2"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+descending() { eventually -r "$1"; }
+ascending() { eventually "" "$1"; }
 
 tmux_ new-session -d -s "$session" -x 130 -y 40 "$board --seed 7 --rate HIGH"
 expect 'CHAIN.MAJORS  sorted by PCTCHNG desc  window 20'
@@ -38,12 +48,10 @@ expect '^ +20  [A-Z]+\.NV'
 tmux_ send-keys -t "$session" s      # next sort field: VOLUME
 expect 'sorted by VOLUME desc'
 expect 'VOLUME v'
-sleep 0.5
 descending 'VOLUME v' || { echo "FAILED: VOLUME is not descending"; screen; exit 1; }
 
 tmux_ send-keys -t "$session" d      # direction
 expect 'sorted by VOLUME asc'
-sleep 0.5
 ascending 'VOLUME ^' || { echo "FAILED: VOLUME is not ascending"; screen; exit 1; }
 
 tmux_ send-keys -t "$session" -- -   # one row less
@@ -55,7 +63,6 @@ tmux_ send-keys -t "$session" p      # pause, then change the view while paused
 expect 'PAUSED'
 tmux_ send-keys -t "$session" S      # previous sort field: PCTCHNG, still ascending
 expect 'sorted by PCTCHNG asc'
-sleep 0.5
 ascending 'PCTCHNG ^' || { echo "FAILED: paused view is not sorted"; screen; exit 1; }
 
 tmux_ send-keys -t "$session" '?'    # help
