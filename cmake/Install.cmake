@@ -5,7 +5,7 @@ include(CMakePackageConfigHelpers)
 
 set(norvane_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/NorvaneDataStreaming)
 
-install(TARGETS norvane_datastreaming norvane_sim norvane_platform_headers
+install(TARGETS norvane_datastreaming norvane_sim norvane_platform_core norvane_platform_headers
   EXPORT NorvaneDataStreamingTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -19,7 +19,8 @@ if(NOT fmt_FOUND)
 endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/norvane
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h" ${norvane_header_excludes})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/sim/include/norvane/sim
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/platforms/sim/include/norvane/sim
+  ${PROJECT_SOURCE_DIR}/platforms/core/include/norvane/platforms
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/norvane FILES_MATCHING PATTERN "*.h")
 # The simulated platform's headers include these; the library's own headers do not.
 install(FILES

@@ -1,5 +1,6 @@
-// The simulated market's instruments: the built-in universe of invented names, their typed field
-// images, the seeded random walk that drives their ticks, and the display texts of their values.
+// The simulated market's instruments: the built-in universe of invented names, the seeded random
+// walk that drives their ticks, and the display texts of their values. Their images live in the
+// platform core; the walk's own state lives here beside them.
 #pragma once
 
 #include <cmath>
@@ -7,10 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "market_core.h"
 #include "norvane/sim/market.h"
-#include "orratools.h"
 
 namespace Norvane::Sim::detail {
+
+using Platforms::detail::FieldSlot;
+using Platforms::detail::Instrument;
+using Platforms::detail::narrow;
+using Platforms::detail::widen;
 
 // splitmix64: small, fast and the same on every platform for a seed.
 class Rng {
@@ -53,16 +59,8 @@ enum FieldId : int {
 
 const std::vector<std::string>& standardFieldNames();
 
-struct FieldSlot {
-    ORRA_Value raw;
-    std::u16string formatted;
-    bool present = false;
-};
-
-struct Instrument {
-    std::string name;
-    std::u16string wname;
-    std::string displayName;
+// Where an instrument's price walk stands.
+struct Walk {
     double prevClose = 0;
     double last = 0;
     double high = 0;
@@ -70,23 +68,19 @@ struct Instrument {
     double volatility = 0.001;
     int decimals = 2;
     std::int64_t volume = 0;
-    std::vector<FieldSlot> fields;  // by field index
-    bool noPermission = false;
-    bool stale = false;
-    int subscribers = 0;
 };
 
-std::u16string widen(const std::string& ascii);
-std::string narrow(const std::u16string& text);
+// An instrument of the universe: its image for the core and its walk.
+struct Listing {
+    Instrument image;
+    Walk walk;
+};
 
 // Named universe instruments first, then the wide chain's, then the special ones.
-std::vector<Instrument> buildUniverse(const MarketConfig& config, Rng& rng,
-                                      std::size_t fieldCapacity,
-                                      std::vector<std::string>& wideNames);
+std::vector<Listing> buildUniverse(const MarketConfig& config, Rng& rng,
+                                   std::vector<std::string>& wideNames);
 
 // One trade: moves the price and returns the mask of the fields that changed.
-std::uint64_t tick(Instrument& instrument, Rng& rng, std::int64_t nowMs);
-
-void setField(Instrument& instrument, int field, const SimField& value);
+std::uint64_t tick(Walk& walk, Instrument& image, Rng& rng, std::int64_t nowMs);
 
 }  // namespace Norvane::Sim::detail

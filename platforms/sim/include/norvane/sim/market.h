@@ -6,6 +6,9 @@
 // Stepped: no thread; advance() moves a virtual clock and runs the deliveries inside that call,
 // so a test is exact and independent of timing.
 //
+// The registry, chain views, conflation and delivery are the platform core's, shared with the
+// network platform; this holds the universe and what tests and demos inject.
+//
 // Threads: every notification to every client runs on the one delivery thread (live) or inside
 // advance() (stepped); notifications never overlap. Once removeClient / removeChainClient return,
 // no call reaches that client: from another thread they wait for a delivery in progress to it;
@@ -18,15 +21,18 @@
 #include <string>
 #include <vector>
 
+#include "norvane/platforms/market_types.h"
 #include "norvane/sim/platform.h"
 #include "orratools.h"
 
 namespace Norvane::Sim {
 
-enum class Mode { Live, Stepped };
-
-// Error codes reported through genericMessageError.
-enum class ErrorCode : std::int32_t { UnknownService = 1, UnknownField = 2, Injected = 100 };
+using Platforms::ErrorCode;
+using Platforms::LiveObjects;
+using Platforms::MarketStats;
+using Platforms::Mode;
+// One field of an injected update, with its typed value and display text.
+using SimField = Platforms::FieldValue;
 
 struct ChainSpec {
     std::string name;
@@ -63,13 +69,6 @@ struct MarketConfig {
     std::vector<std::string> stale{"DORMANT.NV"};
 };
 
-// One field of an injected update, with its typed value and display text.
-struct SimField {
-    std::string name;
-    ORRA_Value raw;
-    std::string formatted;
-};
-
 SimField priceField(const std::string& name, double value, int decimals = 2);
 SimField emptyPriceField(const std::string& name);
 SimField intField(const std::string& name, std::int64_t value);
@@ -83,20 +82,6 @@ SimField charLenField(const std::string& name, const std::string& text);
 SimField enumField(const std::string& name, const std::string& text, std::int32_t number);
 // A value of no kind, with the given display text.
 SimField untypedField(const std::string& name, const std::string& formatted);
-
-struct MarketStats {
-    std::uint64_t notifications = 0;  // calls made on clients
-    std::uint64_t fieldUpdates = 0;   // instrument field lists delivered
-    std::uint64_t ticks = 0;
-    std::uint64_t churnEvents = 0;
-};
-
-// Objects of the market still alive: aggregators, observers, accessors handed out.
-struct LiveObjects {
-    std::int64_t aggregators = 0;
-    std::int64_t observers = 0;
-    std::int64_t currentFieldLists = 0;
-};
 
 class SimulatedMarket final : public Platform {
   public:

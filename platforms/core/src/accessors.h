@@ -11,7 +11,7 @@
 
 #include "zentmgr.h"
 
-namespace Norvane::Sim::detail {
+namespace Norvane::Platforms::detail {
 
 struct FieldEntry {
     const std::u16string* name;  // the market's field name registry; stable for its whole life
@@ -176,4 +176,4 @@ inline std::vector<std::u16string> readAll(IDSStringListAccessor* list) {
     return out;
 }
 
-}  // namespace Norvane::Sim::detail
+}  // namespace Norvane::Platforms::detail

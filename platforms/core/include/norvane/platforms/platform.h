@@ -1,12 +1,13 @@
 // The seam behind the platform's entry points: Get_VelaRealtime and Get_VelaChainManager answer
-// with the services of the active Platform. A simulated market is one; test doubles are others.
+// with the services of the active Platform. The simulated market and the network platform are
+// two; test doubles are others.
 #pragma once
 
 #include <cstdint>
 
 #include "zentmgr.h"
 
-namespace Norvane::Sim {
+namespace Norvane::Platforms {
 
 class Platform {
   public:
@@ -17,8 +18,9 @@ class Platform {
     virtual IVelaChainManager* chainManager() = 0;
 };
 
-// The platform the entry points use from now on; nullptr returns to the default simulated market
-// (a live market with the built-in universe, started on first use).
+// The platform the entry points use from now on; nullptr returns to the built-in default (a live
+// simulated market with the built-in universe, started on first use). Any thread may call it;
+// a host switches platforms while no subscription is open.
 void setActivePlatform(Platform* platform);
 Platform* activePlatform();
 
@@ -34,4 +36,4 @@ class ScopedPlatform {
     Platform* m_previous;
 };
 
-}  // namespace Norvane::Sim
+}  // namespace Norvane::Platforms

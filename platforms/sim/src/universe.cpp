@@ -89,11 +89,11 @@ bool setPrice(Instrument& in, int field, double value, int decimals) {
     return true;
 }
 
-void setVolume(Instrument& in) {
+void setVolume(const Walk& walk, Instrument& in) {
     FieldSlot& slot = in.fields[kVolume];
-    ORRA_ValueMgr<ORRA_Int>::setValue(slot.raw, ORRA_Int{in.volume, false});
+    ORRA_ValueMgr<ORRA_Int>::setValue(slot.raw, ORRA_Int{walk.volume, false});
     std::array<char, 24> buffer{};
-    const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), in.volume).ptr;
+    const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), walk.volume).ptr;
     assignText(slot.formatted, {buffer.data(), static_cast<std::size_t>(end - buffer.data())});
     slot.present = true;
 }
@@ -121,50 +121,50 @@ void setTradeTime(Instrument& in, std::int64_t nowMs) {
 }
 
 // Recomputes the change fields from last and the previous close; returns the changed mask.
-std::uint64_t derive(Instrument& in) {
+std::uint64_t derive(const Walk& w, Instrument& in) {
     std::uint64_t mask = 0;
-    const double net = roundTo(in.last - in.prevClose, in.decimals);
-    const double pct = roundTo((in.last - in.prevClose) / in.prevClose * 100.0, 2);
-    const double spread = std::max(stepOf(in.decimals), roundTo(in.last * 0.0005, in.decimals));
-    if (setPrice(in, kLast, in.last, in.decimals)) {
+    const double net = roundTo(w.last - w.prevClose, w.decimals);
+    const double pct = roundTo((w.last - w.prevClose) / w.prevClose * 100.0, 2);
+    const double spread = std::max(stepOf(w.decimals), roundTo(w.last * 0.0005, w.decimals));
+    if (setPrice(in, kLast, w.last, w.decimals)) {
         mask |= 1ULL << kLast;
     }
-    if (setPrice(in, kBid, roundTo(in.last - spread, in.decimals), in.decimals)) {
+    if (setPrice(in, kBid, roundTo(w.last - spread, w.decimals), w.decimals)) {
         mask |= 1ULL << kBid;
     }
-    if (setPrice(in, kAsk, roundTo(in.last + spread, in.decimals), in.decimals)) {
+    if (setPrice(in, kAsk, roundTo(w.last + spread, w.decimals), w.decimals)) {
         mask |= 1ULL << kAsk;
     }
-    if (setPrice(in, kNetChange, net, in.decimals)) {
+    if (setPrice(in, kNetChange, net, w.decimals)) {
         mask |= 1ULL << kNetChange;
     }
     if (setPrice(in, kPctChange, pct, 2)) {
         mask |= 1ULL << kPctChange;
     }
-    if (setPrice(in, kHigh, in.high, in.decimals)) {
+    if (setPrice(in, kHigh, w.high, w.decimals)) {
         mask |= 1ULL << kHigh;
     }
-    if (setPrice(in, kLow, in.low, in.decimals)) {
+    if (setPrice(in, kLow, w.low, w.decimals)) {
         mask |= 1ULL << kLow;
     }
     return mask;
 }
 
-Instrument makeInstrument(const std::string& name, const std::string& displayName, Rng& rng,
-                          std::size_t fieldCapacity) {
-    Instrument in;
+Listing makeInstrument(const std::string& name, const std::string& displayName, Rng& rng) {
+    Listing listing;
+    Instrument& in = listing.image;
+    Walk& w = listing.walk;
     in.name = name;
     in.wname = widen(name);
-    in.displayName = displayName;
-    in.fields.resize(fieldCapacity);
-    in.prevClose = roundTo(5.0 + rng.uniform() * 495.0, 2);
-    in.last = roundTo(in.prevClose * (1.0 + (rng.uniform() - 0.5) * 0.04), 2);
-    in.high = std::max(in.last, in.prevClose);
-    in.low = std::min(in.last, in.prevClose);
-    in.volatility = 0.0005 + rng.uniform() * 0.002;
-    in.volume = static_cast<std::int64_t>(rng.below(500000));
-    derive(in);
-    setVolume(in);
+    in.fields.resize(Platforms::detail::kMaxFields);
+    w.prevClose = roundTo(5.0 + rng.uniform() * 495.0, 2);
+    w.last = roundTo(w.prevClose * (1.0 + (rng.uniform() - 0.5) * 0.04), 2);
+    w.high = std::max(w.last, w.prevClose);
+    w.low = std::min(w.last, w.prevClose);
+    w.volatility = 0.0005 + rng.uniform() * 0.002;
+    w.volume = static_cast<std::int64_t>(rng.below(500000));
+    derive(w, in);
+    setVolume(w, in);
     setTradeTime(in, 0);
     FieldSlot& date = in.fields[kTradeDate];
     ORRA_ValueMgr<ORRA_Date>::setValue(date.raw,
@@ -183,7 +183,7 @@ Instrument makeInstrument(const std::string& name, const std::string& displayNam
         cur.raw, ORRA_Enum{kCurrencies[static_cast<std::size_t>(currency)], currency});
     cur.formatted = widen(kCurrencies[static_cast<std::size_t>(currency)]);
     cur.present = true;
-    return in;
+    return listing;
 }
 
 }  // namespace
@@ -195,23 +195,9 @@ const std::vector<std::string>& standardFieldNames() {
     return names;
 }
 
-std::u16string widen(const std::string& ascii) {
-    return {ascii.begin(), ascii.end()};
-}
-
-std::string narrow(const std::u16string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char16_t c : text) {
-        out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    }
-    return out;
-}
-
-std::vector<Instrument> buildUniverse(const MarketConfig& config, Rng& rng,
-                                      std::size_t fieldCapacity,
-                                      std::vector<std::string>& wideNames) {
-    std::vector<Instrument> universe;
+std::vector<Listing> buildUniverse(const MarketConfig& config, Rng& rng,
+                                   std::vector<std::string>& wideNames) {
+    std::vector<Listing> universe;
     const std::size_t named = std::min<std::size_t>(
         static_cast<std::size_t>(std::max(0, config.universeSize)), kFirst.size() * kSecond.size());
     universe.reserve(named + static_cast<std::size_t>(std::max(0, config.wideChainSize)) + 2);
@@ -220,44 +206,36 @@ std::vector<Instrument> buildUniverse(const MarketConfig& config, Rng& rng,
         const std::string stem =
             std::string(kFirst[i % kFirst.size()]) + kSecond[i / kFirst.size()];
         const std::string display = capitalised(stem) + " " + kSector[(i * 7) % kSector.size()];
-        universe.push_back(makeInstrument(stem + ".NV", display, rng, fieldCapacity));
+        universe.push_back(makeInstrument(stem + ".NV", display, rng));
     }
     for (int i = 0; i < config.wideChainSize; ++i) {
         std::array<char, 16> buffer{};
         std::snprintf(buffer.data(), buffer.size(), "W%05d.NV", i);
         wideNames.emplace_back(buffer.data());
-        universe.push_back(
-            makeInstrument(buffer.data(), "Wide Basket " + std::to_string(i), rng, fieldCapacity));
+        universe.push_back(makeInstrument(buffer.data(), "Wide Basket " + std::to_string(i), rng));
     }
     for (const std::string& name : config.noPermission) {
-        universe.push_back(makeInstrument(name, "Restricted Line", rng, fieldCapacity));
-        universe.back().noPermission = true;
+        universe.push_back(makeInstrument(name, "Restricted Line", rng));
+        universe.back().image.noPermission = true;
     }
     for (const std::string& name : config.stale) {
-        universe.push_back(makeInstrument(name, "Dormant Line", rng, fieldCapacity));
-        universe.back().stale = true;
+        universe.push_back(makeInstrument(name, "Dormant Line", rng));
+        universe.back().image.stale = true;
     }
     return universe;
 }
 
-std::uint64_t tick(Instrument& in, Rng& rng, std::int64_t nowMs) {
-    const double moved = in.last * (1.0 + in.volatility * rng.normal());
-    in.last = std::max(stepOf(in.decimals), roundTo(moved, in.decimals));
-    in.high = std::max(in.high, in.last);
-    in.low = std::min(in.low, in.last);
-    in.volume += 100 * static_cast<std::int64_t>(1 + rng.below(20));
-    std::uint64_t mask = derive(in);
-    setVolume(in);
+std::uint64_t tick(Walk& w, Instrument& in, Rng& rng, std::int64_t nowMs) {
+    const double moved = w.last * (1.0 + w.volatility * rng.normal());
+    w.last = std::max(stepOf(w.decimals), roundTo(moved, w.decimals));
+    w.high = std::max(w.high, w.last);
+    w.low = std::min(w.low, w.last);
+    w.volume += 100 * static_cast<std::int64_t>(1 + rng.below(20));
+    std::uint64_t mask = derive(w, in);
+    setVolume(w, in);
     setTradeTime(in, nowMs);
     mask |= (1ULL << kVolume) | (1ULL << kTradeTime);
     return mask;
-}
-
-void setField(Instrument& in, int field, const SimField& value) {
-    FieldSlot& slot = in.fields[static_cast<std::size_t>(field)];
-    slot.raw = value.raw;
-    slot.formatted = widen(value.formatted);
-    slot.present = true;
 }
 
 }  // namespace Norvane::Sim::detail

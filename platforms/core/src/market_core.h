@@ -1,0 +1,322 @@
+// The machinery both platforms share: the registry of realtime and chain clients, the image of
+// every instrument a client may ask for, the chains' membership, the clock that conflates changes
+// by update rate, and the delivery of everything to the clients, one notification at a time.
+//
+// What feeds it is a MarketSource: the simulated universe steps its random walk inside the
+// core's clock; the network platform applies what arrives from its feed. Either changes the core
+// only with the core's mutex held (inside a hook, or exclusive()), and never blocks there.
+//
+// Threads: every notification runs on the core's delivery thread (live) or inside advance()
+// (stepped), with the mutex released, so a client may call the services back from inside one;
+// notifications never overlap. Once removeClient / removeChainClient return, no call reaches
+// that client: from another thread they wait for a delivery in progress to it; from inside that
+// delivery they return at once.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "accessors.h"
+#include "chain_view.h"
+#include "norvane/platforms/market_types.h"
+#include "zentmgr.h"
+
+namespace Norvane::Platforms::detail {
+
+// Instrument statuses, as the realtime service numbers them.
+inline constexpr std::int32_t kStatusOk = 1;
+inline constexpr std::int32_t kStatusStale = 2;
+inline constexpr std::int32_t kStatusClosed = 4;
+inline constexpr std::int32_t kStatusNoPermission = 6;
+// Chain statuses.
+inline constexpr std::int32_t kChainEmpty = 1;
+inline constexpr std::int32_t kChainNotAChain = 2;
+inline constexpr std::int32_t kChainError = 3;
+inline constexpr std::int32_t kChainBeginNotFound = 4;
+inline constexpr std::int32_t kChainComplete = 7;
+
+inline constexpr std::size_t kRateCount = 4;
+inline constexpr std::int32_t kFullTick = 3;
+// The field registry never grows past this: field masks are 64 bits and entries point into it.
+inline constexpr std::size_t kMaxFields = 64;
+
+std::u16string widen(const std::string& ascii);
+std::string narrow(const std::u16string& text);
+// UTF-8 to UTF-16, for display texts that come from outside.
+std::u16string widenUtf8(const std::string& text);
+
+struct FieldSlot {
+    ORRA_Value raw;
+    std::u16string formatted;
+    bool present = false;
+};
+
+// Known: its image is here. Pending: asked of the source, which has not answered yet.
+// Unknown: the source does not know it.
+enum class Presence { Known, Pending, Unknown };
+
+struct Instrument {
+    std::string name;
+    std::u16string wname;
+    std::vector<FieldSlot> fields;  // by field index, kMaxFields of them
+    bool noPermission = false;
+    bool stale = false;
+    Presence presence = Presence::Known;
+    int subscribers = 0;
+};
+
+struct Chain {
+    std::string name;
+    std::u16string wname;
+    std::vector<int> members;  // instrument indexes
+    bool churn = true;
+    bool wide = false;
+    Presence presence = Presence::Known;
+    std::int32_t rejection = 0;  // the status a view of an unknown chain hears
+};
+
+enum class Delivery {
+    Tick,    // changed fields are conflated by update rate, like a trade
+    Exact,   // exactly these fields reach every subscriber with the next deliveries
+    Silent,  // the image changes; nobody hears of it now
+};
+
+enum class ChainNotice { Add, Change, Remove, Status };
+
+struct CoreConfig {
+    Mode mode = Mode::Live;
+    std::chrono::milliseconds tickStep{10};
+    std::chrono::milliseconds lowInterval{1000};
+    std::chrono::milliseconds mediumInterval{250};
+    std::chrono::milliseconds highInterval{50};
+    // Services the platform knows, by key or full name; the empty service is the default one.
+    std::vector<std::string> services;
+};
+
+class MarketCore;
+
+// What feeds a core. Each hook runs with the core's mutex held, on the thread that holds it; it
+// changes the core through the operations marked "lock held" and never blocks.
+class MarketSource {
+  public:
+    virtual ~MarketSource() = default;
+    // Once per clock step, before the conflated changes are flushed.
+    virtual void onStep(MarketCore& /*core*/, std::int64_t /*nowMs*/) {}
+    // The first subscriber of an instrument came, or the last went.
+    virtual void onWanted(MarketCore& /*core*/, int /*instrument*/) {}
+    virtual void onUnwanted(MarketCore& /*core*/, int /*instrument*/) {}
+    // A name the core holds no instrument (or chain) for: the index of a new pending one the
+    // source will resolve, or -1 when it surely does not exist.
+    virtual int onUnknownInstrument(MarketCore& /*core*/, const std::u16string& /*name*/) {
+        return -1;
+    }
+    virtual int onUnknownChain(MarketCore& /*core*/, const std::u16string& /*name*/) { return -1; }
+};
+
+struct Subscription {
+    std::uint64_t mask = 0;
+    int refs = 0;
+};
+
+struct AggregatorState {
+    std::atomic<bool> active{false};
+    std::atomic<bool> multi{false};
+};
+
+struct RealtimeRecord {
+    std::uint64_t id;
+    IVelaRealtimeClient* client;
+    std::int32_t rate;
+    std::shared_ptr<AggregatorState> state;
+    bool paused = false;
+    std::unordered_map<int, Subscription> subs;
+    std::vector<int> dirtyOrder;
+    std::unordered_map<int, std::uint64_t> dirty;
+};
+
+struct ChainRecord {
+    std::uint64_t id;
+    IVelaChainManagerClient* client;
+    std::shared_ptr<std::atomic<bool>> active;
+    bool paused = false;
+    std::vector<ChainView> views;
+};
+
+struct Job;
+
+class MarketCore {
+  public:
+    MarketCore(CoreConfig config, MarketSource& source);
+    // Stops the delivery thread; no client is called afterwards.
+    ~MarketCore();
+    MarketCore(const MarketCore&) = delete;
+    MarketCore& operator=(const MarketCore&) = delete;
+
+    // Starts the live delivery thread; the source fills its tables before.
+    void start();
+    // Stops delivering for good; waits for the delivery thread.
+    void stop();
+
+    IVelaRealtime* service(std::int32_t rate);
+    IVelaChainManager* chainService();
+
+    // --- The services' operations; each takes the mutex. ---
+    bool subscribe(std::int32_t rate, IVelaRealtimeClient* client, const char16_t* service,
+                   std::vector<std::u16string> instruments, std::vector<std::u16string> fields,
+                   bool asList);
+    bool unsubscribeSingle(std::int32_t rate, IVelaRealtimeClient* client,
+                           const char16_t* instrument);
+    bool removeClient(std::int32_t rate, IVelaRealtimeClient* client);
+    void pauseClient(std::int32_t rate, IVelaRealtimeClient* client, bool pause);
+    ListPairFieldValueAccessor* currentFields(std::int32_t rate, IVelaRealtimeClient* client,
+                                              const char16_t* instrument);
+    IRealtimeAggregator* addClient(std::int32_t rate, IVelaRealtimeClient* client);
+    bool openChain(IVelaChainManagerClient* chainClient, IVelaRealtimeClient* client,
+                   const char16_t* service, const char16_t* chain, int begin, int count);
+    bool removeChainClient(IVelaChainManagerClient* chainClient);
+    void pauseChainClient(IVelaChainManagerClient* chainClient, bool pause);
+    IChainElementsObserver* addChainClient(IVelaChainManagerClient* chainClient);
+
+    // --- Clock (stepped mode); called from inside a delivery they do nothing. ---
+    void advance(std::chrono::milliseconds duration);
+    void deliverPending();
+    std::chrono::milliseconds now() const;
+
+    // Runs fn(*this) with the mutex held, then wakes the delivery thread for what it queued.
+    template <class F>
+    void exclusive(F&& fn) {
+        const std::lock_guard lock(m_mutex);
+        fn(*this);
+        wake();
+    }
+
+    // --- What the core holds; each takes the mutex. ---
+    MarketStats statsNow() const;
+    LiveObjects liveObjects() const;
+    std::size_t registeredClients() const;
+    std::size_t pendingDeliveries() const;
+
+    // --- Lock held. ---
+    int fieldIndex(const std::u16string& name) const;
+    int ensureField(const std::string& name);  // -1 when the registry is full
+    const std::u16string& fieldName(int field) const;
+    std::size_t fieldCount() const { return m_fieldNames.size(); }
+    int instrumentIndex(const std::u16string& name) const;
+    int addInstrument(Instrument instrument);
+    Instrument& instrument(int index) { return m_instruments[static_cast<std::size_t>(index)]; }
+    const Instrument& instrument(int index) const {
+        return m_instruments[static_cast<std::size_t>(index)];
+    }
+    std::size_t instrumentCount() const { return m_instruments.size(); }
+    int chainIndex(const std::u16string& name) const;
+    int addChain(Chain chain);
+    Chain& chain(int index) { return m_chains[static_cast<std::size_t>(index)]; }
+    std::size_t chainCount() const { return m_chains.size(); }
+    MarketStats& stats() { return m_stats; }
+
+    // The instrument's fields changed (mask of field indexes): conflated to its subscribers.
+    void markDirty(int instrument, std::uint64_t mask);
+    // Sets fields of an instrument's image and delivers them as the Delivery says.
+    void setFields(int instrument, const std::vector<FieldValue>& fields, Delivery delivery);
+    void sendStatus(int instrument, std::int32_t status);
+    void sendError(std::int32_t code, const std::u16string& description);
+    // Membership edits (0 insert, 1 replace, 2 erase), told to every open view of the chain.
+    bool editChain(int chain, int op, int position, int instrument);
+    void syncChain(int chain);
+    // One exact chain notification to every open view of the chain; membership is not changed.
+    void sendChainNotice(int chain, ChainNotice kind, int position, const std::u16string& first,
+                         const std::u16string& second, bool flag, std::int32_t status);
+    // Stale: every subscriber hears STALE and data stops; recovery sends OK and fresh images.
+    void setStale(bool stale);
+    bool stale() const { return m_stale; }
+    void revokePermission(int instrument);
+    // A pending instrument is known now (its image set) or surely unknown.
+    void resolveInstrument(int instrument);
+    void rejectInstrument(int instrument);
+    // A pending chain is known now (its members set) or not, with the status its views hear.
+    void resolveChain(int chain);
+    void rejectChain(int chain, std::int32_t status);
+    // Sends every holder of the instrument a fresh image of what it holds.
+    void sendImage(int instrument);
+
+  private:
+    class RealtimeService;
+    class ChainService;
+
+    bool knownService(const char16_t* service) const;
+    RealtimeRecord* findRealtime(std::int32_t rate, IVelaRealtimeClient* client);
+    RealtimeRecord& registerRealtime(std::int32_t rate, IVelaRealtimeClient* client);
+    ChainRecord* findChain(IVelaChainManagerClient* client);
+    ChainRecord& registerChain(IVelaChainManagerClient* client);
+    std::chrono::milliseconds interval(std::int32_t rate) const;
+    FieldEntries entries(const Instrument& instrument, std::uint64_t mask) const;
+    std::uint64_t presentMask(const Instrument& instrument) const;
+    void queueImages(RealtimeRecord& record, const std::vector<int>& instruments);
+    void queueBatch(RealtimeRecord& record, std::shared_ptr<Batch> batch);
+    void queueStatus(std::uint64_t target, const std::u16string& instrument, std::int32_t status);
+    void queueChainStatus(const ChainRecord& record, bool isChain, int position,
+                          std::int32_t status);
+    void queue(Job job);
+    void wake();
+    void flush(RealtimeRecord& record);
+    void statusOnSubscribe(RealtimeRecord& record, int index, std::vector<int>& images);
+    void openView(ChainRecord& record, ChainView& view);
+    void syncView(ChainRecord& record, ChainView& view);
+    void stepOnce();
+    void dropSubscriptions(RealtimeRecord& record);
+    void release(int instrument, int refs);
+    void waitWhileDelivering(const void* client, std::unique_lock<std::mutex>& lock);
+    void runJobs(std::unique_lock<std::mutex>& lock);
+    bool insideDelivery() const;
+    void liveLoop();
+
+    CoreConfig m_config;
+    MarketSource& m_source;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;      // the delivery thread: new jobs, or stop
+    std::condition_variable m_finished;  // removals waiting for a delivery to end
+    std::vector<std::u16string> m_fieldNames;  // reserved up front: entries point into it
+    std::unordered_map<std::u16string, int> m_fieldIndex;
+    std::vector<Instrument> m_instruments;
+    std::unordered_map<std::u16string, int> m_instrumentIndex;
+    std::vector<Chain> m_chains;
+    std::vector<std::u16string> m_services;
+    std::vector<std::unique_ptr<RealtimeRecord>> m_realtime;
+    std::vector<std::unique_ptr<ChainRecord>> m_chainClients;
+    std::unordered_map<IVelaRealtimeClient*, std::weak_ptr<AggregatorState>> m_aggregatorStates;
+    std::unordered_map<IVelaChainManagerClient*, std::weak_ptr<std::atomic<bool>>> m_observerStates;
+    std::deque<Job> m_jobs;
+    std::uint64_t m_nextId = 1;
+    std::int64_t m_nowMs = 0;
+    bool m_stale = false;
+    bool m_delivering = false;
+    // The objects being called: a client may be withdrawn and registered again, under a new
+    // record, from inside its own notification, so removals wait on the object, not the record.
+    const void* m_deliveryRealtime = nullptr;
+    const void* m_deliveryChain = nullptr;
+    std::thread::id m_deliveryThread;
+    bool m_stop = false;
+    bool m_started = false;
+    MarketStats m_stats;
+    std::shared_ptr<std::atomic<std::int64_t>> m_liveAggregators =
+        std::make_shared<std::atomic<std::int64_t>>(0);
+    std::shared_ptr<std::atomic<std::int64_t>> m_liveObservers =
+        std::make_shared<std::atomic<std::int64_t>>(0);
+    std::shared_ptr<std::atomic<std::int64_t>> m_liveFieldLists =
+        std::make_shared<std::atomic<std::int64_t>>(0);
+    std::array<std::unique_ptr<RealtimeService>, kRateCount> m_serviceObjects;
+    std::unique_ptr<ChainService> m_chainService;
+    std::thread m_thread;
+};
+
+}  // namespace Norvane::Platforms::detail
