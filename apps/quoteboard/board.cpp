@@ -36,6 +36,9 @@ void Board::apply(const Event& event, Clock::time_point now) {
         m_statuses[status->Instrument.value_or(u"")] = status->Status;
     } else if (const auto* chain = std::get_if<DS::ChainStatusEventArgs>(&event)) {
         m_chainStatus = DS::ToString(chain->Status);
+        if (chain->Status == DS::ChainStatus::COMPLETE) {
+            m_chainSize = static_cast<std::size_t>(std::max(0, chain->Index));
+        }
         m_chainNotFound = !chain->IsChain && (chain->Status == DS::ChainStatus::BEGIN_NOT_FOUND ||
                                               chain->Status == DS::ChainStatus::NOT_A_CHAIN);
     } else if (const auto* error = std::get_if<DS::GenericMessageErrorEventArgs>(&event)) {

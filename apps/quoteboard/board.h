@@ -54,6 +54,8 @@ class Board {
     std::string chainStatus() const { return m_chainStatus; }
     // The chain manager says the chain does not exist.
     bool chainNotFound() const { return m_chainNotFound; }
+    // Members of the chain as its opening status told them, kept up by the changes heard.
+    std::size_t chainSize() const { return m_chainSize; }
     const std::deque<std::string>& errors() const { return m_errors; }
     std::map<std::string, int> statusCounts() const;
     // Events in the last whole second.
@@ -67,6 +69,7 @@ class Board {
     std::map<std::u16string, DS::SymStatus> m_statuses;
     std::string m_chainStatus = "-";
     bool m_chainNotFound = false;
+    std::size_t m_chainSize = 0;
     std::deque<std::string> m_errors;
     std::deque<Clock::time_point> m_recent;
 };

@@ -13,6 +13,9 @@
 #include <thread>
 
 #include "session.h"
+#ifdef NORVANE_QUOTEBOARD_NATS
+#include "norvane/nats/platform.h"
+#endif
 
 namespace Norvane::QuoteBoard {
 
@@ -148,14 +151,14 @@ void Session::drain() {
     m_queue->dispatch();
 }
 
-int runPlain(Options& o, Sim::SimulatedMarket& market, Board& board, Session& session) {
+int runPlain(Options& o, const MemberCount& memberCount, Board& board, Session& session) {
     const Clock::time_point start = Clock::now();
     Clock::time_point nextPrint = start + 1s;
     const Layout layout = layoutFor(o, 1000);
     int frames = 0;
     auto print = [&](Clock::time_point now) {
         std::cout << "[" << wallClock() << "] " << title(o) << "\n"
-                  << statusLine(board, o, memberCount(o, market), now) << "\n"
+                  << statusLine(board, o, memberCount(), now) << "\n"
                   << headerText(o, layout) << "\n";
         for (std::size_t j = 0; j < board.rows().size(); ++j) {
             std::cout << rowText(board, layout, j) << "\n";
@@ -217,6 +220,12 @@ int run(int argc, char** argv) {
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     app.add_flag("--plain", o.plain, "Print the window as plain text once a second");
+    std::string nats;
+#ifdef NORVANE_QUOTEBOARD_NATS
+    app.add_option("--nats", nats,
+                   "NATS server URLs (comma separated): show a feed's market over the network "
+                   "instead of the built-in simulated one; credentials from NORVANE_NATS_*");
+#endif
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -239,19 +248,47 @@ int run(int argc, char** argv) {
         o.plain = true;
     }
 
-    Sim::MarketConfig config;
-    config.seed = o.seed;
-    config.mode = Sim::Mode::Live;
-    config.churnInterval = std::chrono::milliseconds(2000);
-    Sim::SimulatedMarket market(config);
-    Sim::ScopedPlatform platform(market);
+    std::unique_ptr<Platforms::Platform> market;
+    MemberCount members;
+    if (nats.empty()) {
+        Sim::MarketConfig config;
+        config.seed = o.seed;
+        config.mode = Sim::Mode::Live;
+        config.churnInterval = std::chrono::milliseconds(2000);
+        auto simulated = std::make_unique<Sim::SimulatedMarket>(config);
+        members = [&o, sim = simulated.get()] {
+            return o.syms.empty() ? sim->chainMembers(o.chain).size() : o.syms.size();
+        };
+        market = std::move(simulated);
+    } else {
+#ifdef NORVANE_QUOTEBOARD_NATS
+        // The command line names the servers; the environment gives the credentials.
+        Nats::NatsSettings settings = Nats::NatsSettings::fromEnvironment({});
+        settings.servers = splitList(nats);
+        try {
+            auto network = std::make_unique<Nats::NatsPlatform>(settings);
+            if (!network->waitUntilReady(std::chrono::seconds(10))) {
+                std::cerr << "--nats: no feed heard within 10 s\n";
+                return 5;
+            }
+            market = std::move(network);
+        } catch (const std::exception& error) {
+            std::cerr << "--nats: " << error.what() << "\n";
+            return 5;
+        }
+#endif
+    }
+    Platforms::ScopedPlatform platform(*market);
     std::signal(SIGINT, [](int) { g_interrupted = true; });
     std::signal(SIGTERM, [](int) { g_interrupted = true; });
 
     Board board(o.fields);
+    if (!nats.empty()) {
+        members = [&o, &board] { return o.syms.empty() ? board.chainSize() : o.syms.size(); };
+    }
     Session session(o, board);
     session.open();
-    return o.plain ? runPlain(o, market, board, session) : runScreen(o, market, board, session);
+    return o.plain ? runPlain(o, members, board, session) : runScreen(o, members, board, session);
 }
 
 }  // namespace Norvane::QuoteBoard

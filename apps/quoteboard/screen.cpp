@@ -129,11 +129,7 @@ std::string statusLine(Board& board, const Options& o, std::size_t members, Cloc
     return out.str();
 }
 
-std::size_t memberCount(const Options& o, const Sim::SimulatedMarket& market) {
-    return o.syms.empty() ? market.chainMembers(o.chain).size() : o.syms.size();
-}
-
-int runScreen(Options& o, Sim::SimulatedMarket& market, Board& board, Session& session) {
+int runScreen(Options& o, const MemberCount& memberCount, Board& board, Session& session) {
     initscr();
     cbreak();
     noecho();
@@ -203,7 +199,7 @@ int runScreen(Options& o, Sim::SimulatedMarket& market, Board& board, Session& s
                          rows - shown, layout.dropped);
                 attroff(A_DIM);
             }
-            mvprintw(LINES - 2, 0, "%s", statusLine(board, o, memberCount(o, market), now).c_str());
+            mvprintw(LINES - 2, 0, "%s", statusLine(board, o, memberCount(), now).c_str());
             attron(A_DIM);
             mvprintw(LINES - 1, 0,
                      "q quit  ? help  s/S sort  d direction  +/- window  p pause  "
@@ -217,7 +213,7 @@ int runScreen(Options& o, Sim::SimulatedMarket& market, Board& board, Session& s
             help = false;
             continue;
         }
-        const auto members = static_cast<int>(memberCount(o, market));
+        const auto members = static_cast<int>(memberCount());
         auto cycle = [&](int step) {
             auto it = std::find(sortable.begin(), sortable.end(), o.sort);
             const auto n = static_cast<long>(sortable.size());

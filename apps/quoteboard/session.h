@@ -2,6 +2,8 @@
 // queue, and the table layout the plain and the full-screen views share.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -64,10 +66,11 @@ std::string rowText(const Board& board, const Layout& layout, std::size_t positi
 std::string title(const Options& options);
 std::string statusLine(Board& board, const Options& options, std::size_t members,
                        Clock::time_point now);
-std::size_t memberCount(const Options& options, const Sim::SimulatedMarket& market);
+// How many members the chain (or list) shown has now.
+using MemberCount = std::function<std::size_t()>;
 
-int runPlain(Options& options, Sim::SimulatedMarket& market, Board& board, Session& session);
-int runScreen(Options& options, Sim::SimulatedMarket& market, Board& board, Session& session);
+int runPlain(Options& options, const MemberCount& members, Board& board, Session& session);
+int runScreen(Options& options, const MemberCount& members, Board& board, Session& session);
 
 bool interrupted();
 // "A,B,,C" gives A, B, C.

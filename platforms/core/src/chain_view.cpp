@@ -17,7 +17,8 @@ std::vector<ViewChange> viewChanges(const std::vector<int>& seen, const std::vec
     const std::size_t common = std::min(seen.size(), desired.size());
     for (std::size_t p = 0; p < common; ++p) {
         if (seen[p] != desired[p]) {
-            out.push_back({ViewChangeKind::Change, begin + static_cast<int>(p), seen[p], desired[p]});
+            out.push_back(
+                {ViewChangeKind::Change, begin + static_cast<int>(p), seen[p], desired[p]});
         }
     }
     for (std::size_t p = common; p < desired.size(); ++p) {

@@ -23,7 +23,7 @@ enum class ViewChangeKind { Add, Change, Remove };
 
 struct ViewChange {
     ViewChangeKind kind;
-    int position;  // absolute, in the chain
+    int position;   // absolute, in the chain
     int oldMember;  // -1 for an addition
     int newMember;  // -1 for a removal
 };

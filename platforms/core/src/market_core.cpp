@@ -132,12 +132,20 @@ int MarketCore::addChain(Chain chain) {
     return static_cast<int>(m_chains.size() - 1);
 }
 
-bool MarketCore::knownService(const char16_t* service) const {
+bool MarketCore::knownService(const char16_t* service) {
     if (service == nullptr || *service == u'\0') {
         return true;  // chain members follow their chain's service
     }
-    return std::find(m_services.begin(), m_services.end(), std::u16string(service)) !=
-           m_services.end();
+    const std::u16string name(service);
+    return std::find(m_services.begin(), m_services.end(), name) != m_services.end() ||
+           m_source.onUnknownService(*this, name);
+}
+
+void MarketCore::setServices(const std::vector<std::string>& services) {
+    m_services.clear();
+    for (const std::string& service : services) {
+        m_services.push_back(widen(service));
+    }
 }
 
 std::chrono::milliseconds MarketCore::interval(std::int32_t rate) const {
@@ -399,7 +407,10 @@ bool MarketCore::subscribe(std::int32_t rate, IVelaRealtimeClient* client, const
     }
     std::uint64_t mask = 0;
     for (const std::u16string& field : fields) {
-        const int index = fieldIndex(field);
+        int index = fieldIndex(field);
+        if (index < 0) {
+            index = m_source.onUnknownField(*this, field);
+        }
         if (index < 0) {
             Job job{JobKind::Error, record.id};
             job.number = static_cast<std::int32_t>(ErrorCode::UnknownField);
@@ -726,18 +737,40 @@ void MarketCore::setFields(int index, const std::vector<FieldValue>& fields, Del
         slot.formatted = widenUtf8(field.formatted);
         slot.present = true;
         mask |= 1ULL << static_cast<unsigned>(f);
-        if (delivery == Delivery::Exact) {
-            delivered.push_back(FieldEntry{&m_fieldNames[static_cast<std::size_t>(f)],
-                                           slot.formatted, field.raw});
+        if (delivery == Delivery::Exact) {  // a Delta sends the image's own entries
+            delivered.push_back(
+                FieldEntry{&m_fieldNames[static_cast<std::size_t>(f)], slot.formatted, field.raw});
         }
     }
     if (delivery == Delivery::Tick) {
         markDirty(index, mask);
         return;
     }
-    if (delivery == Delivery::Exact) {
+    if (delivery == Delivery::Exact || delivery == Delivery::Delta) {
         for (const auto& record : m_realtime) {
-            if (record->subs.find(index) == record->subs.end()) {
+            auto sub = record->subs.find(index);
+            if (sub == record->subs.end()) {
+                continue;
+            }
+            if (delivery == Delivery::Delta) {
+                const std::uint64_t wanted = mask & sub->second.mask;
+                if (wanted == 0 || in.noPermission || in.stale || in.presence != Presence::Known) {
+                    continue;
+                }
+                if (record->rate != kFullTick) {
+                    auto [it, inserted] = record->dirty.try_emplace(index, 0);
+                    if (inserted) {
+                        record->dirtyOrder.push_back(index);
+                    }
+                    it->second |= wanted;
+                    continue;
+                }
+                if (record->paused || !record->state->active || m_stale) {
+                    continue;
+                }
+                auto batch = std::make_shared<Batch>();
+                batch->push_back(BatchEntry{in.wname, entries(in, wanted)});
+                queueBatch(*record, std::move(batch));
                 continue;
             }
             auto batch = std::make_shared<Batch>();

@@ -89,6 +89,7 @@ enum class Delivery {
     Tick,    // changed fields are conflated by update rate, like a trade
     Exact,   // exactly these fields reach every subscriber with the next deliveries
     Silent,  // the image changes; nobody hears of it now
+    Delta,   // every one reaches FULL_TICK subscribers as it is; the other rates conflate it
 };
 
 enum class ChainNotice { Add, Change, Remove, Status };
@@ -121,6 +122,12 @@ class MarketSource {
         return -1;
     }
     virtual int onUnknownChain(MarketCore& /*core*/, const std::u16string& /*name*/) { return -1; }
+    // A field or service name the core does not know: the field's new index (or -1: unknown
+    // field), or true to serve the service.
+    virtual int onUnknownField(MarketCore& /*core*/, const std::u16string& /*name*/) { return -1; }
+    virtual bool onUnknownService(MarketCore& /*core*/, const std::u16string& /*name*/) {
+        return false;
+    }
 };
 
 struct Subscription {
@@ -239,6 +246,7 @@ class MarketCore {
     // Stale: every subscriber hears STALE and data stops; recovery sends OK and fresh images.
     void setStale(bool stale);
     bool stale() const { return m_stale; }
+    void setServices(const std::vector<std::string>& services);
     void revokePermission(int instrument);
     // A pending instrument is known now (its image set) or surely unknown.
     void resolveInstrument(int instrument);
@@ -253,7 +261,7 @@ class MarketCore {
     class RealtimeService;
     class ChainService;
 
-    bool knownService(const char16_t* service) const;
+    bool knownService(const char16_t* service);
     RealtimeRecord* findRealtime(std::int32_t rate, IVelaRealtimeClient* client);
     RealtimeRecord& registerRealtime(std::int32_t rate, IVelaRealtimeClient* client);
     ChainRecord* findChain(IVelaChainManagerClient* client);
@@ -283,8 +291,8 @@ class MarketCore {
     CoreConfig m_config;
     MarketSource& m_source;
     mutable std::mutex m_mutex;
-    std::condition_variable m_wake;      // the delivery thread: new jobs, or stop
-    std::condition_variable m_finished;  // removals waiting for a delivery to end
+    std::condition_variable m_wake;            // the delivery thread: new jobs, or stop
+    std::condition_variable m_finished;        // removals waiting for a delivery to end
     std::vector<std::u16string> m_fieldNames;  // reserved up front: entries point into it
     std::unordered_map<std::u16string, int> m_fieldIndex;
     std::vector<Instrument> m_instruments;

@@ -27,7 +27,8 @@ std::u16string widenUtf8(const std::string& text) {
                     value = (value << 6U) | (p[i] & 0x3FU);
                 }
                 const std::uint32_t least = length == 2 ? 0x80 : (length == 3 ? 0x800 : 0x10000);
-                if (ok && value >= least && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF)) {
+                if (ok && value >= least && value <= 0x10FFFF &&
+                    (value < 0xD800 || value > 0xDFFF)) {
                     code = value;
                 } else {
                     length = 1;

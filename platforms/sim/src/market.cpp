@@ -31,6 +31,7 @@ class SimulatedMarket::Impl final : public MarketSource {
     const MarketCore& core() const { return m_core; }
     int instrument(const std::string& name) const { return m_core.instrumentIndex(widen(name)); }
     int chain(const std::string& name) const { return m_core.chainIndex(widen(name)); }
+    std::vector<std::string> services() const { return m_config.services; }
     const FieldSlot* slot(const std::string& instrument, const std::string& field) const;
 
   private:
@@ -331,6 +332,18 @@ std::vector<std::string> SimulatedMarket::instrumentNames() const {
         }
     });
     return out;
+}
+std::vector<std::string> SimulatedMarket::fieldNames() const {
+    std::vector<std::string> out;
+    m_impl->core().exclusive([&](MarketCore& core) {
+        for (std::size_t i = 0; i < core.fieldCount(); ++i) {
+            out.push_back(narrow(core.fieldName(static_cast<int>(i))));
+        }
+    });
+    return out;
+}
+std::vector<std::string> SimulatedMarket::serviceNames() const {
+    return m_impl->services();
 }
 std::u16string SimulatedMarket::formattedValue(const std::string& instrument,
                                                const std::string& field) const {

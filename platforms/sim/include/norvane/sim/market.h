@@ -131,6 +131,9 @@ class SimulatedMarket final : public Platform {
     std::vector<std::u16string> chainMembers(const std::string& chain) const;
     std::vector<std::string> chainNames() const;
     std::vector<std::string> instrumentNames() const;
+    // The field names the market knows, and the services it serves (by key or full name).
+    std::vector<std::string> fieldNames() const;
+    std::vector<std::string> serviceNames() const;
     // The display text of a field of an instrument's current image, or empty.
     std::u16string formattedValue(const std::string& instrument, const std::string& field) const;
     ORRA_Value rawValue(const std::string& instrument, const std::string& field) const;

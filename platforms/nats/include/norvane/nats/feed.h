@@ -1,0 +1,65 @@
+// Feed: serves a simulated market to a NATS network. It subscribes to every instrument and
+// chain of the market at full tick, keeps each instrument's image and each chain's membership
+// in the JetStream key-value bucket, publishes every tick as a delta on the instrument's subject
+// and every membership change on the chain's subject, each with its sequence number, and sends
+// a heartbeat while all is in the bucket. The norvane-feed program is this around a live market.
+//
+// Threads: the market's delivery thread hands it the market's data; a thread of its own writes
+// the bucket and sends the heartbeat. Any thread may call its members.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "norvane/nats/platform.h"
+
+namespace Norvane::Sim {
+class SimulatedMarket;
+}
+
+namespace Norvane::Nats {
+
+struct FeedSettings {
+    NatsSettings network;  // servers, credentials, subject root and bucket
+    std::string name = "norvane-feed";
+    std::chrono::milliseconds heartbeatInterval{500};
+    // An image that changed is written to the bucket at most this often.
+    std::chrono::milliseconds imageInterval{50};
+    int replicas = 1;  // of the bucket, on a cluster
+};
+
+struct FeedStats {
+    std::uint64_t deltas = 0;
+    std::uint64_t imagesWritten = 0;
+    std::uint64_t chainChanges = 0;
+    std::uint64_t heartbeats = 0;
+    std::uint64_t republished = 0;  // times everything was written again after a reconnection
+    bool ready = false;             // everything is in the bucket and the heartbeat runs
+};
+
+class Feed {
+  public:
+    // Connects, creates the bucket, writes the catalogue and starts serving; throws
+    // std::runtime_error when the network or the bucket cannot be had. The market must outlive
+    // the feed.
+    Feed(FeedSettings settings, Sim::SimulatedMarket& market);
+    // Withdraws from the market and the network; the bucket keeps the last images.
+    ~Feed();
+    Feed(const Feed&) = delete;
+    Feed& operator=(const Feed&) = delete;
+
+    // True once everything is in the bucket and the heartbeat runs, within the timeout.
+    bool waitUntilReady(std::chrono::milliseconds timeout);
+    // Stops or restarts the heartbeat, as a feed that hangs would.
+    void setHeartbeat(bool on);
+    FeedStats stats() const;
+
+    class Impl;
+
+  private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace Norvane::Nats

@@ -1,0 +1,93 @@
+// NatsPlatform: the realtime service and chain manager over a NATS network. A feed (see feed.h,
+// or the norvane-feed program) keeps every instrument's image and every chain's membership in a
+// JetStream key-value bucket and publishes ticks and membership changes on per-instrument and
+// per-chain subjects; this platform serves a host's subscriptions from them, with the same
+// behaviour as the simulated market wherever the realtime manager's contract speaks.
+//
+// Threads: the NATS client's threads receive; a worker of the platform's own does the blocking
+// work (connecting subscriptions, reading the bucket); every notification to the host's clients
+// runs on the platform core's one delivery thread, never two at once. Once removeClient /
+// removeChainClient return, no call reaches that client.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "norvane/platforms/market_types.h"
+#include "norvane/platforms/platform.h"
+
+namespace Norvane::Nats {
+
+// How to reach the network. No field is ever logged or shown; the password and the credentials
+// file stay in this struct and the NATS client.
+struct NatsSettings {
+    // Servers to try, as nats:// or tls:// URLs; the client fails over among them.
+    std::vector<std::string> servers{"nats://127.0.0.1:4222"};
+    std::string user;
+    std::string password;
+    std::string credentialsFile;  // a .creds file (user JWT and NKey seed)
+    bool tls = false;
+    std::string caFile;  // the certificate authority a TLS server is checked against
+    // Where the feed publishes: subject root and bucket name.
+    std::string root = "nv";
+    std::string bucket = "NV_MARKET";
+    std::string clientName = "norvane-host";
+    std::chrono::milliseconds connectTimeout{5000};
+    // No heartbeat from the feed for this long: every instrument is STALE until it comes back.
+    std::chrono::milliseconds heartbeatTimeout{2000};
+    // Conflation of the LOW, MEDIUM and HIGH services; FULL_TICK passes every delta.
+    std::chrono::milliseconds lowInterval{1000};
+    std::chrono::milliseconds mediumInterval{250};
+    std::chrono::milliseconds highInterval{50};
+    // Messages one subscription may hold unread before NATS drops (a slow consumer); a drop is
+    // a gap, and a gap brings a fresh image.
+    int pendingMessages = 65536;
+
+    // These settings with what the environment says on top: NORVANE_NATS_URL (servers, comma
+    // separated), NORVANE_NATS_USER, NORVANE_NATS_PASSWORD, NORVANE_NATS_CREDS,
+    // NORVANE_NATS_CA (which also turns TLS on).
+    static NatsSettings fromEnvironment(NatsSettings base);
+};
+
+struct NatsStats {
+    std::uint64_t deltasApplied = 0;
+    std::uint64_t deltasIgnored = 0;  // older than, or already in, the image
+    std::uint64_t gaps = 0;           // deltas missed: the image was read again
+    std::uint64_t imagesRead = 0;
+    std::uint64_t chainChanges = 0;
+    std::uint64_t slowConsumer = 0;  // times NATS reported a subscription too slow
+    std::uint64_t recoveries = 0;    // stale, then OK with fresh images
+    bool connected = false;
+    bool stale = false;
+};
+
+class NatsPlatform final : public Platforms::Platform {
+  public:
+    // Connects; throws std::runtime_error when no server answers within connectTimeout. A
+    // platform whose feed is not there yet reports every instrument STALE until it comes.
+    explicit NatsPlatform(NatsSettings settings);
+    // Withdraws from the network and stops delivering; no client is called afterwards.
+    ~NatsPlatform() override;
+    NatsPlatform(const NatsPlatform&) = delete;
+    NatsPlatform& operator=(const NatsPlatform&) = delete;
+
+    IVelaRealtime* realtime(std::int32_t updateRate) override;
+    IVelaChainManager* chainManager() override;
+
+    // True once the feed's catalogue is read and its heartbeat heard, within the timeout.
+    bool waitUntilReady(std::chrono::milliseconds timeout);
+    NatsStats stats() const;
+    Platforms::MarketStats marketStats() const;
+    Platforms::LiveObjects liveObjects() const;
+    std::size_t registeredClients() const;
+
+    class Impl;
+
+  private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace Norvane::Nats

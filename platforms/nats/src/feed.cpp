@@ -1,0 +1,507 @@
+// The feed: a client of the simulated market at full tick that writes what it hears to NATS.
+#include "norvane/nats/feed.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "accessors.h"
+#include "link.h"
+#include "market_core.h"
+#include "norvane/sim/market.h"
+#include "wire.h"
+
+namespace Norvane::Nats {
+
+using namespace std::chrono_literals;
+using Platforms::detail::kStatusNoPermission;
+using Platforms::detail::kStatusOk;
+using Platforms::detail::kStatusStale;
+using Platforms::detail::StringList;
+using Platforms::detail::widen;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::int32_t kFullTick = 3;
+constexpr std::int32_t kChainComplete = 7;
+constexpr std::int32_t kChainEmpty = 1;
+
+std::string narrowText(const char16_t* text) {
+    std::string out;
+    for (; text != nullptr && *text != u'\0'; ++text) {
+        out.push_back(*text < 0x80 ? static_cast<char>(*text) : '?');
+    }
+    return out;
+}
+
+// UTF-16 display texts to UTF-8 for the wire.
+std::string utf8(const char16_t* text) {
+    std::string out;
+    for (; text != nullptr && *text != u'\0'; ++text) {
+        std::uint32_t c = *text;
+        if (c >= 0xD800 && c < 0xDC00 && text[1] >= 0xDC00 && text[1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10U) + (text[1] - 0xDC00U);
+            ++text;
+        }
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6U)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3FU)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12U)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6U) & 0x3FU)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3FU)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18U)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12U) & 0x3FU)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6U) & 0x3FU)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3FU)));
+        }
+    }
+    return out;
+}
+
+// Each feed started gets a newer epoch than any before it in this process, and than the clock.
+std::uint64_t newEpoch() {
+    static std::atomic<std::uint64_t> last{0};
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    std::uint64_t previous = last.load();
+    std::uint64_t next = 0;
+    do {
+        next = std::max(now, previous + 1);
+    } while (!last.compare_exchange_weak(previous, next));
+    return next;
+}
+
+}  // namespace
+
+class Feed::Impl final : public IVelaRealtimeClient {
+  public:
+    Impl(FeedSettings settings, Sim::SimulatedMarket& market);
+    ~Impl() override;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    bool waitUntilReady(std::chrono::milliseconds timeout);
+    void setHeartbeat(bool on) {
+        const std::lock_guard lock(m_mutex);
+        m_beating = on;
+    }
+    FeedStats stats() const {
+        const std::lock_guard lock(m_mutex);
+        FeedStats out = m_stats;
+        out.ready = m_ready;
+        return out;
+    }
+
+    // --- the market calls these on its delivery thread ---
+    void update(const char16_t* lpwInstrument, ListPairFieldValueAccessor* fields) override;
+    void updateMulti(MapInstrumentToFieldValueAccessor* map) override;
+    void status(const char16_t* lpwInstrument, std::int32_t status) override;
+    void genericMessageError(std::int32_t /*errorcode*/, const char16_t* /*text*/) override {}
+    bool isSorting() override { return false; }
+    void addInternalListSymsForSorting(IDSStringListAccessor* /*list*/) override {}
+    IRealtimeAggregator* getRealtimeAggregator() override { return m_aggregator; }
+    void setRealtimeAggregator(IRealtimeAggregator* aggregator) override {
+        m_aggregator = aggregator;
+    }
+    void putActive(bool /*bActive*/) override {}
+    bool isActive() override { return true; }
+    bool isUpdateMultiSymMode() override { return true; }
+    void putUpdateMultiSymMode(bool /*bMulti*/) override {}
+
+  private:
+    class ChainFollower;
+
+    void record(const char16_t* instrument, ListPairFieldValueAccessor* fields);
+    void writerLoop();
+    void writeEverything();
+    void markDirty(const std::string& instrument);
+    void chainChanged(const std::string& chain, norvane::wire::ChainChange::Op op, int position,
+                      const std::string& instrument);
+    void chainOpened();
+
+    FeedSettings m_settings;
+    Sim::SimulatedMarket& m_market;
+    wire::Names m_names;
+    std::uint64_t m_epoch = newEpoch();
+    std::unique_ptr<detail::Link> m_link;
+    IRealtimeAggregator* m_aggregator = nullptr;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::unordered_map<std::string, norvane::wire::Image> m_images;
+    std::unordered_map<std::string, norvane::wire::Chain> m_chains;
+    std::unordered_set<std::string> m_dirty;
+    std::unordered_set<std::string> m_dirtyChains;
+    std::size_t m_expected = 0;  // instruments whose first word is awaited
+    std::size_t m_heard = 0;
+    std::size_t m_chainsOpen = 0;
+    bool m_ready = false;
+    bool m_beating = true;
+    bool m_republish = false;
+    bool m_stop = false;
+    FeedStats m_stats;
+    std::vector<std::unique_ptr<ChainFollower>> m_followers;
+    std::thread m_writer;
+};
+
+// One chain of the market, followed from its first position.
+class Feed::Impl::ChainFollower final : public IVelaChainManagerClient {
+  public:
+    ChainFollower(Impl& feed, std::string chain) : m_feed(feed), m_chain(std::move(chain)) {}
+    ~ChainFollower() = default;
+    ChainFollower(const ChainFollower&) = delete;
+    ChainFollower& operator=(const ChainFollower&) = delete;
+
+    void add(const char16_t* sym, std::int32_t position) override {
+        m_feed.chainChanged(m_chain, norvane::wire::ChainChange::INSERT, position,
+                            narrowText(sym));
+    }
+    void change(const char16_t* /*oldSym*/, const char16_t* newSym,
+                std::int32_t position) override {
+        m_feed.chainChanged(m_chain, norvane::wire::ChainChange::REPLACE, position,
+                            narrowText(newSym));
+    }
+    void remove(const char16_t* /*sym*/, std::int32_t position) override {
+        m_feed.chainChanged(m_chain, norvane::wire::ChainChange::ERASE, position, {});
+    }
+    void isChain(bool /*isChain*/, std::int32_t /*position*/, std::int32_t status) override {
+        if ((status == kChainComplete || status == kChainEmpty) && !m_opened) {
+            m_opened = true;
+            m_feed.chainOpened();
+        }
+    }
+    IChainElementsObserver* getChainElementsObserver() override { return m_observer; }
+    void setChainElementsObserver(IChainElementsObserver* observer) override {
+        m_observer = observer;
+    }
+    const std::string& name() const { return m_chain; }
+
+  private:
+    Impl& m_feed;
+    std::string m_chain;
+    IChainElementsObserver* m_observer = nullptr;
+    bool m_opened = false;
+};
+
+Feed::Impl::Impl(FeedSettings settings, Sim::SimulatedMarket& market)
+    : m_settings(std::move(settings)), m_market(market) {
+    m_names.root = m_settings.network.root;
+    m_names.bucket = m_settings.network.bucket;
+    NatsSettings network = m_settings.network;
+    network.clientName = m_settings.name;
+    detail::Link::Events events;
+    events.reconnected = [this] {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_republish = true;
+        }
+        m_wake.notify_all();
+    };
+    m_link = std::make_unique<detail::Link>(network, std::move(events));
+    if (m_link->bucket(true, m_settings.replicas) == nullptr) {
+        throw std::runtime_error("NATS bucket " + m_settings.network.bucket +
+                                 " cannot be created (is JetStream on?)");
+    }
+    norvane::wire::Catalogue catalogue;
+    for (const std::string& field : m_market.fieldNames()) {
+        catalogue.add_fields(field);
+    }
+    for (const std::string& service : m_market.serviceNames()) {
+        catalogue.add_services(service);
+    }
+    catalogue.set_epoch(m_epoch);
+    m_link->putSync(wire::Names::catalogueKey(), catalogue.SerializeAsString());
+
+    const std::vector<std::string> names = m_market.instrumentNames();
+    std::vector<std::u16string> instruments;
+    std::vector<std::u16string> fields;
+    for (const std::string& name : names) {
+        instruments.push_back(widen(name));
+    }
+    for (const std::string& field : catalogue.fields()) {
+        fields.push_back(widen(field));
+    }
+    {
+        const std::lock_guard lock(m_mutex);
+        m_expected = instruments.size();
+        for (const std::string& chain : m_market.chainNames()) {
+            m_followers.push_back(std::make_unique<ChainFollower>(*this, chain));
+            norvane::wire::Chain& record = m_chains[chain];
+            record.set_name(chain);
+            record.set_epoch(m_epoch);
+        }
+    }
+    IVelaRealtime* realtime = m_market.realtime(kFullTick);
+    if (IRealtimeAggregator* aggregator = realtime->addClient(this)) {
+        m_aggregator = aggregator;
+        aggregator->putActive(true);
+        aggregator->putUpdateMultiSymMode(true);
+    }
+    StringList instrumentList(&instruments);
+    StringList fieldList(&fields);
+    realtime->subscribeList(this, u"", u"", u"", &instrumentList, &fieldList);
+    IVelaChainManager* chains = m_market.chainManager();
+    for (const auto& follower : m_followers) {
+        if (IChainElementsObserver* observer = chains->addChainClient(follower.get())) {
+            follower->setChainElementsObserver(observer);
+        }
+        const std::u16string chain = widen(follower->name());
+        chains->openChain(follower.get(), this, u"", chain.c_str(), 0, -1);
+    }
+    m_writer = std::thread([this] { writerLoop(); });
+}
+
+Feed::Impl::~Impl() {
+    IVelaChainManager* chains = m_market.chainManager();
+    for (const auto& follower : m_followers) {
+        chains->removeChainClient(follower.get());
+        if (IChainElementsObserver* observer = follower->getChainElementsObserver()) {
+            observer->release();
+        }
+    }
+    m_market.realtime(kFullTick)->removeClient(this);
+    if (m_aggregator != nullptr) {
+        m_aggregator->release();
+    }
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    if (m_writer.joinable()) {
+        m_writer.join();
+    }
+    m_link.reset();
+}
+
+bool Feed::Impl::waitUntilReady(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_mutex);
+    return m_wake.wait_for(lock, timeout, [&] { return m_ready; });
+}
+
+void Feed::Impl::record(const char16_t* instrument, ListPairFieldValueAccessor* fields) {
+    const std::string name = narrowText(instrument);
+    norvane::wire::Delta delta;
+    delta.set_instrument(name);
+    delta.set_epoch(m_epoch);
+    if (fields != nullptr && fields->moveFirst()) {
+        do {
+            Platforms::FieldValue value;
+            value.name = narrowText(fields->getFieldName());
+            value.formatted = utf8(fields->getFormattedValue());
+            value.raw = fields->getRawValue();
+            wire::toWire(value, *delta.add_fields());
+        } while (fields->moveNext());
+    }
+    {
+        const std::lock_guard lock(m_mutex);
+        norvane::wire::Image& image = m_images[name];
+        if (image.instrument().empty()) {
+            image.set_instrument(name);
+            image.set_epoch(m_epoch);
+            ++m_heard;
+        }
+        delta.set_seq(image.seq() + 1);
+        image.set_seq(delta.seq());
+        for (const norvane::wire::Field& field : delta.fields()) {
+            auto existing = std::find_if(image.mutable_fields()->begin(),
+                                          image.mutable_fields()->end(),
+                                          [&](const auto& f) { return f.name() == field.name(); });
+            if (existing != image.mutable_fields()->end()) {
+                *existing = field;
+            } else {
+                *image.add_fields() = field;
+            }
+        }
+        m_dirty.insert(name);
+        ++m_stats.deltas;
+        // Published under the lock, so that deltas of one instrument leave in sequence.
+        m_link->publish(m_names.tickSubject(name), delta.SerializeAsString());
+    }
+}
+
+void Feed::Impl::update(const char16_t* lpwInstrument, ListPairFieldValueAccessor* fields) {
+    record(lpwInstrument, fields);
+}
+
+void Feed::Impl::updateMulti(MapInstrumentToFieldValueAccessor* map) {
+    for (ListPairFieldValueAccessor* fields = map->getFirstFieldList(); fields != nullptr;
+         fields = map->getNextFieldList()) {
+        record(map->getCurrentInstrument(), fields);
+    }
+}
+
+void Feed::Impl::status(const char16_t* lpwInstrument, std::int32_t status) {
+    const std::string name = narrowText(lpwInstrument);
+    const std::lock_guard lock(m_mutex);
+    norvane::wire::Image& image = m_images[name];
+    if (image.instrument().empty()) {
+        image.set_instrument(name);
+        image.set_epoch(m_epoch);
+        ++m_heard;
+    }
+    if (status == kStatusNoPermission) {
+        image.set_no_permission(true);
+    } else if (status == kStatusStale) {
+        image.set_stale(true);
+    } else if (status == kStatusOk) {
+        image.set_stale(false);
+    }
+    m_dirty.insert(name);
+    m_wake.notify_all();
+}
+
+void Feed::Impl::chainChanged(const std::string& chain, norvane::wire::ChainChange::Op op,
+                              int position, const std::string& instrument) {
+    const std::lock_guard lock(m_mutex);
+    norvane::wire::Chain& record = m_chains[chain];
+    auto* members = record.mutable_members();
+    if (position < 0 || position > members->size() ||
+        (op != norvane::wire::ChainChange::INSERT && position == members->size())) {
+        return;
+    }
+    if (op == norvane::wire::ChainChange::INSERT) {
+        members->Add(std::string(instrument));
+        for (int i = members->size() - 1; i > position; --i) {
+            members->SwapElements(i, i - 1);
+        }
+    } else if (op == norvane::wire::ChainChange::REPLACE) {
+        *members->Mutable(position) = instrument;
+    } else {
+        for (int i = position; i + 1 < members->size(); ++i) {
+            members->SwapElements(i, i + 1);
+        }
+        members->RemoveLast();
+    }
+    record.set_seq(record.seq() + 1);
+    norvane::wire::ChainChange change;
+    change.set_chain(chain);
+    change.set_epoch(m_epoch);
+    change.set_seq(record.seq());
+    change.set_op(op);
+    change.set_position(position);
+    change.set_instrument(instrument);
+    m_dirtyChains.insert(chain);
+    ++m_stats.chainChanges;
+    m_link->publish(m_names.chainSubject(chain), change.SerializeAsString());
+}
+
+void Feed::Impl::chainOpened() {
+    const std::lock_guard lock(m_mutex);
+    ++m_chainsOpen;
+    m_wake.notify_all();
+}
+
+void Feed::Impl::writeEverything() {
+    std::vector<std::pair<std::string, std::string>> writes;
+    {
+        const std::lock_guard lock(m_mutex);
+        for (const auto& [name, image] : m_images) {
+            writes.emplace_back(wire::Names::imageKey(name), image.SerializeAsString());
+        }
+        for (const auto& [name, chain] : m_chains) {
+            writes.emplace_back(wire::Names::chainKey(name), chain.SerializeAsString());
+        }
+        m_dirty.clear();
+        m_dirtyChains.clear();
+    }
+    for (const auto& [key, value] : writes) {
+        m_link->putAsync(key, value);
+    }
+    m_link->flushPuts(5s);
+    const std::lock_guard lock(m_mutex);
+    m_stats.imagesWritten += writes.size();
+}
+
+void Feed::Impl::writerLoop() {
+    auto nextBeat = Clock::now();
+    std::unique_lock lock(m_mutex);
+    while (!m_stop) {
+        if (!m_ready) {
+            // Everything the market told first goes in before the first heartbeat.
+            m_wake.wait_for(lock, 20ms, [&] {
+                return m_stop || (m_heard >= m_expected && m_chainsOpen >= m_followers.size());
+            });
+            if (m_stop || m_heard < m_expected || m_chainsOpen < m_followers.size()) {
+                continue;
+            }
+            lock.unlock();
+            writeEverything();
+            lock.lock();
+            m_ready = true;
+            m_wake.notify_all();
+            continue;
+        }
+        if (m_republish) {
+            // A reconnection: the server may have lost the bucket; write all of it again.
+            m_republish = false;
+            lock.unlock();
+            m_link->recreateBucket(m_settings.replicas);
+            writeEverything();
+            lock.lock();
+            ++m_stats.republished;
+            continue;
+        }
+        std::vector<std::pair<std::string, std::string>> writes;
+        for (const std::string& name : m_dirty) {
+            writes.emplace_back(wire::Names::imageKey(name), m_images[name].SerializeAsString());
+        }
+        for (const std::string& name : m_dirtyChains) {
+            writes.emplace_back(wire::Names::chainKey(name), m_chains[name].SerializeAsString());
+        }
+        m_dirty.clear();
+        m_dirtyChains.clear();
+        const bool beat = m_beating && Clock::now() >= nextBeat;
+        lock.unlock();
+        for (const auto& [key, value] : writes) {
+            m_link->putAsync(key, value);
+        }
+        if (beat) {
+            norvane::wire::Heartbeat heartbeat;
+            heartbeat.set_feed(m_settings.name);
+            heartbeat.set_epoch(m_epoch);
+            heartbeat.set_sent_ms(static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count()));
+            m_link->publish(m_names.heartbeatSubject(), heartbeat.SerializeAsString());
+            nextBeat = Clock::now() + m_settings.heartbeatInterval;
+        }
+        lock.lock();
+        m_stats.imagesWritten += writes.size();
+        if (beat) {
+            ++m_stats.heartbeats;
+        }
+        m_wake.wait_for(lock, m_settings.imageInterval, [&] { return m_stop || m_republish; });
+    }
+}
+
+Feed::Feed(FeedSettings settings, Sim::SimulatedMarket& market)
+    : m_impl(std::make_unique<Impl>(std::move(settings), market)) {}
+
+Feed::~Feed() = default;
+
+bool Feed::waitUntilReady(std::chrono::milliseconds timeout) {
+    return m_impl->waitUntilReady(timeout);
+}
+
+void Feed::setHeartbeat(bool on) {
+    m_impl->setHeartbeat(on);
+}
+
+FeedStats Feed::stats() const {
+    return m_impl->stats();
+}
+
+}  // namespace Norvane::Nats

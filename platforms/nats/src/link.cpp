@@ -1,0 +1,329 @@
+#include "link.h"
+
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace Norvane::Nats::detail {
+
+namespace {
+
+constexpr std::chrono::seconds kCloseWait{5};
+
+void check(natsStatus status, const char* what) {
+    if (status != NATS_OK) {
+        throw std::runtime_error(std::string(what) + ": " + natsStatus_GetText(status));
+    }
+}
+
+}  // namespace
+
+Link::Link(const NatsSettings& settings, Events events)
+    : m_events(std::move(events)), m_bucketName(settings.bucket) {
+    check(natsOptions_Create(&m_options), "NATS options");
+    std::vector<const char*> servers;
+    for (const std::string& server : settings.servers) {
+        servers.push_back(server.c_str());
+    }
+    if (!servers.empty()) {
+        check(natsOptions_SetServers(m_options, servers.data(), static_cast<int>(servers.size())),
+              "NATS server list");
+    }
+    if (!settings.user.empty()) {
+        check(natsOptions_SetUserInfo(m_options, settings.user.c_str(), settings.password.c_str()),
+              "NATS user");
+    }
+    if (!settings.credentialsFile.empty()) {
+        check(natsOptions_SetUserCredentialsFromFiles(m_options, settings.credentialsFile.c_str(),
+                                                      nullptr),
+              "NATS credentials file");
+    }
+    if (settings.tls || !settings.caFile.empty()) {
+        check(natsOptions_SetSecure(m_options, true), "NATS TLS");
+        if (!settings.caFile.empty()) {
+            check(natsOptions_LoadCATrustedCertificates(m_options, settings.caFile.c_str()),
+                  "NATS certificate authority");
+        }
+    }
+    natsOptions_SetName(m_options, settings.clientName.c_str());
+    natsOptions_SetTimeout(m_options, settings.connectTimeout.count());
+    // Many subscriptions share the library's delivery threads instead of one thread each.
+    natsOptions_UseGlobalMessageDelivery(m_options, true);
+    natsOptions_SetAllowReconnect(m_options, true);
+    natsOptions_SetMaxReconnect(m_options, -1);
+    natsOptions_SetReconnectWait(m_options, 250);
+    natsOptions_SetPingInterval(m_options, 1000);
+    natsOptions_SetMaxPingsOut(m_options, 2);
+    natsOptions_SetDisconnectedCB(m_options, &Link::onDisconnected, this);
+    natsOptions_SetReconnectedCB(m_options, &Link::onReconnected, this);
+    natsOptions_SetClosedCB(m_options, &Link::onClosed, this);
+    natsOptions_SetErrorHandler(m_options, &Link::onError, this);
+    const natsStatus status = natsConnection_Connect(&m_connection, m_options);
+    if (status != NATS_OK) {
+        natsOptions_Destroy(m_options);
+        throw std::runtime_error(std::string("NATS connect: ") + natsStatus_GetText(status));
+    }
+    jsOptions js;
+    jsOptions_Init(&js);
+    js.Wait = 2000;
+    js.PublishAsync.MaxPending = 4096;
+    if (natsConnection_JetStream(&m_js, m_connection, &js) != NATS_OK) {
+        m_js = nullptr;
+    }
+}
+
+Link::~Link() {
+    std::vector<natsSubscription*> subs;
+    {
+        const std::lock_guard lock(m_mutex);
+        subs.assign(m_subs.begin(), m_subs.end());
+    }
+    for (natsSubscription* sub : subs) {
+        unsubscribe(sub);
+    }
+    {
+        std::unique_lock lock(m_mutex);
+        m_done.wait_for(lock, kCloseWait, [&] { return m_open == 0; });
+    }
+    if (m_kv != nullptr) {
+        kvStore_Destroy(m_kv);
+    }
+    if (m_js != nullptr) {
+        jsCtx_Destroy(m_js);
+    }
+    natsConnection_Close(m_connection);
+    {
+        std::unique_lock lock(m_mutex);
+        m_done.wait_for(lock, kCloseWait, [&] { return m_closed; });
+    }
+    natsConnection_Destroy(m_connection);
+    natsOptions_Destroy(m_options);
+}
+
+kvStore* Link::bucket(bool create, int replicas) {
+    const std::lock_guard lock(m_mutex);
+    if (m_kv != nullptr || m_js == nullptr) {
+        return m_kv;
+    }
+    if (js_KeyValue(&m_kv, m_js, m_bucketName.c_str()) == NATS_OK) {
+        return m_kv;
+    }
+    m_kv = nullptr;
+    if (create) {
+        kvConfig config;
+        kvConfig_Init(&config);
+        config.Bucket = m_bucketName.c_str();
+        config.History = 1;
+        config.StorageType = js_MemoryStorage;
+        config.Replicas = replicas;
+        if (js_CreateKeyValue(&m_kv, m_js, &config) != NATS_OK) {
+            m_kv = nullptr;
+        }
+    }
+    return m_kv;
+}
+
+kvStore* Link::recreateBucket(int replicas) {
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_kv != nullptr) {
+            kvStore_Destroy(m_kv);
+            m_kv = nullptr;
+        }
+    }
+    return bucket(true, replicas);
+}
+
+std::optional<std::string> Link::get(const std::string& key, natsStatus* result) {
+    kvStore* kv = bucket(false);
+    if (kv == nullptr) {
+        if (result != nullptr) {
+            *result = NATS_NOT_FOUND;
+        }
+        return std::nullopt;
+    }
+    kvEntry* entry = nullptr;
+    const natsStatus status = kvStore_Get(&entry, kv, key.c_str());
+    if (result != nullptr) {
+        *result = status;
+    }
+    if (status != NATS_OK) {
+        return std::nullopt;
+    }
+    std::string value(static_cast<const char*>(kvEntry_Value(entry)),
+                      static_cast<std::size_t>(kvEntry_ValueLen(entry)));
+    kvEntry_Destroy(entry);
+    return value;
+}
+
+natsStatus Link::putAsync(const std::string& key, const std::string& value) {
+    if (m_js == nullptr) {
+        return NATS_INVALID_ARG;
+    }
+    const std::string subject = "$KV." + m_bucketName + "." + key;
+    return js_PublishAsync(m_js, subject.c_str(), value.data(), static_cast<int>(value.size()),
+                           nullptr);
+}
+
+natsStatus Link::putSync(const std::string& key, const std::string& value) {
+    kvStore* kv = bucket(false);
+    if (kv == nullptr) {
+        return NATS_NOT_FOUND;
+    }
+    std::uint64_t revision = 0;
+    return kvStore_Put(&revision, kv, key.c_str(), value.data(), static_cast<int>(value.size()));
+}
+
+natsStatus Link::flushPuts(std::chrono::milliseconds timeout) {
+    if (m_js == nullptr) {
+        return NATS_INVALID_ARG;
+    }
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.MaxWait = timeout.count();
+    return js_PublishAsyncComplete(m_js, &options);
+}
+
+natsStatus Link::publish(const std::string& subject, const std::string& data) {
+    return natsConnection_Publish(m_connection, subject.c_str(), data.data(),
+                                  static_cast<int>(data.size()));
+}
+
+natsSubscription* Link::subscribe(const std::string& subject, int pendingMessages) {
+    natsSubscription* sub = nullptr;
+    {
+        const std::lock_guard lock(m_mutex);
+        ++m_open;
+    }
+    if (natsConnection_Subscribe(&sub, m_connection, subject.c_str(), &Link::onMessage, this) !=
+        NATS_OK) {
+        const std::lock_guard lock(m_mutex);
+        --m_open;
+        return nullptr;
+    }
+    natsSubscription_SetOnCompleteCB(sub, &Link::onComplete, this);
+    natsSubscription_SetPendingLimits(sub, pendingMessages, -1);
+    const std::lock_guard lock(m_mutex);
+    m_subs.insert(sub);
+    return sub;
+}
+
+void Link::unsubscribe(natsSubscription* sub) {
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_subs.erase(sub) == 0) {
+            return;
+        }
+    }
+    natsSubscription_Unsubscribe(sub);
+    // The library keeps what a handler still needs until onComplete; the handle goes now.
+    natsSubscription_Destroy(sub);
+}
+
+natsStatus Link::flush(std::chrono::milliseconds timeout) {
+    return natsConnection_FlushTimeout(m_connection, timeout.count());
+}
+
+bool Link::refused(const std::string& subject) {
+    const char* text = nullptr;
+    const natsStatus status = natsConnection_GetLastError(m_connection, &text);
+    return status == NATS_NOT_PERMITTED && text != nullptr &&
+           std::string_view(text).find("\"" + subject + "\"") != std::string_view::npos;
+}
+
+bool Link::connected() {
+    return natsConnection_Status(m_connection) == NATS_CONN_STATUS_CONNECTED;
+}
+
+void Link::onMessage(natsConnection* /*nc*/, natsSubscription* sub, natsMsg* msg, void* closure) {
+    auto* self = static_cast<Link*>(closure);
+    const Message message{natsMsg_GetSubject(msg),
+                          std::string_view(natsMsg_GetData(msg),
+                                           static_cast<std::size_t>(natsMsg_GetDataLength(msg)))};
+    try {
+        if (self->m_events.message) {
+            self->m_events.message(sub, message);
+        }
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a bad message must not stop the client
+    }
+    natsMsg_Destroy(msg);
+}
+
+void Link::onComplete(void* closure) {
+    auto* self = static_cast<Link*>(closure);
+    const std::lock_guard lock(self->m_mutex);
+    --self->m_open;
+    self->m_done.notify_all();
+}
+
+void Link::onDisconnected(natsConnection* /*nc*/, void* closure) {
+    auto* self = static_cast<Link*>(closure);
+    if (self->m_events.disconnected) {
+        self->m_events.disconnected();
+    }
+}
+
+void Link::onReconnected(natsConnection* /*nc*/, void* closure) {
+    auto* self = static_cast<Link*>(closure);
+    if (self->m_events.reconnected) {
+        self->m_events.reconnected();
+    }
+}
+
+void Link::onClosed(natsConnection* /*nc*/, void* closure) {
+    auto* self = static_cast<Link*>(closure);
+    const std::lock_guard lock(self->m_mutex);
+    self->m_closed = true;
+    self->m_done.notify_all();
+}
+
+void Link::onError(natsConnection* nc, natsSubscription* sub, natsStatus err, void* closure) {
+    auto* self = static_cast<Link*>(closure);
+    const char* text = nullptr;
+    natsConnection_GetLastError(nc, &text);
+    if (self->m_events.error) {
+        self->m_events.error(sub, err, text != nullptr ? text : "");
+    }
+}
+
+}  // namespace Norvane::Nats::detail
+
+namespace Norvane::Nats {
+
+namespace {
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read at set-up
+    return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+NatsSettings NatsSettings::fromEnvironment(NatsSettings base) {
+    if (const std::string urls = environment("NORVANE_NATS_URL"); !urls.empty()) {
+        base.servers.clear();
+        std::stringstream list(urls);
+        for (std::string url; std::getline(list, url, ',');) {
+            if (!url.empty()) {
+                base.servers.push_back(url);
+            }
+        }
+    }
+    if (std::string user = environment("NORVANE_NATS_USER"); !user.empty()) {
+        base.user = std::move(user);
+    }
+    if (std::string password = environment("NORVANE_NATS_PASSWORD"); !password.empty()) {
+        base.password = std::move(password);
+    }
+    if (std::string creds = environment("NORVANE_NATS_CREDS"); !creds.empty()) {
+        base.credentialsFile = std::move(creds);
+    }
+    if (std::string ca = environment("NORVANE_NATS_CA"); !ca.empty()) {
+        base.caFile = std::move(ca);
+        base.tls = true;
+    }
+    return base;
+}
+
+}  // namespace Norvane::Nats

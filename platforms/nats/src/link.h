@@ -1,0 +1,90 @@
+// One connection to the NATS network, for a host's platform or a feed: connecting with the
+// settings (servers, credentials, TLS), the JetStream bucket, subscriptions, and a close that
+// returns only when the client's threads will call none of this connection's callbacks again.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "norvane/nats/platform.h"
+
+namespace Norvane::Nats::detail {
+
+// A message as the subscriber sees it, valid during the call.
+struct Message {
+    std::string_view subject;
+    std::string_view data;
+};
+
+class Link {
+  public:
+    struct Events {
+        // On the NATS client's threads.
+        std::function<void()> disconnected;
+        std::function<void()> reconnected;
+        // A subscription the server refused (NATS_NOT_PERMITTED, with the server's text) or a
+        // slow consumer (NATS_SLOW_CONSUMER); sub may be null.
+        std::function<void(natsSubscription* sub, natsStatus status, const std::string& text)>
+            error;
+        // Every message of every subscription made here.
+        std::function<void(natsSubscription* sub, const Message& message)> message;
+    };
+
+    // Connects; throws std::runtime_error with the client's reason (never a secret).
+    Link(const NatsSettings& settings, Events events);
+    ~Link();
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    // The bucket; created (memory storage, one value per key) when create is set and it is not
+    // there. Null when it cannot be had.
+    kvStore* bucket(bool create, int replicas = 1);
+    // Creates the bucket again if the server lost it (a server without its storage restarted).
+    kvStore* recreateBucket(int replicas);
+    // Reads a key; nullopt when it is absent, or the bucket is not there.
+    std::optional<std::string> get(const std::string& key, natsStatus* status = nullptr);
+    // Writes a key through a JetStream publish whose acknowledgement is not awaited.
+    natsStatus putAsync(const std::string& key, const std::string& value);
+    natsStatus putSync(const std::string& key, const std::string& value);
+    // Waits for the acknowledgements of the asynchronous puts.
+    natsStatus flushPuts(std::chrono::milliseconds timeout);
+    natsStatus publish(const std::string& subject, const std::string& data);
+
+    natsSubscription* subscribe(const std::string& subject, int pendingMessages);
+    void unsubscribe(natsSubscription* sub);
+    // A round trip to the server: what it refused before is known after.
+    natsStatus flush(std::chrono::milliseconds timeout);
+    // The server's last error text, if it is about this subject.
+    bool refused(const std::string& subject);
+    bool connected();
+    const std::string& bucketName() const { return m_bucketName; }
+
+  private:
+    static void onMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
+    static void onComplete(void* closure);
+    static void onDisconnected(natsConnection* nc, void* closure);
+    static void onReconnected(natsConnection* nc, void* closure);
+    static void onClosed(natsConnection* nc, void* closure);
+    static void onError(natsConnection* nc, natsSubscription* sub, natsStatus err, void* closure);
+
+    Events m_events;
+    std::string m_bucketName;
+    natsOptions* m_options = nullptr;
+    natsConnection* m_connection = nullptr;
+    jsCtx* m_js = nullptr;
+    kvStore* m_kv = nullptr;
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    std::unordered_set<natsSubscription*> m_subs;
+    int m_open = 0;  // subscriptions whose handler may still run
+    bool m_closed = false;
+};
+
+}  // namespace Norvane::Nats::detail

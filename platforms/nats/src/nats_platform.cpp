@@ -1,0 +1,50 @@
+// The network platform's public face: the services of its core.
+#include "network_source.h"
+#include "norvane/nats/platform.h"
+
+namespace Norvane::Nats {
+
+class NatsPlatform::Impl {
+  public:
+    explicit Impl(NatsSettings settings) : source(std::move(settings)) {}
+    detail::NetworkSource source;
+};
+
+NatsPlatform::NatsPlatform(NatsSettings settings)
+    : m_impl(std::make_unique<Impl>(std::move(settings))) {}
+
+NatsPlatform::~NatsPlatform() {
+    if (Platforms::activePlatform() == this) {
+        Platforms::setActivePlatform(nullptr);
+    }
+}
+
+IVelaRealtime* NatsPlatform::realtime(std::int32_t updateRate) {
+    return m_impl->source.core().service(updateRate);
+}
+
+IVelaChainManager* NatsPlatform::chainManager() {
+    return m_impl->source.core().chainService();
+}
+
+bool NatsPlatform::waitUntilReady(std::chrono::milliseconds timeout) {
+    return m_impl->source.waitUntilReady(timeout);
+}
+
+NatsStats NatsPlatform::stats() const {
+    return m_impl->source.stats();
+}
+
+Platforms::MarketStats NatsPlatform::marketStats() const {
+    return m_impl->source.core().statsNow();
+}
+
+Platforms::LiveObjects NatsPlatform::liveObjects() const {
+    return m_impl->source.core().liveObjects();
+}
+
+std::size_t NatsPlatform::registeredClients() const {
+    return m_impl->source.core().registeredClients();
+}
+
+}  // namespace Norvane::Nats

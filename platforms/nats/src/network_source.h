@@ -1,0 +1,124 @@
+// The network platform's source: what arrives from NATS applied to a platform core. Each
+// instrument and chain a host asks for gets a line: its subject subscribed, its image or
+// membership read from the bucket, and its deltas applied in sequence on top, with no gap, no
+// duplicate and no older value over a newer one. A gap, or a feed that started again, reads the
+// image again; a feed whose heartbeat stops makes everything STALE until it is back.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link.h"
+#include "market_core.h"
+#include "wire.h"
+
+namespace Norvane::Nats::detail {
+
+using Platforms::detail::MarketCore;
+
+class NetworkSource final : public Platforms::detail::MarketSource {
+  public:
+    explicit NetworkSource(NatsSettings settings);
+    ~NetworkSource() override;
+    NetworkSource(const NetworkSource&) = delete;
+    NetworkSource& operator=(const NetworkSource&) = delete;
+
+    MarketCore& core() { return *m_core; }
+    bool waitUntilReady(std::chrono::milliseconds timeout);
+    NatsStats stats();
+
+    // Hooks, with the core's mutex held.
+    void onWanted(MarketCore& core, int instrument) override;
+    void onUnwanted(MarketCore& core, int instrument) override;
+    int onUnknownInstrument(MarketCore& core, const std::u16string& name) override;
+    int onUnknownChain(MarketCore& core, const std::u16string& name) override;
+    int onUnknownField(MarketCore& core, const std::u16string& name) override;
+    bool onUnknownService(MarketCore& core, const std::u16string& name) override;
+
+  private:
+    enum class State { Idle, Fetching, Live };
+
+    struct Line {
+        std::string name;
+        State state = State::Idle;
+        bool wanted = false;
+        std::uint64_t epoch = 0;
+        std::uint64_t seq = 0;
+        std::uint64_t droppedUpTo = 0;  // the newest delta let go while fetching
+        std::vector<norvane::wire::Delta> buffer;
+        natsSubscription* sub = nullptr;  // the worker's
+        int attempts = 0;
+    };
+
+    struct ChainLine {
+        std::string name;
+        State state = State::Idle;
+        std::uint64_t epoch = 0;
+        std::uint64_t seq = 0;
+        std::vector<norvane::wire::ChainChange> buffer;
+        natsSubscription* sub = nullptr;
+    };
+
+    enum class TaskKind { Catalogue, Fetch, Drop, FetchChain, Recover };
+    struct Task {
+        TaskKind kind;
+        int index = -1;
+    };
+
+    void post(Task task, std::chrono::milliseconds delay = std::chrono::milliseconds{0});
+    void workerLoop();
+    void run(const Task& task);
+    void loadCatalogue();
+    void fetch(int index, bool recovering);
+    void drop(int index);
+    void fetchChain(int index);
+    void recover();
+    void watchdog();
+
+    // With the core's mutex held.
+    Line& line(int index);
+    int memberIndex(MarketCore& core, const std::string& name);
+    bool applyImage(MarketCore& core, int index, const norvane::wire::Image& image);
+    void applyDelta(MarketCore& core, int index, const norvane::wire::Delta& delta, bool quiet);
+    bool applyChainChange(MarketCore& core, int index, const norvane::wire::ChainChange& change);
+    void drainBuffer(MarketCore& core, int index, bool quiet);
+
+    // On the NATS client's threads.
+    void onMessage(const Message& message);
+    void onDelta(const norvane::wire::Delta& delta);
+    void onChainChange(const norvane::wire::ChainChange& change);
+    void onHeartbeat(const norvane::wire::Heartbeat& beat);
+    void onError(natsStatus status, const std::string& text);
+
+    NatsSettings m_settings;
+    wire::Names m_names;
+    std::unique_ptr<MarketCore> m_core;
+
+    // Guarded by the core's mutex.
+    std::vector<Line> m_lines;  // by instrument index
+    std::vector<ChainLine> m_chainLines;  // by chain index
+    bool m_catalogue = false;
+    std::uint64_t m_feedEpoch = 0;
+    std::chrono::steady_clock::time_point m_lastBeat;
+    bool m_heardBeat = false;
+    bool m_recovering = false;
+    NatsStats m_stats;
+
+    std::mutex m_taskMutex;
+    std::condition_variable m_taskWake;
+    std::multimap<std::chrono::steady_clock::time_point, Task> m_tasks;
+    bool m_stop = false;
+    std::thread m_worker;
+
+    // Last, so that it is closed first: its callbacks reach everything above.
+    std::unique_ptr<Link> m_link;
+};
+
+}  // namespace Norvane::Nats::detail

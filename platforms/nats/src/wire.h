@@ -1,0 +1,42 @@
+// Where things are on the network and how they are read and written: the subjects and bucket
+// keys of instruments and chains, and the conversion between the platform's typed field values
+// and the protobuf messages of proto/market.proto.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "market.pb.h"
+#include "norvane/platforms/market_types.h"
+
+namespace Norvane::Nats::wire {
+
+// Subjects and keys under a root (default "nv"): instrument and chain names become one token
+// each, bytes outside [A-Za-z0-9-] written as _XX (hex), so any name is a valid subject token and
+// bucket key and no name reaches another's subject.
+std::string token(std::string_view name);
+std::optional<std::string> untoken(std::string_view token);
+
+struct Names {
+    std::string root = "nv";
+    std::string bucket = "NV_MARKET";
+
+    std::string tickSubject(std::string_view instrument) const {
+        return root + ".tick." + token(instrument);
+    }
+    std::string chainSubject(std::string_view chain) const {
+        return root + ".chain." + token(chain);
+    }
+    std::string heartbeatSubject() const { return root + ".feed.heartbeat"; }
+    static std::string imageKey(std::string_view instrument) { return "i." + token(instrument); }
+    static std::string chainKey(std::string_view chain) { return "c." + token(chain); }
+    static std::string catalogueKey() { return "catalogue"; }
+};
+
+void toWire(const Platforms::FieldValue& field, norvane::wire::Field& out);
+Platforms::FieldValue fromWire(const norvane::wire::Field& field);
+
+}  // namespace Norvane::Nats::wire
