@@ -8,9 +8,9 @@
 // where other users of the machine could read them.
 #include <CLI/CLI.hpp>
 #include <csignal>
-#include <thread>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "norvane/nats/feed.h"
 #include "norvane/sim/market.h"

@@ -1,4 +1,5 @@
-// Unsorted streaming through the channel against the stepped simulated market.
+// Unsorted streaming through the channel, on every venue: the stepped simulated market itself,
+// and the same market served over NATS to the network platform.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -9,6 +10,7 @@
 #include "heard.h"
 #include "norvane/datastreaming.h"
 #include "norvane/sim/market.h"
+#include "venue.h"
 
 namespace Norvane::Data::DataStreaming {
 namespace {
@@ -21,12 +23,15 @@ using Testing::stepped;
 using Testing::w;
 using namespace std::chrono_literals;
 
-class Streaming : public ::testing::Test {
+class Streaming : public ::testing::TestWithParam<Testing::VenueKind> {
   protected:
     explicit Streaming(MarketConfig config = stepped())
-        : market(std::move(config)), scope(market) {}
-    SimulatedMarket market;
-    Sim::ScopedPlatform scope;
+        : venue(Testing::Venue::make(GetParam(), std::move(config))),
+          market(*venue),
+          scope(venue->platform()) {}
+    std::unique_ptr<Testing::Venue> venue;
+    Testing::Venue& market;
+    Platforms::ScopedPlatform scope;
     DataStreamChannel channel;
     Heard heard;
 
@@ -39,7 +44,7 @@ class Streaming : public ::testing::Test {
     }
 };
 
-TEST_F(Streaming, SingleInstrumentGetsStatusImageAndTicksOfItsFields) {
+TEST_P(Streaming, SingleInstrumentGetsStatusImageAndTicksOfItsFields) {
     heard.attach(channel, true, false);
     const std::string name = instrument(0);
     channel.set_Sym(w(name));
@@ -70,7 +75,7 @@ TEST_F(Streaming, SingleInstrumentGetsStatusImageAndTicksOfItsFields) {
     EXPECT_EQ(lastHeard, market.formattedValue(name, "LAST"));
 }
 
-TEST_F(Streaming, EveryTypedFieldArrivesWithTheKindItsTextShows) {
+TEST_P(Streaming, EveryTypedFieldArrivesWithTheKindItsTextShows) {
     heard.attach(channel, true, false);
     channel.set_Sym(w(instrument(3)));
     fields({u"LAST", u"VOLUME", u"TRDDATE", u"TRDTIME", u"NAME", u"CURRENCY"});
@@ -89,7 +94,7 @@ TEST_F(Streaming, EveryTypedFieldArrivesWithTheKindItsTextShows) {
     EXPECT_EQ(std::get<std::u16string>(image[5].second.RawValue), *image[5].second.FormattedValue);
 }
 
-TEST_F(Streaming, ListReportsEachInstrumentAndDeliversOnlyKnownOnes) {
+TEST_P(Streaming, ListReportsEachInstrumentAndDeliversOnlyKnownOnes) {
     heard.attach(channel, false, false);
     channel.get_Syms()->assign({w(instrument(0)), w(instrument(1)), u"NOSUCH.NV"});
     fields({u"LAST"});
@@ -101,7 +106,9 @@ TEST_F(Streaming, ListReportsEachInstrumentAndDeliversOnlyKnownOnes) {
                                   {w(instrument(1)), SymStatus::OK},
                                   {u"NOSUCH.NV", SymStatus::CLOSED}}));
     ASSERT_FALSE(heard.multiUpdates.empty());
-    EXPECT_EQ(heard.multiUpdates[0].SYMsAndFieldsAndValues->size(), 2U);  // the image of both
+    if (GetParam() == Testing::VenueKind::Simulated) {
+        EXPECT_EQ(heard.multiUpdates[0].SYMsAndFieldsAndValues->size(), 2U);  // the image of both
+    }
     for (const auto& update : heard.multiUpdates) {
         for (const auto& [name, list] : *update.SYMsAndFieldsAndValues) {
             EXPECT_NE(*name, u"NOSUCH.NV");
@@ -115,7 +122,7 @@ class ChurningStreaming : public Streaming {
     ChurningStreaming() : Streaming(stepped(100ms)) {}
 };
 
-TEST_F(ChurningStreaming, TheHostsCopyOfAChurningChainEqualsTheMarketsChain) {
+TEST_P(ChurningStreaming, TheHostsCopyOfAChurningChainEqualsTheMarketsChain) {
     heard.attach(channel, false, true);
     channel.set_Sym(u"CHAIN.SMALL");
     fields({u"LAST"});
@@ -142,7 +149,7 @@ TEST_F(ChurningStreaming, TheHostsCopyOfAChurningChainEqualsTheMarketsChain) {
 }
 
 // Any count at or past the chain's end means "to the end", however large.
-TEST_F(Streaming, AChainViewWithACountPastTheEndRunsToTheEnd) {
+TEST_P(Streaming, AChainViewWithACountPastTheEndRunsToTheEnd) {
     const std::vector<std::u16string> all = market.chainMembers("CHAIN.MAJORS");
     for (const std::int32_t count : {std::numeric_limits<std::int32_t>::max(), 1000, -1}) {
         DataStreamChannel view;
@@ -163,7 +170,7 @@ TEST_F(Streaming, AChainViewWithACountPastTheEndRunsToTheEnd) {
     }
 }
 
-TEST_F(Streaming, PerPositionChainGivesEachMemberTheFieldsOfItsPosition) {
+TEST_P(Streaming, PerPositionChainGivesEachMemberTheFieldsOfItsPosition) {
     heard.attach(channel, false, true);
     channel.set_Sym(u"CHAIN.SMALL");
     channel.get_FieldsPerSym()->assign({{FieldDescription(u"LAST")},
@@ -188,7 +195,7 @@ TEST_F(Streaming, PerPositionChainGivesEachMemberTheFieldsOfItsPosition) {
     }
 }
 
-TEST_F(Streaming, StatusesAndErrorsComeFromTheMarket) {
+TEST_P(Streaming, StatusesAndErrorsComeFromTheMarket) {
     heard.attach(channel, false, true);
     channel.get_Syms()->assign({u"LOCKED.NV", u"DORMANT.NV", u"NOSUCH.NV", w(instrument(0))});
     fields({u"LAST", u"NOSUCHFIELD"});
@@ -231,7 +238,7 @@ TEST_F(Streaming, StatusesAndErrorsComeFromTheMarket) {
     EXPECT_EQ(heard.errors[0].second, u"Unknown service: NOSUCHSERVICE");
 }
 
-TEST_F(Streaming, PauseStopsDeliveriesAndResumeSendsAFreshImage) {
+TEST_P(Streaming, PauseStopsDeliveriesAndResumeSendsAFreshImage) {
     heard.attach(channel, false, false);
     channel.get_Syms()->assign({w(instrument(0)), w(instrument(1))});
     fields({u"LAST", u"BID"});
@@ -252,7 +259,7 @@ TEST_F(Streaming, PauseStopsDeliveriesAndResumeSendsAFreshImage) {
     EXPECT_GT(heard.multiUpdates.size(), before + 1);
 }
 
-TEST_F(Streaming, UnsubscribeStopsEveryDeliveryAndReleasesEverything) {
+TEST_P(Streaming, UnsubscribeStopsEveryDeliveryAndReleasesEverything) {
     heard.attach(channel, false, true);
     channel.set_Sym(u"CHAIN.MAJORS");
     fields({u"LAST"});
@@ -268,6 +275,11 @@ TEST_F(Streaming, UnsubscribeStopsEveryDeliveryAndReleasesEverything) {
     const Sim::LiveObjects live = market.liveObjects();
     EXPECT_EQ(live.aggregators + live.observers + live.currentFieldLists, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Venues, Streaming, ::testing::ValuesIn(Testing::venueKinds()),
+                         [](const auto& info) { return Testing::venueName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Venues, ChurningStreaming, ::testing::ValuesIn(Testing::venueKinds()),
+                         [](const auto& info) { return Testing::venueName(info.param); });
 
 TEST(LiveStreaming, DeliversOnTheMarketsThreadAndStopsOnUnsubscribe) {
     MarketConfig config;

@@ -973,6 +973,16 @@ void MarketCore::deliverPending() {
     runJobs(lock);
 }
 
+bool MarketCore::idle() const {
+    const std::lock_guard lock(m_mutex);
+    if (!m_jobs.empty() || m_delivering) {
+        return false;
+    }
+    return std::all_of(m_realtime.begin(), m_realtime.end(), [](const auto& record) {
+        return record->dirtyOrder.empty() || record->paused || !record->state->active;
+    });
+}
+
 std::chrono::milliseconds MarketCore::now() const {
     const std::lock_guard lock(m_mutex);
     return std::chrono::milliseconds{m_nowMs};

@@ -212,6 +212,9 @@ class MarketCore {
     LiveObjects liveObjects() const;
     std::size_t registeredClients() const;
     std::size_t pendingDeliveries() const;
+    // Nothing waits to reach a client: no notification queued or running, no change waiting for
+    // its rate's next delivery.
+    bool idle() const;
 
     // --- Lock held. ---
     int fieldIndex(const std::u16string& name) const;

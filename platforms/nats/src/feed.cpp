@@ -70,10 +70,10 @@ std::string utf8(const char16_t* text) {
 // Each feed started gets a newer epoch than any before it in this process, and than the clock.
 std::uint64_t newEpoch() {
     static std::atomic<std::uint64_t> last{0};
-    const auto now = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    const auto now =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
     std::uint64_t previous = last.load();
     std::uint64_t next = 0;
     do {
@@ -96,6 +96,7 @@ class Feed::Impl final : public IVelaRealtimeClient {
         const std::lock_guard lock(m_mutex);
         m_beating = on;
     }
+    void flush() { m_link->flush(std::chrono::seconds{5}); }
     FeedStats stats() const {
         const std::lock_guard lock(m_mutex);
         FeedStats out = m_stats;
@@ -164,8 +165,7 @@ class Feed::Impl::ChainFollower final : public IVelaChainManagerClient {
     ChainFollower& operator=(const ChainFollower&) = delete;
 
     void add(const char16_t* sym, std::int32_t position) override {
-        m_feed.chainChanged(m_chain, norvane::wire::ChainChange::INSERT, position,
-                            narrowText(sym));
+        m_feed.chainChanged(m_chain, norvane::wire::ChainChange::INSERT, position, narrowText(sym));
     }
     void change(const char16_t* /*oldSym*/, const char16_t* newSym,
                 std::int32_t position) override {
@@ -315,9 +315,9 @@ void Feed::Impl::record(const char16_t* instrument, ListPairFieldValueAccessor* 
         delta.set_seq(image.seq() + 1);
         image.set_seq(delta.seq());
         for (const norvane::wire::Field& field : delta.fields()) {
-            auto existing = std::find_if(image.mutable_fields()->begin(),
-                                          image.mutable_fields()->end(),
-                                          [&](const auto& f) { return f.name() == field.name(); });
+            auto existing =
+                std::find_if(image.mutable_fields()->begin(), image.mutable_fields()->end(),
+                             [&](const auto& f) { return f.name() == field.name(); });
             if (existing != image.mutable_fields()->end()) {
                 *existing = field;
             } else {
@@ -471,10 +471,10 @@ void Feed::Impl::writerLoop() {
             norvane::wire::Heartbeat heartbeat;
             heartbeat.set_feed(m_settings.name);
             heartbeat.set_epoch(m_epoch);
-            heartbeat.set_sent_ms(static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count()));
+            heartbeat.set_sent_ms(
+                static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count()));
             m_link->publish(m_names.heartbeatSubject(), heartbeat.SerializeAsString());
             nextBeat = Clock::now() + m_settings.heartbeatInterval;
         }
@@ -494,6 +494,10 @@ Feed::~Feed() = default;
 
 bool Feed::waitUntilReady(std::chrono::milliseconds timeout) {
     return m_impl->waitUntilReady(timeout);
+}
+
+void Feed::flush() {
+    m_impl->flush();
 }
 
 void Feed::setHeartbeat(bool on) {

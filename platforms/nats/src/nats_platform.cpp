@@ -31,6 +31,10 @@ bool NatsPlatform::waitUntilReady(std::chrono::milliseconds timeout) {
     return m_impl->source.waitUntilReady(timeout);
 }
 
+bool NatsPlatform::idle() const {
+    return m_impl->source.idle();
+}
+
 NatsStats NatsPlatform::stats() const {
     return m_impl->source.stats();
 }

@@ -135,6 +135,28 @@ bool NetworkSource::waitUntilReady(std::chrono::milliseconds timeout) {
     }
 }
 
+bool NetworkSource::idle() {
+    {
+        const std::lock_guard lock(m_taskMutex);
+        // A catalogue still awaited is not work for a client.
+        const bool onlyCatalogue = std::all_of(m_tasks.begin(), m_tasks.end(), [](const auto& t) {
+            return t.second.kind == TaskKind::Catalogue;
+        });
+        if (m_running || !onlyCatalogue) {
+            return false;
+        }
+    }
+    bool fetching = false;
+    m_core->exclusive([&](MarketCore&) {
+        fetching = std::any_of(m_lines.begin(), m_lines.end(),
+                               [](const Line& l) { return l.state == State::Fetching; });
+        fetching =
+            fetching || std::any_of(m_chainLines.begin(), m_chainLines.end(),
+                                    [](const ChainLine& l) { return l.state == State::Fetching; });
+    });
+    return !fetching && m_core->idle();
+}
+
 NatsStats NetworkSource::stats() {
     NatsStats out;
     m_core->exclusive([&](MarketCore& core) {
@@ -176,12 +198,14 @@ void NetworkSource::workerLoop() {
         }
         const Task task = m_tasks.begin()->second;
         m_tasks.erase(m_tasks.begin());
+        m_running = true;
         lock.unlock();
         try {
             run(task);
         } catch (...) {  // NOLINT(bugprone-empty-catch): one bad answer must not stop the worker
         }
         lock.lock();
+        m_running = false;
     }
 }
 
@@ -192,6 +216,9 @@ void NetworkSource::run(const Task& task) {
             break;
         case TaskKind::Fetch:
             fetch(task.index, false);
+            break;
+        case TaskKind::Confirm:
+            confirm(task.index);
             break;
         case TaskKind::Drop:
             drop(task.index);
@@ -225,8 +252,7 @@ void NetworkSource::loadCatalogue() {
         for (const std::string& field : catalogue.fields()) {
             core.ensureField(field);
         }
-        std::vector<std::string> services(catalogue.services().begin(),
-                                          catalogue.services().end());
+        std::vector<std::string> services(catalogue.services().begin(), catalogue.services().end());
         core.setServices(services);
         m_catalogue = true;
     });
@@ -281,9 +307,43 @@ void NetworkSource::fetch(int index, bool recovering) {
             return;
         }
         ++m_stats.imagesRead;
-        if (!applyImage(core, index, image) && ++l.attempts < kMaxAttempts) {
-            post({TaskKind::Fetch, index}, kRetry);  // the bucket has not caught up yet
+        if (!applyImage(core, index, image)) {
+            if (++l.attempts < kMaxAttempts) {
+                post({TaskKind::Fetch, index}, kRetry);  // the bucket has not caught up yet
+            }
+        } else if (!recovering) {
+            post({TaskKind::Confirm, index}, m_settings.imageConfirmDelay);
         }
+    });
+}
+
+// A tick that raced the image may have left before the subscription and be newer than what the
+// bucket held: with no tick after it, no gap would show. The bucket is read once more when the
+// feed has surely written it; a newer image is taken like a tick.
+void NetworkSource::confirm(int index) {
+    std::string name;
+    bool live = false;
+    m_core->exclusive([&](MarketCore&) {
+        Line& l = line(index);
+        name = l.name;
+        live = l.state == State::Live && l.wanted;
+    });
+    if (!live) {
+        return;
+    }
+    const std::optional<std::string> data = m_link->get(wire::Names::imageKey(name));
+    norvane::wire::Image image;
+    if (!data || !image.ParseFromString(*data)) {
+        return;
+    }
+    m_core->exclusive([&](MarketCore& core) {
+        Line& l = line(index);
+        if (l.state != State::Live || image.epoch() != l.epoch || image.seq() <= l.seq) {
+            return;
+        }
+        ++m_stats.imagesRead;
+        core.setFields(index, fieldsOf(image.fields()), Delivery::Tick);
+        l.seq = image.seq();
     });
 }
 
@@ -292,7 +352,8 @@ bool NetworkSource::applyImage(MarketCore& core, int index, const norvane::wire:
     Instrument& in = core.instrument(index);
     const bool first = in.presence == Presence::Pending;
     // Never an older image over newer values: wait for the bucket to catch up.
-    if (l.epoch != 0 && (image.epoch() < l.epoch || (image.epoch() == l.epoch && image.seq() < l.seq))) {
+    if (l.epoch != 0 &&
+        (image.epoch() < l.epoch || (image.epoch() == l.epoch && image.seq() < l.seq))) {
         return false;
     }
     // Deltas let go while fetching must be in this image.
@@ -403,7 +464,7 @@ void NetworkSource::fetchChain(int index) {
             l.state = State::Idle;
             l.buffer.clear();
             if (chain.presence == Presence::Pending) {
-                core.rejectChain(index, refused       ? kChainError
+                core.rejectChain(index, refused      ? kChainError
                                         : instrument ? kChainNotAChain
                                                      : kChainBeginNotFound);
             }

@@ -32,6 +32,7 @@ class NetworkSource final : public Platforms::detail::MarketSource {
 
     MarketCore& core() { return *m_core; }
     bool waitUntilReady(std::chrono::milliseconds timeout);
+    bool idle();
     NatsStats stats();
 
     // Hooks, with the core's mutex held.
@@ -66,7 +67,7 @@ class NetworkSource final : public Platforms::detail::MarketSource {
         natsSubscription* sub = nullptr;
     };
 
-    enum class TaskKind { Catalogue, Fetch, Drop, FetchChain, Recover };
+    enum class TaskKind { Catalogue, Fetch, Confirm, Drop, FetchChain, Recover };
     struct Task {
         TaskKind kind;
         int index = -1;
@@ -77,6 +78,7 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     void run(const Task& task);
     void loadCatalogue();
     void fetch(int index, bool recovering);
+    void confirm(int index);
     void drop(int index);
     void fetchChain(int index);
     void recover();
@@ -102,7 +104,7 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     std::unique_ptr<MarketCore> m_core;
 
     // Guarded by the core's mutex.
-    std::vector<Line> m_lines;  // by instrument index
+    std::vector<Line> m_lines;            // by instrument index
     std::vector<ChainLine> m_chainLines;  // by chain index
     bool m_catalogue = false;
     std::uint64_t m_feedEpoch = 0;
@@ -115,6 +117,7 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     std::condition_variable m_taskWake;
     std::multimap<std::chrono::steady_clock::time_point, Task> m_tasks;
     bool m_stop = false;
+    bool m_running = false;  // a task is being run
     std::thread m_worker;
 
     // Last, so that it is closed first: its callbacks reach everything above.

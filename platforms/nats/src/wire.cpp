@@ -159,8 +159,7 @@ Platforms::FieldValue fromWire(const norvane::wire::Field& field) {
         case norvane::wire::Field::kTime: {
             const auto& t = field.time();
             ORRA_ValueMgr<ORRA_Time>::setValue(
-                out.raw,
-                ORRA_Time{t.hour(), t.minute(), t.second(), t.millisecond(), t.empty()});
+                out.raw, ORRA_Time{t.hour(), t.minute(), t.second(), t.millisecond(), t.empty()});
             break;
         }
         case norvane::wire::Field::kCharlen: {
@@ -171,8 +170,8 @@ Platforms::FieldValue fromWire(const norvane::wire::Field& field) {
         }
         case norvane::wire::Field::kEnumeration:
             ORRA_ValueMgr<ORRA_Enum>::setValue(
-                out.raw, ORRA_Enum{field.enumeration().text().c_str(),
-                                   field.enumeration().number()});
+                out.raw,
+                ORRA_Enum{field.enumeration().text().c_str(), field.enumeration().number()});
             break;
         case norvane::wire::Field::kText:
             ORRA_ValueMgr<const char*>::setValue(

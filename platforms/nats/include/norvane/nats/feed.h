@@ -54,6 +54,8 @@ class Feed {
     bool waitUntilReady(std::chrono::milliseconds timeout);
     // Stops or restarts the heartbeat, as a feed that hangs would.
     void setHeartbeat(bool on);
+    // Waits until the server has every delta and change published so far.
+    void flush();
     FeedStats stats() const;
 
     class Impl;

@@ -45,6 +45,8 @@ struct NatsSettings {
     // Messages one subscription may hold unread before NATS drops (a slow consumer); a drop is
     // a gap, and a gap brings a fresh image.
     int pendingMessages = 65536;
+    // A first image is read again after this, in case a tick raced it (see the README).
+    std::chrono::milliseconds imageConfirmDelay{200};
 
     // These settings with what the environment says on top: NORVANE_NATS_URL (servers, comma
     // separated), NORVANE_NATS_USER, NORVANE_NATS_PASSWORD, NORVANE_NATS_CREDS,
@@ -79,6 +81,9 @@ class NatsPlatform final : public Platforms::Platform {
 
     // True once the feed's catalogue is read and its heartbeat heard, within the timeout.
     bool waitUntilReady(std::chrono::milliseconds timeout);
+    // Nothing received waits to reach a client: no image being read, no change waiting for its
+    // rate's next delivery, no notification queued or running.
+    bool idle() const;
     NatsStats stats() const;
     Platforms::MarketStats marketStats() const;
     Platforms::LiveObjects liveObjects() const;
