@@ -1,5 +1,5 @@
-// Sorted chains and sorted lists through the channel against the stepped simulated market: the
-// host keeps its window from the change records alone.
+// Sorted chains and sorted lists through the channel on every venue (the stepped simulated market,
+// and the same market over NATS): the host keeps its window from the change records alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,13 +8,14 @@
 
 #include "norvane/datastreaming.h"
 #include "norvane/sim/market.h"
+#include "venue.h"
 #include "window_mirror.h"
 
 namespace Norvane::Data::DataStreaming {
 namespace {
 
 using Sim::MarketConfig;
-using Sim::SimulatedMarket;
+using Testing::venueName;
 using namespace std::chrono_literals;
 
 std::string narrow(const std::u16string& s) {
@@ -22,6 +23,10 @@ std::string narrow(const std::u16string& s) {
 }
 
 class SortedStreaming : public ::testing::Test {
+  public:
+    explicit SortedStreaming(Testing::VenueKind kind = Testing::VenueKind::Simulated)
+        : venue(Testing::Venue::make(kind, config())), market(*venue), scope(venue->platform()) {}
+
   protected:
     static MarketConfig config() {
         MarketConfig c;
@@ -32,8 +37,9 @@ class SortedStreaming : public ::testing::Test {
         c.wideChainSize = 0;
         return c;
     }
-    SimulatedMarket market{config()};
-    Sim::ScopedPlatform scope{market};
+    std::unique_ptr<Testing::Venue> venue;
+    Testing::Venue& market;
+    Platforms::ScopedPlatform scope;
     DataStreamChannel channel;
     Testing::WindowMirror mirror;
     bool consistent = true;
@@ -84,28 +90,46 @@ class SortedStreaming : public ::testing::Test {
     }
 };
 
-class SortedChainDirection : public SortedStreaming,
-                             public ::testing::WithParamInterface<SortingDirection> {};
+class SortedChainDirection
+    : public SortedStreaming,
+      public ::testing::WithParamInterface<std::tuple<Testing::VenueKind, SortingDirection>> {
+  protected:
+    SortedChainDirection() : SortedStreaming(std::get<0>(GetParam())) {}
+    static SortingDirection direction() { return std::get<1>(GetParam()); }
+};
 
 TEST_P(SortedChainDirection, WindowFollowsTheMarketThroughTicksAndChurn) {
     listen();
     channel.set_Sym(u"CHAIN.MAJORS");
-    channel.set_SortDirection(GetParam());
+    channel.set_SortDirection(direction());
     ASSERT_TRUE(channel.Subscribe());
     for (int step = 0; step < 80; ++step) {
         market.advance(250ms);
-        expectTopOf(market.chainMembers("CHAIN.MAJORS"), GetParam() == SortingDirection::DESCENDING,
-                    10);
+        expectTopOf(market.chainMembers("CHAIN.MAJORS"),
+                    direction() == SortingDirection::DESCENDING, 10);
     }
     EXPECT_GT(changeEvents, 20);
     EXPECT_GT(market.stats().churnEvents, 50U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, SortedChainDirection,
-                         ::testing::Values(SortingDirection::DESCENDING,
-                                           SortingDirection::ASCENDING));
+                         ::testing::Combine(::testing::ValuesIn(Testing::venueKinds()),
+                                            ::testing::Values(SortingDirection::DESCENDING,
+                                                              SortingDirection::ASCENDING)),
+                         [](const auto& info) {
+                             return venueName(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) == SortingDirection::DESCENDING
+                                         ? "Descending"
+                                         : "Ascending");
+                         });
 
-TEST_F(SortedStreaming, SortedListStartsFromTheListsFirstInstruments) {
+class SortedListOnAVenue : public SortedStreaming,
+                           public ::testing::WithParamInterface<Testing::VenueKind> {
+  protected:
+    SortedListOnAVenue() : SortedStreaming(GetParam()) {}
+};
+
+TEST_P(SortedListOnAVenue, SortedListStartsFromTheListsFirstInstruments) {
     listen();
     std::vector<std::u16string> syms;
     const std::vector<std::string> names = market.instrumentNames();
@@ -123,6 +147,9 @@ TEST_F(SortedStreaming, SortedListStartsFromTheListsFirstInstruments) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Venues, SortedListOnAVenue, ::testing::ValuesIn(Testing::venueKinds()),
+                         [](const auto& info) { return venueName(info.param); });
+
 // Sorting changed on a running subscription, without subscribing again: after each step the
 // host's copy, kept from the records alone, is what a fresh subscription with the new settings
 // shows, and the window's instruments have just been told their current fields.
@@ -133,16 +160,19 @@ struct RunningSortCase {
     bool changeHandlers;  // a plain list has none
 };
 
-class RunningSortChange : public SortedStreaming,
-                          public ::testing::WithParamInterface<RunningSortCase> {
+class RunningSortChange
+    : public SortedStreaming,
+      public ::testing::WithParamInterface<std::tuple<Testing::VenueKind, RunningSortCase>> {
   protected:
+    RunningSortChange() : SortedStreaming(std::get<0>(GetParam())) {}
+    static const RunningSortCase& form() { return std::get<1>(GetParam()); }
     std::vector<std::u16string> members() const {
-        return GetParam().list ? syms : market.chainMembers("CHAIN.TECH");
+        return form().list ? syms : market.chainMembers("CHAIN.TECH");
     }
     // What the copy must be once sorting is off: every member in its order.
     void expectPlain() {
         ASSERT_TRUE(consistent);
-        if (GetParam().changeHandlers) {
+        if (form().changeHandlers) {
             EXPECT_EQ(mirror.rows(), members());
         }
     }
@@ -151,7 +181,7 @@ class RunningSortChange : public SortedStreaming,
 };
 
 TEST_P(RunningSortChange, HostsCopyFollowsEverySortingChange) {
-    const RunningSortCase& c = GetParam();
+    const RunningSortCase& c = form();
     if (c.changeHandlers) {
         listen();
     } else {
@@ -220,7 +250,12 @@ TEST_P(RunningSortChange, HostsCopyFollowsEverySortingChange) {
     updated.clear();
     market.advance(2s);
     window(3);
-    EXPECT_LE(updated.size(), 3U);
+    // Over the network, membership changes and ticks travel on subjects of their own, so which
+    // members pass through the window in those 2 s depends on how they interleave; that every
+    // update is of a member inside the window holds on both.
+    if (std::get<0>(GetParam()) == Testing::VenueKind::Simulated) {
+        EXPECT_LE(updated.size(), 3U);
+    }
     EXPECT_FALSE(updated.empty());
 
     channel.ResetSortingAndFilter();
@@ -235,12 +270,16 @@ TEST_P(RunningSortChange, HostsCopyFollowsEverySortingChange) {
     EXPECT_GT(updated.size(), 7U);  // every member again
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, RunningSortChange,
-                         ::testing::Values(RunningSortCase{"PlainChain", false, false, true},
-                                           RunningSortCase{"SortedChain", false, true, true},
-                                           RunningSortCase{"SortedList", true, true, true},
-                                           RunningSortCase{"PlainList", true, false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Forms, RunningSortChange,
+    ::testing::Combine(::testing::ValuesIn(Testing::venueKinds()),
+                       ::testing::Values(RunningSortCase{"PlainChain", false, false, true},
+                                         RunningSortCase{"SortedChain", false, true, true},
+                                         RunningSortCase{"SortedList", true, true, true},
+                                         RunningSortCase{"PlainList", true, false, false})),
+    [](const auto& info) {
+        return venueName(std::get<0>(info.param)) + std::get<1>(info.param).name;
+    });
 
 }  // namespace
 }  // namespace Norvane::Data::DataStreaming

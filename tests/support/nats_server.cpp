@@ -82,8 +82,13 @@ void NatsServer::start() {
     if (m_pid > 0) {
         return;
     }
-    std::vector<std::string> args{binary(), "-a", "127.0.0.1", "-p", std::to_string(m_port),
-                                  "-l", (m_dir / "server.log").string()};
+    std::vector<std::string> args{binary(),
+                                  "-a",
+                                  "127.0.0.1",
+                                  "-p",
+                                  std::to_string(m_port),
+                                  "-l",
+                                  (m_dir / "server.log").string()};
     if (m_options.jetstream) {
         args.insert(args.end(), {"-js", "-sd", (m_dir / "store").string()});
     }
@@ -91,9 +96,8 @@ void NatsServer::start() {
         args.insert(args.end(), {"-n", m_options.serverName});
     }
     if (m_options.clusterPort != 0) {
-        args.insert(args.end(),
-                    {"--cluster_name", "norvane-test", "--cluster",
-                     "nats://127.0.0.1:" + std::to_string(m_options.clusterPort)});
+        args.insert(args.end(), {"--cluster_name", "norvane-test", "--cluster",
+                                 "nats://127.0.0.1:" + std::to_string(m_options.clusterPort)});
         if (!m_options.routes.empty()) {
             args.insert(args.end(), {"--routes", m_options.routes});
         }

@@ -31,11 +31,11 @@ class SimulatedVenue final : public Venue {
 #ifdef NORVANE_TEST_NATS
 class NetworkVenue final : public Venue {
   public:
-    explicit NetworkVenue(Sim::MarketConfig config)
-        : Venue(VenueKind::Network, std::move(config)) {
+    explicit NetworkVenue(Sim::MarketConfig config) : Venue(VenueKind::Network, std::move(config)) {
         Nats::FeedSettings feedSettings;
         feedSettings.network.servers = {m_server.url()};
         feedSettings.imageInterval = std::chrono::milliseconds{20};
+        feedSettings.heartbeatInterval = std::chrono::milliseconds{100};
         m_feed = std::make_unique<Nats::Feed>(feedSettings, market());
         // The stepped market tells the feed its images only when asked to deliver.
         for (int i = 0; i < 500 && !m_feed->waitUntilReady(std::chrono::milliseconds{10}); ++i) {
@@ -47,7 +47,7 @@ class NetworkVenue final : public Venue {
         Nats::NatsSettings hostSettings;
         hostSettings.servers = {m_server.url()};
         hostSettings.heartbeatTimeout = std::chrono::seconds{5};
-        hostSettings.imageConfirmDelay = std::chrono::milliseconds{60};
+        hostSettings.imageConfirmDelay = std::chrono::milliseconds{40};
         m_host = std::make_unique<Nats::NatsPlatform>(hostSettings);
         if (!m_host->waitUntilReady(std::chrono::seconds{10})) {
             throw std::runtime_error("the network platform did not hear the feed");
@@ -80,8 +80,8 @@ class NetworkVenue final : public Venue {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{20};
         std::uint64_t last = ~0ULL;
         int quiet = 0;
-        while (std::chrono::steady_clock::now() < until && quiet < 5) {
-            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        while (std::chrono::steady_clock::now() < until && quiet < 4) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{5});
             if (!m_host->idle()) {
                 quiet = 0;
                 continue;

@@ -49,6 +49,9 @@ class Venue {
         return m_market->formattedValue(instrument, field);
     }
     Sim::MarketStats stats() const { return m_market->stats(); }
+    void chainReplace(const std::string& chain, int position, const std::string& instrument) {
+        m_market->chainReplace(chain, position, instrument);
+    }
 
   protected:
     Venue(VenueKind kind, Sim::MarketConfig config)
