@@ -348,8 +348,10 @@ void MarketCore::queueBatch(RealtimeRecord& record, std::shared_ptr<Batch> batch
         Job job{JobKind::Multi, record.id};
         job.batch = std::move(batch);
         queue(std::move(job));
+        ++record.waitingUpdates;
         return;
     }
+    record.waitingUpdates += batch->size();
     for (BatchEntry& entry : *batch) {
         Job job{JobKind::Update, record.id};
         job.batch = std::make_shared<Batch>();
@@ -757,7 +759,11 @@ void MarketCore::setFields(int index, const std::vector<FieldValue>& fields, Del
                 if (wanted == 0 || in.noPermission || in.stale || in.presence != Presence::Known) {
                     continue;
                 }
-                if (record->rate != kFullTick) {
+                const bool behind = record->waitingUpdates >= kMaxWaitingUpdates;
+                if (behind && record->rate == kFullTick) {
+                    ++m_stats.conflated;
+                }
+                if (record->rate != kFullTick || behind) {
                     auto [it, inserted] = record->dirty.try_emplace(index, 0);
                     if (inserted) {
                         record->dirtyOrder.push_back(index);
@@ -924,6 +930,9 @@ void MarketCore::runJobs(std::unique_lock<std::mutex>& lock) {
                                    [&](const auto& record) { return record->id == job.target; });
             if (it == m_realtime.end()) {
                 continue;
+            }
+            if (isDataJob(job.kind) && (*it)->waitingUpdates > 0) {
+                --(*it)->waitingUpdates;
             }
             if (isDataJob(job.kind) && ((*it)->paused || !(*it)->state->active || m_stale)) {
                 continue;

@@ -49,6 +49,9 @@ inline constexpr std::size_t kRateCount = 4;
 inline constexpr std::int32_t kFullTick = 3;
 // The field registry never grows past this: field masks are 64 bits and entries point into it.
 inline constexpr std::size_t kMaxFields = 64;
+// Deliveries of data one client may have waiting before deltas for it are conflated like ticks:
+// a host that falls behind costs a bounded amount of memory, never a growing queue.
+inline constexpr std::size_t kMaxWaitingUpdates = 4096;
 
 std::u16string widen(const std::string& ascii);
 std::string narrow(const std::u16string& text);
@@ -149,6 +152,7 @@ struct RealtimeRecord {
     std::unordered_map<int, Subscription> subs;
     std::vector<int> dirtyOrder;
     std::unordered_map<int, std::uint64_t> dirty;
+    std::size_t waitingUpdates = 0;  // data jobs queued for it
 };
 
 struct ChainRecord {

@@ -47,6 +47,10 @@ Platforms::LiveObjects NatsPlatform::liveObjects() const {
     return m_impl->source.core().liveObjects();
 }
 
+std::size_t NatsPlatform::pendingDeliveries() const {
+    return m_impl->source.core().pendingDeliveries();
+}
+
 std::size_t NatsPlatform::registeredClients() const {
     return m_impl->source.core().registeredClients();
 }

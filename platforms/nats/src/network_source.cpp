@@ -85,8 +85,8 @@ NetworkSource::NetworkSource(NatsSettings settings)
     m_names.bucket = m_settings.bucket;
     Link::Events events;
     events.message = [this](natsSubscription*, const Message& message) { onMessage(message); };
-    events.error = [this](natsSubscription*, natsStatus status, const std::string& text) {
-        onError(status, text);
+    events.error = [this](natsSubscription* sub, natsStatus status, const std::string& text) {
+        onError(sub, status, text);
     };
     events.disconnected = [this] {
         m_core->exclusive([&](MarketCore& core) {
@@ -344,6 +344,8 @@ void NetworkSource::confirm(int index) {
         ++m_stats.imagesRead;
         core.setFields(index, fieldsOf(image.fields()), Delivery::Tick);
         l.seq = image.seq();
+        // Newer than what was here: the bucket may still be catching up; look once more.
+        post({TaskKind::Confirm, index}, m_settings.imageConfirmDelay);
     });
 }
 
@@ -759,9 +761,22 @@ void NetworkSource::onHeartbeat(const norvane::wire::Heartbeat& beat) {
     });
 }
 
-void NetworkSource::onError(natsStatus status, const std::string& text) {
+void NetworkSource::onError(natsSubscription* sub, natsStatus status, const std::string& text) {
     if (status == NATS_SLOW_CONSUMER) {
-        m_core->exclusive([&](MarketCore&) { ++m_stats.slowConsumer; });
+        // NATS let deltas of this subscription go. The last of them may have no successor to
+        // show the gap, so the image is read again (and confirmed) now.
+        m_core->exclusive([&](MarketCore&) {
+            ++m_stats.slowConsumer;
+            for (std::size_t i = 0; i < m_lines.size() && sub != nullptr; ++i) {
+                Line& l = m_lines[i];
+                if (l.sub == sub && l.state == State::Live) {
+                    ++m_stats.gaps;
+                    l.state = State::Fetching;
+                    l.attempts = 0;
+                    post({TaskKind::Fetch, static_cast<int>(i)});
+                }
+            }
+        });
         return;
     }
     if (status != NATS_NOT_PERMITTED) {

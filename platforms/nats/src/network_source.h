@@ -97,7 +97,7 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     void onDelta(const norvane::wire::Delta& delta);
     void onChainChange(const norvane::wire::ChainChange& change);
     void onHeartbeat(const norvane::wire::Heartbeat& beat);
-    void onError(natsStatus status, const std::string& text);
+    void onError(natsSubscription* sub, natsStatus status, const std::string& text);
 
     NatsSettings m_settings;
     wire::Names m_names;

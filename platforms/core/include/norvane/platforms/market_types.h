@@ -33,6 +33,8 @@ struct MarketStats {
     std::uint64_t fieldUpdates = 0;   // instrument field lists delivered
     std::uint64_t ticks = 0;
     std::uint64_t churnEvents = 0;
+    // Deltas merged into the next delivery because their client had too many waiting.
+    std::uint64_t conflated = 0;
 };
 
 // Objects of the platform still alive: aggregators, observers, accessors handed out.

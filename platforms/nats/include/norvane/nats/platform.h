@@ -88,6 +88,8 @@ class NatsPlatform final : public Platforms::Platform {
     Platforms::MarketStats marketStats() const;
     Platforms::LiveObjects liveObjects() const;
     std::size_t registeredClients() const;
+    // Notifications queued for the host's clients and not yet delivered.
+    std::size_t pendingDeliveries() const;
 
     class Impl;
 

@@ -1,0 +1,320 @@
+// The network platform under faults, on real servers of the test's own on loopback: a server
+// killed and started again, a feed stopped or silent, a host too slow for the deltas, a NATS user
+// without permission for some subjects, and a three-server cluster losing a server. After each,
+// the host's sorted window, kept from the change records alone, is exact again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "heard.h"
+#include "network_venue.h"
+#include "norvane/datastreaming.h"
+#include "zentmgr.h"
+
+namespace Norvane::Data::DataStreaming {
+namespace {
+
+using Testing::NatsServer;
+using Testing::NetworkVenue;
+using namespace std::chrono_literals;
+
+std::string narrow(const std::u16string& s) {
+    return {s.begin(), s.end()};
+}
+
+Sim::MarketConfig market() {
+    Sim::MarketConfig c;
+    c.mode = Sim::Mode::Stepped;
+    c.seed = 23;
+    c.churnInterval = 300ms;
+    c.ticksPerSecond = 8;
+    c.wideChainSize = 0;
+    return c;
+}
+
+// A host subscribed to a sorted window of CHAIN.MAJORS at full tick, and what it heard.
+class NetworkHost : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (NatsServer::binary().empty()) {
+            GTEST_SKIP() << "nats-server is not installed";
+        }
+    }
+
+    void open(NetworkVenue::Options options = {}, std::size_t window = 10) {
+        venue = std::make_unique<NetworkVenue>(market(), std::move(options));
+        scope = std::make_unique<Platforms::ScopedPlatform>(venue->platform());
+        m_window = window;
+        channel.add_OnMultiChange([this](DataStreamChannel&, const MultiChangeEventArgs& e) {
+            const std::lock_guard lock(mutex);
+            consistent = mirror.apply(*e.MultiChangeList) && consistent;
+        });
+        channel.add_OnMultiUpdate([this](DataStreamChannel&, const MultiUpdateEventArgs& e) {
+            slow();
+            const std::lock_guard lock(mutex);
+            for (const auto& [name, fields] : *e.SYMsAndFieldsAndValues) {
+                inside = inside && mirror.contains(*name);
+                updatedAfterStatus.insert(*name);
+            }
+        });
+        channel.add_OnStatus([this](DataStreamChannel&, const StatusEventArgs& e) {
+            const std::lock_guard lock(mutex);
+            statuses.emplace_back(*e.Instrument, e.Status);
+            updatedAfterStatus.erase(*e.Instrument);
+        });
+        channel.set_Sym(u"CHAIN.MAJORS");
+        channel.get_Fields()->assign({FieldDescription(u"LAST"), FieldDescription(u"BID")});
+        channel.set_SortedField(std::make_shared<FieldDescription>(u"LAST"));
+        channel.set_SortDirection(SortingDirection::DESCENDING);
+        channel.set_DisplayedInstruments(static_cast<std::int32_t>(window));
+        channel.set_UpdateRate(UpdateTickRate::FULL_TICK);
+        ASSERT_TRUE(channel.Subscribe());
+        venue->deliverPending();
+    }
+
+    double last(const std::u16string& name) const {
+        return std::strtod(narrow(venue->formattedValue(narrow(name), "LAST")).c_str(), nullptr);
+    }
+
+    // The window holds the best LAST values of the chain, in order; ties in any order.
+    void expectExactWindow() {
+        ASSERT_TRUE(venue->settle());
+        const std::lock_guard lock(mutex);
+        ASSERT_TRUE(consistent);
+        ASSERT_TRUE(inside);
+        const std::vector<std::u16string> members = venue->chainMembers("CHAIN.MAJORS");
+        const std::vector<std::u16string>& rows = mirror.rows();
+        ASSERT_EQ(rows.size(), std::min(m_window, members.size()));
+        for (std::size_t j = 1; j < rows.size(); ++j) {
+            ASSERT_GE(last(rows[j - 1]), last(rows[j])) << "position " << j;
+        }
+        for (const std::u16string& member : members) {
+            if (std::find(rows.begin(), rows.end(), member) == rows.end()) {
+                ASSERT_LE(last(member), last(rows.back())) << narrow(member) << " belongs in";
+            }
+        }
+    }
+
+    // Every member's image at the host holds the market's LAST.
+    void expectHostImagesCurrent() {
+        IVelaRealtime* service = venue->platform().realtime(3);
+        for (const std::u16string& member : venue->chainMembers("CHAIN.MAJORS")) {
+            ListPairFieldValueAccessor* fields = service->getCurrentFields(nullptr, member.c_str(), true);
+            ASSERT_NE(fields, nullptr) << narrow(member);
+            std::u16string lastText;
+            for (bool more = fields->moveFirst(); more; more = fields->moveNext()) {
+                if (std::u16string(fields->getFieldName()) == u"LAST") {
+                    lastText = fields->getFormattedValue();
+                }
+            }
+            fields->release();
+            EXPECT_EQ(lastText, venue->formattedValue(narrow(member), "LAST")) << narrow(member);
+        }
+    }
+
+    // The last status each member heard.
+    std::size_t membersLastHeard(SymStatus status) {
+        const std::lock_guard lock(mutex);
+        std::map<std::u16string, SymStatus> latest;
+        for (const auto& [name, s] : statuses) {
+            latest[name] = s;
+        }
+        std::size_t n = 0;
+        for (const std::u16string& member : venue->chainMembers("CHAIN.MAJORS")) {
+            n += latest.count(member) == 1 && latest[member] == status ? 1 : 0;
+        }
+        return n;
+    }
+
+    virtual void slow() {}
+
+    std::unique_ptr<NetworkVenue> venue;
+    std::unique_ptr<Platforms::ScopedPlatform> scope;
+    DataStreamChannel channel;
+    std::mutex mutex;
+    Testing::WindowMirror mirror;
+    bool consistent = true;
+    bool inside = true;
+    std::vector<std::pair<std::u16string, SymStatus>> statuses;
+    std::set<std::u16string> updatedAfterStatus;  // heard of since their last status
+    std::size_t m_window = 10;
+};
+
+struct Outage {
+    const char* name;
+    void (*fault)(NetworkVenue&);
+    void (*repair)(NetworkVenue&);
+};
+
+class Outages : public NetworkHost, public ::testing::WithParamInterface<Outage> {};
+
+TEST_P(Outages, EveryMemberGoesStaleThenRecoversWithAFreshImageAndAnExactWindow) {
+    NetworkVenue::Options options;
+    options.host = [](Nats::NatsSettings& s) { s.heartbeatTimeout = 600ms; };
+    open(options);
+    venue->advance(1s);
+    expectExactWindow();
+    const std::size_t members = venue->chainMembers("CHAIN.MAJORS").size();
+
+    GetParam().fault(*venue);
+    ASSERT_TRUE(venue->waitFor([&] { return venue->host().stats().stale; }));
+    ASSERT_TRUE(venue->waitFor([&] { return membersLastHeard(SymStatus::STALE) == members; }));
+    venue->market().advance(2s);  // the market moves on meanwhile
+
+    GetParam().repair(*venue);
+    ASSERT_TRUE(venue->waitFor([&] {
+        const Nats::NatsStats s = venue->host().stats();
+        return !s.stale && s.recoveries >= 1;
+    }));
+    ASSERT_TRUE(venue->settle());
+    EXPECT_EQ(membersLastHeard(SymStatus::OK), venue->chainMembers("CHAIN.MAJORS").size());
+    expectExactWindow();
+    {
+        // The window's members were sent their image after OK.
+        const std::lock_guard lock(mutex);
+        for (const std::u16string& row : mirror.rows()) {
+            EXPECT_EQ(updatedAfterStatus.count(row), 1U) << narrow(row);
+        }
+    }
+    for (int step = 0; step < 6; ++step) {
+        venue->advance(500ms);
+        expectExactWindow();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Outages,
+    ::testing::Values(
+        Outage{"ServerKilledAndStartedAgain", [](NetworkVenue& v) { v.server().kill(); },
+               [](NetworkVenue& v) { v.server().start(); }},
+        Outage{"FeedStoppedAndStartedAgain", [](NetworkVenue& v) { v.stopFeed(); },
+               [](NetworkVenue& v) { v.startFeed(); }},
+        Outage{"FeedHeartbeatLostAndBack", [](NetworkVenue& v) { v.feed()->setHeartbeat(false); },
+               [](NetworkVenue& v) { v.feed()->setHeartbeat(true); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// NATS drops deltas for a subscription whose pending limit is reached; every drop is a gap, and
+// a gap reads the image again, so the window is exact whatever was dropped.
+TEST_F(NetworkHost, DeltasDroppedByASlowConsumerAreGapsThatTheImageCloses) {
+    NetworkVenue::Options options;
+    options.host = [](Nats::NatsSettings& s) { s.pendingMessages = 2; };
+    open(options);
+    for (int burst = 0; burst < 8; ++burst) {
+        venue->advance(2s);
+        expectExactWindow();
+        expectHostImagesCurrent();
+    }
+    const Nats::NatsStats stats = venue->host().stats();
+    EXPECT_GT(stats.slowConsumer + stats.gaps, 0U);
+}
+
+// A host whose handler is slower than the deltas: what waits for it stays bounded (deltas are
+// conflated once too many wait), and once it catches up it holds every instrument's last value.
+TEST_F(NetworkHost, WhatWaitsForASlowHandlerStaysBoundedAndItEndsWithTheLastValues) {
+    venue = std::make_unique<NetworkVenue>(market(), NetworkVenue::Options{});
+    scope = std::make_unique<Platforms::ScopedPlatform>(venue->platform());
+    std::atomic<bool> slowing{true};
+    std::map<std::u16string, std::u16string> lastHeard;
+    channel.add_OnMultiChange([](DataStreamChannel&, const MultiChangeEventArgs&) {});
+    channel.add_OnMultiUpdate([&](DataStreamChannel&, const MultiUpdateEventArgs& e) {
+        if (slowing) {
+            std::this_thread::sleep_for(1ms);
+        }
+        const std::lock_guard lock(mutex);
+        for (const auto& [name, fields] : *e.SYMsAndFieldsAndValues) {
+            for (const auto& [field, value] : fields) {
+                lastHeard[*name] = *value.FormattedValue;
+            }
+        }
+    });
+    channel.set_Sym(u"CHAIN.ALL");
+    channel.get_Fields()->assign({FieldDescription(u"LAST")});
+    channel.set_UpdateRate(UpdateTickRate::FULL_TICK);
+    ASSERT_TRUE(channel.Subscribe());
+    venue->deliverPending();
+    std::size_t most = 0;
+    for (int step = 0; step < 6; ++step) {
+        venue->market().advance(5s);
+        venue->feed()->flush();
+        most = std::max(most, venue->host().pendingDeliveries());
+    }
+    EXPECT_LE(most, 2U * 4096U);  // twice what one client may have waiting
+    EXPECT_GT(venue->host().marketStats().conflated, 0U);
+    slowing = false;
+    ASSERT_TRUE(venue->settle());
+    const std::lock_guard lock(mutex);
+    for (const std::u16string& member : venue->chainMembers("CHAIN.ALL")) {
+        EXPECT_EQ(lastHeard[member], venue->formattedValue(narrow(member), "LAST"))
+            << narrow(member);
+    }
+}
+
+// The host's NATS user may not subscribe to one instrument's subject: that instrument reports
+// NOPERMISSION; the others stream. The passwords reach the server only.
+TEST_F(NetworkHost, AnInstrumentWhoseSubjectTheUserMayNotReadReportsNoPermission) {
+    NetworkVenue::Options options;
+    options.server.config = R"(
+authorization {
+  users = [
+    { user: feeder, password: "feed-secret" }
+    { user: viewer, password: "view-secret",
+      permissions: {
+        publish: { allow: ["$JS.API.>", "_INBOX.>"] }
+        subscribe: { allow: ["nv.>", "_INBOX.>"], deny: ["nv.tick.ALAX_2ENV"] }
+      } }
+  ]
+}
+)";
+    options.feedUser = "feeder";
+    options.feedPassword = "feed-secret";
+    options.hostUser = "viewer";
+    options.hostPassword = "view-secret";
+    venue = std::make_unique<NetworkVenue>(market(), options);
+    scope = std::make_unique<Platforms::ScopedPlatform>(venue->platform());
+    Testing::Heard heard;
+    heard.attach(channel, false, false);
+    channel.get_Syms()->assign({u"ALAX.NV", u"BORAX.NV"});
+    channel.get_Fields()->assign({FieldDescription(u"LAST")});
+    channel.set_UpdateRate(UpdateTickRate::FULL_TICK);
+    ASSERT_TRUE(channel.Subscribe());
+    venue->deliverPending();
+    venue->advance(2s);
+    channel.Unsubscribe();
+    std::map<std::u16string, SymStatus> latest;
+    for (const auto& [name, status] : heard.statuses) {
+        latest[name] = status;
+    }
+    EXPECT_EQ(latest[u"ALAX.NV"], SymStatus::NOPERMISSION);
+    EXPECT_EQ(latest[u"BORAX.NV"], SymStatus::OK);
+    for (const auto& update : heard.multiUpdates) {
+        for (const auto& [name, fields] : *update.SYMsAndFieldsAndValues) {
+            EXPECT_NE(*name, u"ALAX.NV");
+        }
+    }
+    EXPECT_FALSE(heard.multiUpdates.empty());
+}
+
+TEST_F(NetworkHost, AWrongPasswordIsRefusedWithoutShowingIt) {
+    NatsServer::Options server;
+    server.config = "authorization { user: viewer, password: \"right-secret\" }\n";
+    NatsServer nats(server);
+    Nats::NatsSettings settings;
+    settings.servers = {nats.url()};
+    settings.user = "viewer";
+    settings.password = "wrong-secret";
+    settings.connectTimeout = 2s;
+    try {
+        Nats::NatsPlatform platform(settings);
+        FAIL() << "connected with a wrong password";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos) << error.what();
+    }
+}
+
+}  // namespace
+}  // namespace Norvane::Data::DataStreaming

@@ -1,0 +1,99 @@
+#include "network_venue.h"
+
+#include <stdexcept>
+#include <thread>
+
+namespace Norvane::Testing {
+
+NetworkVenue::NetworkVenue(Sim::MarketConfig config, Options options)
+    : Venue(VenueKind::Network, std::move(config)),
+      m_options(std::move(options)),
+      m_server(m_options.server) {
+    startFeed();
+    Nats::NatsSettings settings;
+    settings.servers = {m_server.url()};
+    settings.user = m_options.hostUser;
+    settings.password = m_options.hostPassword;
+    settings.heartbeatTimeout = std::chrono::seconds{5};
+    settings.imageConfirmDelay = std::chrono::milliseconds{40};
+    if (m_options.host) {
+        m_options.host(settings);
+    }
+    m_host = std::make_unique<Nats::NatsPlatform>(settings);
+    if (!m_host->waitUntilReady(std::chrono::seconds{10})) {
+        throw std::runtime_error("the network platform did not hear the feed");
+    }
+}
+
+NetworkVenue::~NetworkVenue() {
+    m_host.reset();
+    m_feed.reset();
+}
+
+void NetworkVenue::startFeed() {
+    Nats::FeedSettings settings;
+    settings.network.servers = {m_server.url()};
+    settings.network.user = m_options.feedUser;
+    settings.network.password = m_options.feedPassword;
+    settings.imageInterval = std::chrono::milliseconds{20};
+    settings.heartbeatInterval = std::chrono::milliseconds{100};
+    m_feed = std::make_unique<Nats::Feed>(settings, market());
+    // A stepped market tells the feed its images only when asked to deliver.
+    for (int i = 0; i < 500 && !m_feed->waitUntilReady(std::chrono::milliseconds{10}); ++i) {
+        market().deliverPending();
+    }
+    if (!m_feed->stats().ready) {
+        throw std::runtime_error("the feed did not come up");
+    }
+}
+
+void NetworkVenue::advance(std::chrono::milliseconds duration) {
+    market().advance(duration);
+    settle();
+}
+
+void NetworkVenue::deliverPending() {
+    market().deliverPending();
+    settle();
+}
+
+bool NetworkVenue::settle(std::chrono::milliseconds timeout) {
+    // Everything the feed published reached the server; the host is then done once it has been
+    // idle, with nothing new applied, for a while.
+    if (m_feed) {
+        m_feed->flush();
+    }
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    std::uint64_t last = ~0ULL;
+    int quiet = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+        if (!m_host->idle()) {
+            quiet = 0;
+            continue;
+        }
+        const Nats::NatsStats s = m_host->stats();
+        const std::uint64_t now = s.deltasApplied + s.deltasIgnored + s.imagesRead +
+                                  s.chainChanges + m_host->marketStats().notifications;
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+        if (quiet >= 4) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool NetworkVenue::waitFor(const std::function<bool()>& condition,
+                           std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    return true;
+}
+
+}  // namespace Norvane::Testing
