@@ -11,7 +11,10 @@
 #include <set>
 #include <thread>
 
+#include <nats/nats.h>
+#include "accessors.h"
 #include "heard.h"
+#include "market.pb.h"
 #include "network_venue.h"
 #include "norvane/datastreaming.h"
 #include "zentmgr.h"
@@ -104,7 +107,8 @@ class NetworkHost : public ::testing::Test {
     void expectHostImagesCurrent() {
         IVelaRealtime* service = venue->platform().realtime(3);
         for (const std::u16string& member : venue->chainMembers("CHAIN.MAJORS")) {
-            ListPairFieldValueAccessor* fields = service->getCurrentFields(nullptr, member.c_str(), true);
+            ListPairFieldValueAccessor* fields =
+                service->getCurrentFields(nullptr, member.c_str(), true);
             ASSERT_NE(fields, nullptr) << narrow(member);
             std::u16string lastText;
             for (bool more = fields->moveFirst(); more; more = fields->moveNext()) {
@@ -189,23 +193,24 @@ TEST_P(Outages, EveryMemberGoesStaleThenRecoversWithAFreshImageAndAnExactWindow)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Outages,
-    ::testing::Values(
-        Outage{"ServerKilledAndStartedAgain", [](NetworkVenue& v) { v.server().kill(); },
-               [](NetworkVenue& v) { v.server().start(); }},
-        Outage{"FeedStoppedAndStartedAgain", [](NetworkVenue& v) { v.stopFeed(); },
-               [](NetworkVenue& v) { v.startFeed(); }},
-        Outage{"FeedHeartbeatLostAndBack", [](NetworkVenue& v) { v.feed()->setHeartbeat(false); },
-               [](NetworkVenue& v) { v.feed()->setHeartbeat(true); }}),
+    ::testing::Values(Outage{"ServerKilledAndStartedAgain",
+                             [](NetworkVenue& v) { v.server().kill(); },
+                             [](NetworkVenue& v) { v.server().start(); }},
+                      Outage{"FeedStoppedAndStartedAgain", [](NetworkVenue& v) { v.stopFeed(); },
+                             [](NetworkVenue& v) { v.startFeed(); }},
+                      Outage{"FeedHeartbeatLostAndBack",
+                             [](NetworkVenue& v) { v.feed()->setHeartbeat(false); },
+                             [](NetworkVenue& v) { v.feed()->setHeartbeat(true); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // NATS drops deltas for a subscription whose pending limit is reached; every drop is a gap, and
 // a gap reads the image again, so the window is exact whatever was dropped.
 TEST_F(NetworkHost, DeltasDroppedByASlowConsumerAreGapsThatTheImageCloses) {
     NetworkVenue::Options options;
-    options.host = [](Nats::NatsSettings& s) { s.pendingMessages = 2; };
+    options.host = [](Nats::NatsSettings& s) { s.pendingMessages = 1; };
     open(options);
-    for (int burst = 0; burst < 8; ++burst) {
-        venue->advance(2s);
+    for (int burst = 0; burst < 6; ++burst) {
+        venue->advance(4s);
         expectExactWindow();
         expectHostImagesCurrent();
     }
@@ -313,6 +318,136 @@ TEST_F(NetworkHost, AWrongPasswordIsRefusedWithoutShowingIt) {
         FAIL() << "connected with a wrong password";
     } catch (const std::runtime_error& error) {
         EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos) << error.what();
+    }
+}
+
+// A client of the network platform's realtime service itself, one instrument per call: the
+// VOLUME texts it hears, in order. VOLUME grows with every trade, so each text names one tick.
+class VolumeClient final : public IVelaRealtimeClient {
+  public:
+    void update(const char16_t* instrument, ListPairFieldValueAccessor* fields) override {
+        for (bool more = fields->moveFirst(); more; more = fields->moveNext()) {
+            if (std::u16string(fields->getFieldName()) == u"VOLUME") {
+                const std::lock_guard lock(mutex);
+                heard[narrow(instrument)].push_back(narrow(fields->getFormattedValue()));
+            }
+        }
+    }
+    void updateMulti(MapInstrumentToFieldValueAccessor* /*map*/) override {}
+    void status(const char16_t* /*instrument*/, std::int32_t /*status*/) override {}
+    void genericMessageError(std::int32_t /*code*/, const char16_t* /*text*/) override {}
+    bool isSorting() override { return false; }
+    void addInternalListSymsForSorting(IDSStringListAccessor* /*list*/) override {}
+    IRealtimeAggregator* getRealtimeAggregator() override { return aggregator; }
+    void setRealtimeAggregator(IRealtimeAggregator* a) override { aggregator = a; }
+    void putActive(bool /*active*/) override {}
+    bool isActive() override { return true; }
+    bool isUpdateMultiSymMode() override { return false; }
+    void putUpdateMultiSymMode(bool /*multi*/) override {}
+
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::string>> heard;
+    IRealtimeAggregator* aggregator = nullptr;
+};
+
+// Every tick the feed publishes, straight off the wire, in order.
+class WireTap {
+  public:
+    explicit WireTap(const std::string& url) {
+        natsConnection_ConnectTo(&m_connection, url.c_str());
+        natsConnection_Subscribe(&m_sub, m_connection, "nv.tick.>", &WireTap::onMessage, this);
+        natsConnection_Flush(m_connection);
+    }
+    ~WireTap() {
+        natsSubscription_Unsubscribe(m_sub);
+        natsSubscription_Destroy(m_sub);
+        natsConnection_Close(m_connection);
+        natsConnection_Destroy(m_connection);
+    }
+    WireTap(const WireTap&) = delete;
+    WireTap& operator=(const WireTap&) = delete;
+
+    std::vector<std::string> volumes(const std::string& instrument) {
+        const std::lock_guard lock(m_mutex);
+        return m_volumes[instrument];
+    }
+
+  private:
+    static void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+        auto* self = static_cast<WireTap*>(closure);
+        norvane::wire::Delta delta;
+        if (delta.ParseFromArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg))) {
+            for (const auto& field : delta.fields()) {
+                if (field.name() == "VOLUME") {
+                    const std::lock_guard lock(self->m_mutex);
+                    self->m_volumes[delta.instrument()].push_back(field.formatted());
+                }
+            }
+        }
+        natsMsg_Destroy(msg);
+    }
+
+    natsConnection* m_connection = nullptr;
+    natsSubscription* m_sub = nullptr;
+    std::mutex m_mutex;
+    std::map<std::string, std::vector<std::string>> m_volumes;
+};
+
+// Hosts subscribe at every moment of a market that trades every instrument every 10 ms, so ticks
+// race the images they start from. Each host hears its image, then exactly the ticks after it:
+// no gap, no duplicate, nothing older after something newer.
+TEST(NetworkConsistency, AHostJoiningMidStreamHearsItsImageThenExactlyEveryLaterTick) {
+    if (NatsServer::binary().empty()) {
+        GTEST_SKIP() << "nats-server is not installed";
+    }
+    NatsServer server;
+    WireTap tap(server.url());
+    Sim::MarketConfig config;
+    config.mode = Sim::Mode::Live;
+    config.universeSize = 60;
+    config.wideChainSize = 0;
+    config.ticksPerSecond = 100;
+    config.churnInterval = 0ms;
+    config.builtInChains = false;
+    Sim::SimulatedMarket market(config);
+    Nats::FeedSettings feedSettings;
+    feedSettings.network.servers = {server.url()};
+    Nats::Feed feed(feedSettings, market);
+    ASSERT_TRUE(feed.waitUntilReady(10s));
+    std::vector<std::string> names = market.instrumentNames();
+    names.resize(60);
+
+    Nats::NatsSettings settings;
+    settings.servers = {server.url()};
+    for (int round = 0; round < 10; ++round) {
+        Nats::NatsPlatform host(settings);
+        ASSERT_TRUE(host.waitUntilReady(10s));
+        VolumeClient client;
+        IVelaRealtime* service = host.realtime(3);
+        client.aggregator = service->addClient(&client);
+        client.aggregator->putActive(true);
+        std::vector<std::u16string> volume{u"VOLUME"};
+        for (const std::string& name : names) {
+            const std::u16string wname(name.begin(), name.end());
+            Platforms::detail::StringList fields(&volume);
+            service->subscribeSingle(&client, u"", u"", u"", wname.c_str(), &fields);
+            std::this_thread::sleep_for(std::chrono::microseconds(round * 700 + 100));
+        }
+        std::this_thread::sleep_for(300ms);
+        service->removeClient(&client);
+        client.aggregator->release();
+        std::this_thread::sleep_for(100ms);  // the tap has heard as far as the host did
+        for (const std::string& name : names) {
+            const std::vector<std::string>& heard = client.heard[name];
+            ASSERT_GT(heard.size(), 5U) << name;
+            const std::vector<std::string> ticks = tap.volumes(name);
+            const auto at = std::find(ticks.begin(), ticks.end(), heard.front());
+            ASSERT_NE(at, ticks.end()) << name << " started from an image no tick had";
+            const std::vector<std::string> after(
+                at, at + static_cast<std::ptrdiff_t>(
+                             std::min(heard.size(), static_cast<std::size_t>(ticks.end() - at))));
+            EXPECT_EQ(heard, after) << name << ", round " << round;
+        }
     }
 }
 

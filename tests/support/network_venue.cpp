@@ -35,7 +35,6 @@ void NetworkVenue::startFeed() {
     settings.network.servers = {m_server.url()};
     settings.network.user = m_options.feedUser;
     settings.network.password = m_options.feedPassword;
-    settings.imageInterval = std::chrono::milliseconds{20};
     settings.heartbeatInterval = std::chrono::milliseconds{100};
     m_feed = std::make_unique<Nats::Feed>(settings, market());
     // A stepped market tells the feed its images only when asked to deliver.

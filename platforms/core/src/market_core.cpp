@@ -763,7 +763,10 @@ void MarketCore::setFields(int index, const std::vector<FieldValue>& fields, Del
                 if (behind && record->rate == kFullTick) {
                     ++m_stats.conflated;
                 }
-                if (record->rate != kFullTick || behind) {
+                // Already waiting for the next delivery (an image taken like a tick): this delta
+                // joins it, so the client hears the newest value once, after what came before.
+                const bool waiting = record->dirty.count(index) != 0;
+                if (record->rate != kFullTick || behind || waiting) {
                     auto [it, inserted] = record->dirty.try_emplace(index, 0);
                     if (inserted) {
                         record->dirtyOrder.push_back(index);

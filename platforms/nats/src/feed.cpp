@@ -221,6 +221,7 @@ Feed::Impl::Impl(FeedSettings settings, Sim::SimulatedMarket& market)
         catalogue.add_services(service);
     }
     catalogue.set_epoch(m_epoch);
+    catalogue.set_image_interval_ms(static_cast<std::uint32_t>(m_settings.imageInterval.count()));
     m_link->putSync(wire::Names::catalogueKey(), catalogue.SerializeAsString());
 
     const std::vector<std::string> names = m_market.instrumentNames();
@@ -324,9 +325,16 @@ void Feed::Impl::record(const char16_t* instrument, ListPairFieldValueAccessor* 
                 *image.add_fields() = field;
             }
         }
-        m_dirty.insert(name);
         ++m_stats.deltas;
-        // Published under the lock, so that deltas of one instrument leave in sequence.
+        // Written and published under the lock, so that one instrument's images and deltas
+        // leave in sequence, each image before its delta.
+        // While the server is away the image waits: everything is written again on reconnection.
+        if (m_settings.imageInterval.count() == 0 && m_ready && m_link->connected()) {
+            m_link->putAsync(wire::Names::imageKey(name), image.SerializeAsString());
+            ++m_stats.imagesWritten;
+        } else {
+            m_dirty.insert(name);
+        }
         m_link->publish(m_names.tickSubject(name), delta.SerializeAsString());
     }
 }
@@ -392,8 +400,13 @@ void Feed::Impl::chainChanged(const std::string& chain, norvane::wire::ChainChan
     change.set_op(op);
     change.set_position(position);
     change.set_instrument(instrument);
-    m_dirtyChains.insert(chain);
     ++m_stats.chainChanges;
+    // The membership is written before its change leaves, as ticks are.
+    if (m_ready && m_link->connected()) {
+        m_link->putAsync(wire::Names::chainKey(chain), record.SerializeAsString());
+    } else {
+        m_dirtyChains.insert(chain);
+    }
     m_link->publish(m_names.chainSubject(chain), change.SerializeAsString());
 }
 
@@ -483,7 +496,9 @@ void Feed::Impl::writerLoop() {
         if (beat) {
             ++m_stats.heartbeats;
         }
-        m_wake.wait_for(lock, m_settings.imageInterval, [&] { return m_stop || m_republish; });
+        const auto every = std::max(m_settings.imageInterval, std::chrono::milliseconds{10});
+        m_wake.wait_for(lock, std::min(every, m_settings.heartbeatInterval),
+                        [&] { return m_stop || m_republish; });
     }
 }
 

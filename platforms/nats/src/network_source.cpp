@@ -218,7 +218,7 @@ void NetworkSource::run(const Task& task) {
             fetch(task.index, false);
             break;
         case TaskKind::Confirm:
-            confirm(task.index);
+            confirm(task.index, task.seq);
             break;
         case TaskKind::Drop:
             drop(task.index);
@@ -254,6 +254,7 @@ void NetworkSource::loadCatalogue() {
         }
         std::vector<std::string> services(catalogue.services().begin(), catalogue.services().end());
         core.setServices(services);
+        m_imagesLag = catalogue.image_interval_ms() > 0;
         m_catalogue = true;
     });
 }
@@ -311,16 +312,18 @@ void NetworkSource::fetch(int index, bool recovering) {
             if (++l.attempts < kMaxAttempts) {
                 post({TaskKind::Fetch, index}, kRetry);  // the bucket has not caught up yet
             }
-        } else if (!recovering) {
+        } else if (!recovering && m_imagesLag) {
             post({TaskKind::Confirm, index}, m_settings.imageConfirmDelay);
         }
     });
 }
 
-// A tick that raced the image may have left before the subscription and be newer than what the
-// bucket held: with no tick after it, no gap would show. The bucket is read once more when the
-// feed has surely written it; a newer image is taken like a tick.
-void NetworkSource::confirm(int index) {
+// With a feed that writes images at intervals, a tick that raced the first image may have left
+// before the subscription while the bucket still held an older image: with no tick after it, no
+// gap would show. The bucket is read once more when the feed has surely written it. An image
+// newer than what is here is taken only if, a while later, the deltas up to it still have not
+// come: then they left before the subscription, and the image is all there is of them.
+void NetworkSource::confirm(int index, std::uint64_t seen) {
     std::string name;
     bool live = false;
     m_core->exclusive([&](MarketCore&) {
@@ -341,11 +344,14 @@ void NetworkSource::confirm(int index) {
         if (l.state != State::Live || image.epoch() != l.epoch || image.seq() <= l.seq) {
             return;
         }
+        if (seen == 0 || l.seq >= seen) {
+            post({TaskKind::Confirm, index, image.seq()}, m_settings.imageConfirmDelay);
+            return;
+        }
         ++m_stats.imagesRead;
+        ++m_stats.gaps;
         core.setFields(index, fieldsOf(image.fields()), Delivery::Tick);
         l.seq = image.seq();
-        // Newer than what was here: the bucket may still be catching up; look once more.
-        post({TaskKind::Confirm, index}, m_settings.imageConfirmDelay);
     });
 }
 

@@ -71,6 +71,7 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     struct Task {
         TaskKind kind;
         int index = -1;
+        std::uint64_t seq = 0;  // Confirm: the image seen newer than what was here
     };
 
     void post(Task task, std::chrono::milliseconds delay = std::chrono::milliseconds{0});
@@ -78,7 +79,7 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     void run(const Task& task);
     void loadCatalogue();
     void fetch(int index, bool recovering);
-    void confirm(int index);
+    void confirm(int index, std::uint64_t seen);
     void drop(int index);
     void fetchChain(int index);
     void recover();
@@ -107,6 +108,7 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     std::vector<Line> m_lines;            // by instrument index
     std::vector<ChainLine> m_chainLines;  // by chain index
     bool m_catalogue = false;
+    bool m_imagesLag = false;  // the feed writes images at intervals, not before each delta
     std::uint64_t m_feedEpoch = 0;
     std::chrono::steady_clock::time_point m_lastBeat;
     bool m_heardBeat = false;

@@ -25,8 +25,11 @@ struct FeedSettings {
     NatsSettings network;  // servers, credentials, subject root and bucket
     std::string name = "norvane-feed";
     std::chrono::milliseconds heartbeatInterval{500};
-    // An image that changed is written to the bucket at most this often.
-    std::chrono::milliseconds imageInterval{50};
+    // 0: every tick's image is written to the bucket before its delta leaves, so a host that
+    // reads the image after subscribing never misses a delta. Above 0: an image that changed is
+    // written at most this often, fewer writes for a bucket that lags by up to this; hosts then
+    // close the race by reading a first image once more (NatsSettings::imageConfirmDelay).
+    std::chrono::milliseconds imageInterval{0};
     int replicas = 1;  // of the bucket, on a cluster
 };
 
