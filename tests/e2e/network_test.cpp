@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -148,6 +149,48 @@ class NetworkHost : public ::testing::Test {
     std::set<std::u16string> updatedAfterStatus;  // heard of since their last status
     std::size_t m_window = 10;
 };
+
+// Three servers in a cluster on loopback: the feed on the first, the host on the third (it
+// learns the others from it). The third is killed mid-run: the host fails over to another
+// server, hears STALE then OK with fresh images, and its window is exact again.
+TEST_F(NetworkHost, ClusterServerLostTheHostFailsOverAndItsWindowStaysExact) {
+    const std::array<int, 3> cluster{NatsServer::freePort(), NatsServer::freePort(),
+                                     NatsServer::freePort()};
+    auto member = [&](int i) {
+        NatsServer::Options o;
+        o.serverName = "s" + std::to_string(i + 1);
+        o.clusterPort = cluster[static_cast<std::size_t>(i)];
+        for (int j = 0; j < 3; ++j) {
+            if (j != i) {
+                o.routes += (o.routes.empty() ? "" : ",") + std::string("nats-route://127.0.0.1:") +
+                            std::to_string(cluster[static_cast<std::size_t>(j)]);
+            }
+        }
+        return o;
+    };
+    NatsServer second(member(1));
+    NatsServer third(member(2));
+    NetworkVenue::Options options;
+    options.server = member(0);
+    options.replicas = 3;
+    options.hostServers = {third.url()};
+    options.host = [](Nats::NatsSettings& s) { s.heartbeatTimeout = 800ms; };
+    open(options);
+    venue->advance(1s);
+    expectExactWindow();
+
+    third.kill();
+    ASSERT_TRUE(venue->waitFor([&] {
+        const Nats::NatsStats s = venue->host().stats();
+        return s.connected && !s.stale && s.recoveries >= 1;
+    }));
+    ASSERT_TRUE(venue->settle());
+    EXPECT_EQ(membersLastHeard(SymStatus::OK), venue->chainMembers("CHAIN.MAJORS").size());
+    for (int step = 0; step < 6; ++step) {
+        venue->advance(500ms);
+        expectExactWindow();
+    }
+}
 
 struct Outage {
     const char* name;
@@ -449,6 +492,76 @@ TEST(NetworkConsistency, AHostJoiningMidStreamHearsItsImageThenExactlyEveryLater
             EXPECT_EQ(heard, after) << name << ", round " << round;
         }
     }
+}
+
+// The update rates over the network: LOW, MEDIUM and HIGH conflate to one update per interval
+// (1 s, 250 ms, 50 ms), each carrying the newest value; FULL_TICK passes every delta.
+TEST(NetworkConsistency, EachRateConflatesToItsIntervalAndFullTickPassesEveryDelta) {
+    if (NatsServer::binary().empty()) {
+        GTEST_SKIP() << "nats-server is not installed";
+    }
+    NatsServer server;
+    WireTap tap(server.url());
+    Sim::MarketConfig config;
+    config.mode = Sim::Mode::Live;
+    config.universeSize = 1;
+    config.wideChainSize = 0;
+    config.ticksPerSecond = 100;
+    config.churnInterval = 0ms;
+    config.builtInChains = false;
+    Sim::SimulatedMarket market(config);
+    Nats::FeedSettings feedSettings;
+    feedSettings.network.servers = {server.url()};
+    Nats::Feed feed(feedSettings, market);
+    ASSERT_TRUE(feed.waitUntilReady(10s));
+    const std::string name = market.instrumentNames().front();
+    const std::u16string wname(name.begin(), name.end());
+
+    Nats::NatsSettings settings;
+    settings.servers = {server.url()};
+    Nats::NatsPlatform host(settings);
+    ASSERT_TRUE(host.waitUntilReady(10s));
+    std::array<VolumeClient, 4> clients;
+    std::vector<std::u16string> volume{u"VOLUME"};
+    for (std::int32_t rate = 0; rate < 4; ++rate) {
+        VolumeClient& client = clients[static_cast<std::size_t>(rate)];
+        client.aggregator = host.realtime(rate)->addClient(&client);
+        client.aggregator->putActive(true);
+        Platforms::detail::StringList fields(&volume);
+        host.realtime(rate)->subscribeSingle(&client, u"", u"", u"", wname.c_str(), &fields);
+    }
+    const auto seconds = 4s;
+    std::this_thread::sleep_for(seconds);
+    for (std::int32_t rate = 0; rate < 4; ++rate) {
+        host.realtime(rate)->removeClient(&clients[static_cast<std::size_t>(rate)]);
+        clients[static_cast<std::size_t>(rate)].aggregator->release();
+    }
+    std::this_thread::sleep_for(100ms);
+    const std::vector<std::string> ticks = tap.volumes(name);
+    struct Expected {
+        double perSecond;
+        double tolerance;
+    };
+    const std::array<Expected, 3> conflated{{{1.0, 0.5}, {4.0, 1.5}, {20.0, 6.0}}};
+    for (std::size_t rate = 0; rate < 3; ++rate) {
+        const std::vector<std::string>& heard = clients[rate].heard[name];
+        const double perSecond = static_cast<double>(heard.size()) / 4.0;
+        EXPECT_NEAR(perSecond, conflated[rate].perSecond, conflated[rate].tolerance)
+            << "rate " << rate;
+        // Every value heard is one the feed sent, in its order, never one twice.
+        auto at = ticks.begin();
+        for (const std::string& value : heard) {
+            at = std::find(at, ticks.end(), value);
+            ASSERT_NE(at, ticks.end()) << "rate " << rate << " heard " << value << " out of order";
+            ++at;
+        }
+    }
+    const std::vector<std::string>& full = clients[3].heard[name];
+    ASSERT_GT(full.size(), 300U);
+    const auto first = std::find(ticks.begin(), ticks.end(), full.front());
+    ASSERT_NE(first, ticks.end());
+    EXPECT_EQ(full,
+              std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(full.size())));
 }
 
 }  // namespace

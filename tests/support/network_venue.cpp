@@ -11,7 +11,8 @@ NetworkVenue::NetworkVenue(Sim::MarketConfig config, Options options)
       m_server(m_options.server) {
     startFeed();
     Nats::NatsSettings settings;
-    settings.servers = {m_server.url()};
+    settings.servers = m_options.hostServers.empty() ? std::vector<std::string>{m_server.url()}
+                                                     : m_options.hostServers;
     settings.user = m_options.hostUser;
     settings.password = m_options.hostPassword;
     settings.heartbeatTimeout = std::chrono::seconds{5};
@@ -36,6 +37,7 @@ void NetworkVenue::startFeed() {
     settings.network.user = m_options.feedUser;
     settings.network.password = m_options.feedPassword;
     settings.heartbeatInterval = std::chrono::milliseconds{100};
+    settings.replicas = m_options.replicas;
     m_feed = std::make_unique<Nats::Feed>(settings, market());
     // A stepped market tells the feed its images only when asked to deliver.
     for (int i = 0; i < 500 && !m_feed->waitUntilReady(std::chrono::milliseconds{10}); ++i) {

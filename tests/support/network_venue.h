@@ -22,6 +22,10 @@ class NetworkVenue final : public Venue {
         std::function<void(Nats::NatsSettings&)> host;
         std::string hostUser;
         std::string hostPassword;
+        // The servers the host knows (empty: the venue's server); on a cluster it learns the
+        // others from them.
+        std::vector<std::string> hostServers;
+        int replicas = 1;  // of the feed's bucket
     };
 
     NetworkVenue(Sim::MarketConfig config, Options options);

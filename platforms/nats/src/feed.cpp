@@ -209,6 +209,11 @@ Feed::Impl::Impl(FeedSettings settings, Sim::SimulatedMarket& market)
         m_wake.notify_all();
     };
     m_link = std::make_unique<detail::Link>(network, std::move(events));
+    // A cluster that has just formed elects the leader of its JetStream first.
+    const auto until = Clock::now() + m_settings.network.connectTimeout * 2;
+    while (m_link->bucket(true, m_settings.replicas) == nullptr && Clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+    }
     if (m_link->bucket(true, m_settings.replicas) == nullptr) {
         throw std::runtime_error("NATS bucket " + m_settings.network.bucket +
                                  " cannot be created (is JetStream on?)");
