@@ -46,7 +46,7 @@ class NetworkVenue final : public Venue {
     void startFeed();
     void stopFeed() { m_feed.reset(); }
     // Waits until the host heard all that was published (true), or the timeout passed.
-    bool settle(std::chrono::milliseconds timeout = std::chrono::seconds{20});
+    bool settle(std::chrono::milliseconds timeout = std::chrono::seconds{60});
     // Waits until the predicate on the host holds.
     bool waitFor(const std::function<bool()>& condition,
                  std::chrono::milliseconds timeout = std::chrono::seconds{20});

@@ -340,6 +340,10 @@ void Feed::Impl::record(const char16_t* instrument, ListPairFieldValueAccessor* 
         } else {
             m_dirty.insert(name);
         }
+        delta.set_sent_ns(
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count()));
         m_link->publish(m_names.tickSubject(name), delta.SerializeAsString());
     }
 }

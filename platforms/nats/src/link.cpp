@@ -1,8 +1,10 @@
 #include "link.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace Norvane::Nats::detail {
@@ -10,6 +12,17 @@ namespace Norvane::Nats::detail {
 namespace {
 
 constexpr std::chrono::seconds kCloseWait{5};
+
+// The library's shared delivery threads: one by default, which would serve every subscription
+// of every connection of the process in turn.
+void sizeDeliveryPool() {
+    static const bool sized = [] {
+        const unsigned threads = std::max(2U, std::thread::hardware_concurrency() / 2);
+        nats_SetMessageDeliveryPoolSize(static_cast<int>(threads));
+        return true;
+    }();
+    (void)sized;
+}
 
 void check(natsStatus status, const char* what) {
     if (status != NATS_OK) {
@@ -21,6 +34,7 @@ void check(natsStatus status, const char* what) {
 
 Link::Link(const NatsSettings& settings, Events events)
     : m_events(std::move(events)), m_bucketName(settings.bucket) {
+    sizeDeliveryPool();
     check(natsOptions_Create(&m_options), "NATS options");
     std::vector<const char*> servers;
     for (const std::string& server : settings.servers) {
@@ -47,6 +61,7 @@ Link::Link(const NatsSettings& settings, Events events)
         }
     }
     natsOptions_SetName(m_options, settings.clientName.c_str());
+    natsOptions_SetSendAsap(m_options, settings.sendAtOnce);
     natsOptions_SetTimeout(m_options, settings.connectTimeout.count());
     // Many subscriptions share the library's delivery threads instead of one thread each.
     natsOptions_UseGlobalMessageDelivery(m_options, true);

@@ -26,7 +26,14 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMaxBuffered = 4096;
 constexpr auto kRetry = 50ms;
 constexpr auto kWatchEvery = 100ms;
-constexpr int kMaxAttempts = 200;
+constexpr auto kMaxRetry = 1000ms;
+
+// Reading again after a failure waits longer each time, up to a second; it never gives up, so
+// an instrument is served again as soon as the bucket answers.
+std::chrono::milliseconds backoff(int& attempts) {
+    const int shift = std::min(attempts++, 5);
+    return std::min<std::chrono::milliseconds>(kRetry * (1 << shift), kMaxRetry);
+}
 
 Platforms::detail::CoreConfig coreConfig(const NatsSettings& settings) {
     Platforms::detail::CoreConfig config;
@@ -302,16 +309,14 @@ void NetworkSource::fetch(int index, bool recovering) {
                 l.state = State::Idle;
                 l.buffer.clear();
                 core.rejectInstrument(index);
-            } else if (++l.attempts < kMaxAttempts) {
-                post({TaskKind::Fetch, index}, kRetry);
+            } else {
+                post({TaskKind::Fetch, index}, backoff(l.attempts));
             }
             return;
         }
         ++m_stats.imagesRead;
         if (!applyImage(core, index, image)) {
-            if (++l.attempts < kMaxAttempts) {
-                post({TaskKind::Fetch, index}, kRetry);  // the bucket has not caught up yet
-            }
+            post({TaskKind::Fetch, index}, backoff(l.attempts));  // the bucket is behind
         } else if (!recovering && m_imagesLag) {
             post({TaskKind::Confirm, index}, m_settings.imageConfirmDelay);
         }

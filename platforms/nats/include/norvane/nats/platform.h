@@ -35,6 +35,9 @@ struct NatsSettings {
     std::string root = "nv";
     std::string bucket = "NV_MARKET";
     std::string clientName = "norvane-host";
+    // Each publish is written to the socket at once instead of by the client's flusher, which
+    // batches: lower latency for a light publisher, less throughput for a busy one.
+    bool sendAtOnce = false;
     std::chrono::milliseconds connectTimeout{5000};
     // No heartbeat from the feed for this long: every instrument is STALE until it comes back.
     std::chrono::milliseconds heartbeatTimeout{2000};

@@ -1,0 +1,392 @@
+// The network platform against the in-process simulated market, in one run: instrument updates
+// per second from a feed through one local nats-server to one host and to ten hosts at once, the
+// latency from the feed's publish to the host's handler, and the memory a host holds per
+// subscribed instrument.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <nats/nats.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "accessors.h"
+#include "market.pb.h"
+#include "nats_server.h"
+#include "norvane/datastreaming.h"
+#include "norvane/nats/feed.h"
+#include "norvane/nats/platform.h"
+#include "norvane/sim/market.h"
+#include "summary.h"
+
+namespace Norvane::Bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int32_t kFullTick = 3;
+
+std::uint64_t wallNs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+// A client of a realtime service that counts what reaches it and, when asked, when each VOLUME
+// value did.
+class CountingClient final : public IVelaRealtimeClient {
+  public:
+    explicit CountingClient(bool stamp = false) : m_stamp(stamp) {}
+    void update(const char16_t* instrument, ListPairFieldValueAccessor* fields) override {
+        updates.fetch_add(1, std::memory_order_relaxed);
+        if (m_stamp) {
+            stampVolume(instrument, fields);
+        }
+    }
+    void updateMulti(MapInstrumentToFieldValueAccessor* map) override {
+        for (ListPairFieldValueAccessor* f = map->getFirstFieldList(); f != nullptr;
+             f = map->getNextFieldList()) {
+            updates.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    void status(const char16_t* /*instrument*/, std::int32_t /*status*/) override { ++statuses; }
+    void genericMessageError(std::int32_t /*code*/, const char16_t* /*text*/) override {}
+    bool isSorting() override { return false; }
+    void addInternalListSymsForSorting(IDSStringListAccessor* /*list*/) override {}
+    IRealtimeAggregator* getRealtimeAggregator() override { return aggregator; }
+    void setRealtimeAggregator(IRealtimeAggregator* a) override { aggregator = a; }
+    void putActive(bool /*active*/) override {}
+    bool isActive() override { return true; }
+    bool isUpdateMultiSymMode() override { return multi; }
+    void putUpdateMultiSymMode(bool m) override { multi = m; }
+
+    void subscribe(IVelaRealtime* service, const std::vector<std::u16string>& names,
+                   bool asList) {
+        aggregator = service->addClient(this);
+        aggregator->putActive(true);
+        aggregator->putUpdateMultiSymMode(multi);
+        std::vector<std::u16string> fields{u"LAST", u"BID", u"ASK", u"VOLUME"};
+        Platforms::detail::StringList fieldList(&fields);
+        if (asList) {
+            Platforms::detail::StringList list(&names);
+            service->subscribeList(this, u"", u"", u"", &list, &fieldList);
+            return;
+        }
+        for (const std::u16string& name : names) {
+            Platforms::detail::StringList perCall(&fields);
+            service->subscribeSingle(this, u"", u"", u"", name.c_str(), &perCall);
+        }
+    }
+    void withdraw(IVelaRealtime* service) {
+        service->removeClient(this);
+        aggregator->release();
+    }
+
+    std::atomic<std::uint64_t> updates{0};
+    std::atomic<std::uint64_t> statuses{0};
+    IRealtimeAggregator* aggregator = nullptr;
+    bool multi = false;
+    std::mutex mutex;
+    std::unordered_map<std::string, std::uint64_t> heardAt;  // instrument|volume -> wall ns
+
+  private:
+    void stampVolume(const char16_t* instrument, ListPairFieldValueAccessor* fields) {
+        const std::uint64_t now = wallNs();
+        for (bool more = fields->moveFirst(); more; more = fields->moveNext()) {
+            if (std::u16string(fields->getFieldName()) == u"VOLUME") {
+                std::string key;
+                for (const char16_t* c = instrument; *c != 0; ++c) {
+                    key.push_back(static_cast<char>(*c));
+                }
+                key.push_back('|');
+                for (const char16_t* c = fields->getFormattedValue(); *c != 0; ++c) {
+                    key.push_back(static_cast<char>(*c));
+                }
+                const std::lock_guard lock(mutex);
+                heardAt.emplace(std::move(key), now);
+            }
+        }
+    }
+    bool m_stamp;
+};
+
+// When each tick left the feed, read off the wire.
+class SendTimes {
+  public:
+    explicit SendTimes(const std::string& url) {
+        natsConnection_ConnectTo(&m_connection, url.c_str());
+        natsConnection_Subscribe(&m_sub, m_connection, "nv.tick.>", &SendTimes::onMessage, this);
+        natsSubscription_SetPendingLimits(m_sub, -1, -1);
+        natsConnection_Flush(m_connection);
+    }
+    ~SendTimes() {
+        natsSubscription_Unsubscribe(m_sub);
+        natsSubscription_Destroy(m_sub);
+        natsConnection_Close(m_connection);
+        natsConnection_Destroy(m_connection);
+    }
+    SendTimes(const SendTimes&) = delete;
+    SendTimes& operator=(const SendTimes&) = delete;
+    std::unordered_map<std::string, std::uint64_t> take() {
+        const std::lock_guard lock(m_mutex);
+        return m_sent;
+    }
+    // Publish to this plain subscriber: what NATS itself takes.
+    std::vector<double> wireMicros() {
+        const std::lock_guard lock(m_mutex);
+        return m_wire;
+    }
+
+  private:
+    static void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+        auto* self = static_cast<SendTimes*>(closure);
+        norvane::wire::Delta delta;
+        if (delta.ParseFromArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg))) {
+            for (const auto& field : delta.fields()) {
+                if (field.name() == "VOLUME") {
+                    const std::uint64_t now = wallNs();
+                    const std::lock_guard lock(self->m_mutex);
+                    self->m_sent.emplace(delta.instrument() + "|" + field.formatted(),
+                                         delta.sent_ns());
+                    if (now >= delta.sent_ns()) {
+                        self->m_wire.push_back(static_cast<double>(now - delta.sent_ns()) / 1000);
+                    }
+                }
+            }
+        }
+        natsMsg_Destroy(msg);
+    }
+    natsConnection* m_connection = nullptr;
+    natsSubscription* m_sub = nullptr;
+    std::mutex m_mutex;
+    std::unordered_map<std::string, std::uint64_t> m_sent;
+    std::vector<double> m_wire;
+};
+
+Sim::MarketConfig liveMarket(int named, int wide, double ticksPerSecond) {
+    Sim::MarketConfig config;
+    config.mode = Sim::Mode::Live;
+    config.universeSize = named;
+    config.wideChainSize = wide;
+    config.ticksPerSecond = ticksPerSecond;
+    config.churnInterval = 0ms;
+    config.builtInChains = false;
+    config.noPermission.clear();
+    config.stale.clear();
+    return config;
+}
+
+std::vector<std::u16string> names(const Sim::SimulatedMarket& market) {
+    std::vector<std::u16string> out;
+    for (const std::string& name : market.instrumentNames()) {
+        out.emplace_back(name.begin(), name.end());
+    }
+    return out;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
+    const auto until = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+constexpr int kNamed = 300;
+constexpr int kWide = 2000;
+constexpr double kTicks = 50;  // per instrument and second: 115k ticks/s offered
+
+// Instrument updates per second reaching each of `hosts` hosts over NATS, beside the same market
+// in process.
+void NetworkThroughput(benchmark::State& state) {
+    const auto hosts = static_cast<int>(state.range(0));
+    const auto measure = 3s;
+    double inProcess = 0;
+    {
+        Sim::SimulatedMarket market(liveMarket(kNamed, kWide, kTicks));
+        CountingClient client;
+        client.subscribe(market.realtime(kFullTick), names(market), false);
+        std::this_thread::sleep_for(1s);
+        const std::uint64_t before = client.updates.load();
+        std::this_thread::sleep_for(measure);
+        inProcess = static_cast<double>(client.updates.load() - before) / 3.0;
+        client.withdraw(market.realtime(kFullTick));
+    }
+
+    Testing::NatsServer server;
+    Sim::SimulatedMarket market(liveMarket(kNamed, kWide, kTicks));
+    Nats::FeedSettings feedSettings;
+    feedSettings.network.servers = {server.url()};
+    Nats::Feed feed(feedSettings, market);
+    if (!feed.waitUntilReady(30s)) {
+        state.SkipWithError("the feed did not come up");
+        return;
+    }
+    const std::vector<std::u16string> all = names(market);
+    std::vector<std::unique_ptr<Nats::NatsPlatform>> platforms;
+    std::vector<std::unique_ptr<CountingClient>> clients;
+    Nats::NatsSettings settings;
+    settings.servers = {server.url()};
+    for (int i = 0; i < hosts; ++i) {
+        platforms.push_back(std::make_unique<Nats::NatsPlatform>(settings));
+        platforms.back()->waitUntilReady(10s);
+        clients.push_back(std::make_unique<CountingClient>());
+        clients.back()->subscribe(platforms.back()->realtime(kFullTick), all, false);
+    }
+    for (const auto& client : clients) {
+        waitFor([&] { return client->statuses.load() >= all.size(); }, 60s);
+    }
+    std::this_thread::sleep_for(500ms);
+    std::uint64_t before = 0;
+    for (const auto& client : clients) {
+        before += client->updates.load();
+    }
+    const std::uint64_t feedBefore = feed.stats().deltas;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(measure);
+    }
+    std::uint64_t after = 0;
+    for (const auto& client : clients) {
+        after += client->updates.load();
+    }
+    const double published = static_cast<double>(feed.stats().deltas - feedBefore) / 3.0;
+    const double total = static_cast<double>(after - before) / 3.0;
+    for (int i = 0; i < hosts; ++i) {
+        clients[static_cast<std::size_t>(i)]->withdraw(
+            platforms[static_cast<std::size_t>(i)]->realtime(kFullTick));
+    }
+    const double perHost = total / hosts;
+    state.counters["per_host/s"] = perHost;
+    state.counters["published/s"] = published;
+    state.counters["in_process/s"] = inProcess;
+    report("Network platform: a feed through one local nats-server, FULL_TICK, 2,300 instruments "
+           "at 50 ticks/s each",
+           {"hosts", "published by the feed/s", "updates per host/s", "all hosts/s",
+            "in-process market/s", "per host / in process"},
+           std::to_string(hosts),
+           {std::to_string(hosts), figure(published), figure(perHost), figure(total),
+            figure(inProcess), figure(perHost / inProcess)});
+}
+
+BENCHMARK(NetworkThroughput)->Arg(1)->Arg(10)->ArgName("hosts")->Iterations(1)->Unit(
+    benchmark::kMillisecond);
+
+// From the feed's publish to the host's handler, for every tick of a moderate market.
+void NetworkLatency(benchmark::State& state) {
+    const auto imageInterval = std::chrono::milliseconds(state.range(0));
+    Testing::NatsServer server;
+    SendTimes sent(server.url());
+    Sim::SimulatedMarket market(liveMarket(300, 0, 10));
+    Nats::FeedSettings feedSettings;
+    feedSettings.network.servers = {server.url()};
+    feedSettings.imageInterval = imageInterval;
+    Nats::Feed feed(feedSettings, market);
+    feed.waitUntilReady(30s);
+    Nats::NatsSettings settings;
+    settings.servers = {server.url()};
+    Nats::NatsPlatform host(settings);
+    host.waitUntilReady(10s);
+    CountingClient client(true);
+    const std::vector<std::u16string> all = names(market);
+    client.subscribe(host.realtime(kFullTick), all, false);
+    waitFor([&] { return client.statuses.load() >= all.size(); }, 60s);
+    {
+        const std::lock_guard lock(client.mutex);
+        client.heardAt.clear();
+    }
+    for (auto _ : state) {
+        std::this_thread::sleep_for(3s);
+    }
+    client.withdraw(host.realtime(kFullTick));
+    std::this_thread::sleep_for(100ms);
+    const auto sendTimes = sent.take();
+    std::vector<double> micros;
+    {
+        const std::lock_guard lock(client.mutex);
+        for (const auto& [key, at] : client.heardAt) {
+            if (auto it = sendTimes.find(key); it != sendTimes.end() && at >= it->second) {
+                micros.push_back(static_cast<double>(at - it->second) / 1000.0);
+            }
+        }
+    }
+    std::vector<double> wire = sent.wireMicros();
+    auto pct = [](std::vector<double>& v, double p) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+    };
+    state.counters["p50_us"] = pct(micros, 0.5);
+    state.counters["p99_us"] = pct(micros, 0.99);
+    const std::string title =
+        "Network platform: latency from the feed's publish (3k ticks/s, one local server)";
+    const std::vector<std::string> columns{"images written", "to", "ticks measured", "p50 µs",
+                                           "p99 µs"};
+    const std::string mode = imageInterval.count() == 0
+                                 ? std::string("before each delta")
+                                 : "every " + std::to_string(imageInterval.count()) + " ms";
+    report(title, columns, mode + " host",
+           {mode, "the host's handler", std::to_string(micros.size()), figure(pct(micros, 0.5)),
+            figure(pct(micros, 0.99))});
+    report(title, columns, mode + " wire",
+           {mode, "a plain NATS subscriber", std::to_string(wire.size()), figure(pct(wire, 0.5)),
+            figure(pct(wire, 0.99))});
+}
+
+BENCHMARK(NetworkLatency)->Arg(0)->Arg(50)->ArgName("image_ms")->Iterations(1)->Unit(
+    benchmark::kMillisecond);
+
+// Heap a host holds per instrument it subscribes through the library: the platform's image,
+// line and subscription, and the library's own.
+void NetworkMemory(benchmark::State& state) {
+    Testing::NatsServer server;
+    Sim::SimulatedMarket market(liveMarket(300, 2000, 1));
+    Nats::FeedSettings feedSettings;
+    feedSettings.network.servers = {server.url()};
+    Nats::Feed feed(feedSettings, market);
+    feed.waitUntilReady(30s);
+    Nats::NatsSettings settings;
+    settings.servers = {server.url()};
+    Nats::NatsPlatform host(settings);
+    host.waitUntilReady(10s);
+    const Platforms::ScopedPlatform scope(host);
+    const std::vector<std::u16string> all = names(market);
+    std::atomic<std::size_t> statuses{0};
+    const std::size_t before = mallinfo2().uordblks;
+    double perInstrument = 0;
+    for (auto _ : state) {
+        Data::DataStreaming::DataStreamChannel channel;
+        channel.add_OnMultiUpdate([](Data::DataStreaming::DataStreamChannel&,
+                                     const Data::DataStreaming::MultiUpdateEventArgs&) {});
+        channel.add_OnStatus(
+            [&](Data::DataStreaming::DataStreamChannel&,
+                const Data::DataStreaming::StatusEventArgs&) { ++statuses; });
+        channel.get_Syms()->assign(all.begin(), all.end());
+        channel.get_Fields()->assign({Data::DataStreaming::FieldDescription(u"LAST"),
+                                      Data::DataStreaming::FieldDescription(u"BID"),
+                                      Data::DataStreaming::FieldDescription(u"ASK"),
+                                      Data::DataStreaming::FieldDescription(u"VOLUME")});
+        channel.set_UpdateRate(Data::DataStreaming::UpdateTickRate::FULL_TICK);
+        channel.Subscribe();
+        waitFor([&] { return statuses.load() >= all.size(); }, 60s);
+        std::this_thread::sleep_for(500ms);
+        const std::size_t held = mallinfo2().uordblks;
+        perInstrument = static_cast<double>(held - before) / static_cast<double>(all.size());
+        channel.Unsubscribe();
+    }
+    state.counters["bytes_per_instrument"] = perInstrument;
+    report("Network platform: heap a host holds per subscribed instrument (4 fields)",
+           {"instruments", "bytes per instrument"}, "memory",
+           {std::to_string(all.size()), figure(perInstrument)});
+}
+
+BENCHMARK(NetworkMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace Norvane::Bench
