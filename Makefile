@@ -2,7 +2,7 @@
 # `make test` builds everything with warnings as errors and runs the tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: all demo test deps asan tsan clang release shared bench fuzz soak format format-check tidy clean
+.PHONY: all demo demo-net test deps asan tsan clang release shared bench fuzz soak format format-check tidy clean
 
 all: test
 
@@ -18,6 +18,13 @@ demo: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target quoteboard
 	./build/release/apps/quoteboard/quoteboard $(ARGS)
+
+# The same board on the network platform: a local nats-server, the feed and the board, all
+# stopped when the board quits.
+demo-net: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target quoteboard norvane-feed
+	scripts/demo-net.sh $(ARGS)
 
 asan: deps
 	cmake --preset asan

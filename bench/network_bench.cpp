@@ -65,8 +65,7 @@ class CountingClient final : public IVelaRealtimeClient {
     bool isUpdateMultiSymMode() override { return multi; }
     void putUpdateMultiSymMode(bool m) override { multi = m; }
 
-    void subscribe(IVelaRealtime* service, const std::vector<std::u16string>& names,
-                   bool asList) {
+    void subscribe(IVelaRealtime* service, const std::vector<std::u16string>& names, bool asList) {
         aggregator = service->addClient(this);
         aggregator->putActive(true);
         aggregator->putUpdateMultiSymMode(multi);
@@ -267,17 +266,22 @@ void NetworkThroughput(benchmark::State& state) {
     state.counters["per_host/s"] = perHost;
     state.counters["published/s"] = published;
     state.counters["in_process/s"] = inProcess;
-    report("Network platform: a feed through one local nats-server, FULL_TICK, 2,300 instruments "
-           "at 50 ticks/s each",
-           {"hosts", "published by the feed/s", "updates per host/s", "all hosts/s",
-            "in-process market/s", "per host / in process"},
-           std::to_string(hosts),
-           {std::to_string(hosts), figure(published), figure(perHost), figure(total),
-            figure(inProcess), figure(perHost / inProcess)});
+    report(
+        "Network platform: a feed through one local nats-server, FULL_TICK, 2,300 instruments "
+        "at 50 ticks/s each",
+        {"hosts", "published by the feed/s", "updates per host/s", "all hosts/s",
+         "in-process market/s", "per host / in process"},
+        std::to_string(hosts),
+        {std::to_string(hosts), figure(published), figure(perHost), figure(total),
+         figure(inProcess), figure(perHost / inProcess)});
 }
 
-BENCHMARK(NetworkThroughput)->Arg(1)->Arg(10)->ArgName("hosts")->Iterations(1)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(NetworkThroughput)
+    ->Arg(1)
+    ->Arg(10)
+    ->ArgName("hosts")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // From the feed's publish to the host's handler, for every tick of a moderate market.
 void NetworkLatency(benchmark::State& state) {
@@ -339,8 +343,12 @@ void NetworkLatency(benchmark::State& state) {
             figure(pct(wire, 0.99))});
 }
 
-BENCHMARK(NetworkLatency)->Arg(0)->Arg(50)->ArgName("image_ms")->Iterations(1)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(NetworkLatency)
+    ->Arg(0)
+    ->Arg(50)
+    ->ArgName("image_ms")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Heap a host holds per instrument it subscribes through the library: the platform's image,
 // line and subscription, and the library's own.
@@ -364,9 +372,8 @@ void NetworkMemory(benchmark::State& state) {
         Data::DataStreaming::DataStreamChannel channel;
         channel.add_OnMultiUpdate([](Data::DataStreaming::DataStreamChannel&,
                                      const Data::DataStreaming::MultiUpdateEventArgs&) {});
-        channel.add_OnStatus(
-            [&](Data::DataStreaming::DataStreamChannel&,
-                const Data::DataStreaming::StatusEventArgs&) { ++statuses; });
+        channel.add_OnStatus([&](Data::DataStreaming::DataStreamChannel&,
+                                 const Data::DataStreaming::StatusEventArgs&) { ++statuses; });
         channel.get_Syms()->assign(all.begin(), all.end());
         channel.get_Fields()->assign({Data::DataStreaming::FieldDescription(u"LAST"),
                                       Data::DataStreaming::FieldDescription(u"BID"),
@@ -387,6 +394,56 @@ void NetworkMemory(benchmark::State& state) {
 }
 
 BENCHMARK(NetworkMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The wire format's cost: one delta of a price tick (the nine fields a tick of the simulated
+// market changes) written and read back.
+void WireDelta(benchmark::State& state) {
+    const bool decode = state.range(0) != 0;
+    norvane::wire::Delta delta;
+    delta.set_instrument("ALAX.NV");
+    delta.set_epoch(1766500000000ULL);
+    delta.set_seq(123456);
+    for (const char* name : {"BID", "ASK", "LAST", "NETCHNG", "PCTCHNG", "HIGH", "LOW"}) {
+        auto* field = delta.add_fields();
+        field->set_name(name);
+        field->set_formatted("274.33");
+        field->mutable_price()->set_value(274.33);
+    }
+    auto* volume = delta.add_fields();
+    volume->set_name("VOLUME");
+    volume->set_formatted("426398");
+    volume->mutable_integer()->set_value(426398);
+    auto* time = delta.add_fields();
+    time->set_name("TRDTIME");
+    time->set_formatted("09:00:03");
+    time->mutable_time()->set_hour(9);
+    time->mutable_time()->set_second(3);
+    const std::string bytes = delta.SerializeAsString();
+    std::string out;
+    norvane::wire::Delta in;
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        if (decode) {
+            in.ParseFromString(bytes);
+            benchmark::DoNotOptimize(in.fields_size());
+        } else {
+            delta.SerializeToString(&out);
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    const double ns =
+        std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
+        static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+    report("Wire format: one delta of a tick, nine fields (protobuf)",
+           {"", "bytes", "ns per delta"}, decode ? "read" : "write",
+           {decode ? "read" : "write", std::to_string(bytes.size()), figure(ns)});
+    state.counters["bytes"] = static_cast<double>(bytes.size());
+    state.counters["per_delta"] =
+        benchmark::Counter(static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(WireDelta)->Arg(0)->Arg(1)->ArgName("decode");
 
 }  // namespace
 }  // namespace Norvane::Bench
