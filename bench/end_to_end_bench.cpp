@@ -1,13 +1,15 @@
 // End to end on the live simulated market at FULL_TICK: a chain of 20,000 members whose every
 // member ticks every 10 ms (2,000,000 ticks offered a second). One row subscribes the chain
-// sorted with a window of 20, the other unsorted with a handler that only counts, which shows
-// what the market itself delivers.
+// sorted with a window of 20, one unsorted with a handler that only counts, and one subscribes
+// the members straight at the market's realtime service with a client that only counts: what the
+// market delivers when nothing else costs, the ceiling of the other two.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "accessors.h"
 #include "norvane/datastreaming.h"
 #include "norvane/sim/market.h"
 #include "summary.h"
@@ -18,14 +20,90 @@ namespace {
 using namespace Data::DataStreaming;
 using namespace std::chrono_literals;
 
+// Counts the instruments of every multi-instrument update; nothing else.
+class CountingClient final : public IVelaRealtimeClient {
+  public:
+    void update(const char16_t* /*instrument*/, ListPairFieldValueAccessor* /*fields*/) override {
+        updates.fetch_add(1, std::memory_order_relaxed);
+    }
+    void updateMulti(MapInstrumentToFieldValueAccessor* map) override {
+        std::uint64_t n = 0;
+        for (auto* f = map->getFirstFieldList(); f != nullptr; f = map->getNextFieldList()) {
+            ++n;
+        }
+        updates.fetch_add(n, std::memory_order_relaxed);
+        events.fetch_add(1, std::memory_order_relaxed);
+    }
+    void status(const char16_t* /*instrument*/, std::int32_t /*status*/) override {}
+    void genericMessageError(std::int32_t /*code*/, const char16_t* /*text*/) override {}
+    bool isSorting() override { return false; }
+    void addInternalListSymsForSorting(IDSStringListAccessor* /*list*/) override {}
+    IRealtimeAggregator* getRealtimeAggregator() override { return aggregator; }
+    void setRealtimeAggregator(IRealtimeAggregator* a) override { aggregator = a; }
+    void putActive(bool /*active*/) override {}
+    bool isActive() override { return true; }
+    bool isUpdateMultiSymMode() override { return true; }
+    void putUpdateMultiSymMode(bool /*multi*/) override {}
+
+    std::atomic<std::uint64_t> updates{0};
+    std::atomic<std::uint64_t> events{0};
+    IRealtimeAggregator* aggregator = nullptr;
+};
+
+// The market's own delivery to a client that costs nothing.
+void EndToEndRaw(Sim::SimulatedMarket& market, benchmark::State& state) {
+    CountingClient client;
+    IVelaRealtime* service = market.realtime(3);
+    client.aggregator = service->addClient(&client);
+    client.aggregator->putActive(true);
+    client.aggregator->putUpdateMultiSymMode(true);
+    std::vector<std::u16string> members = market.chainMembers("CHAIN.WIDE");
+    std::vector<std::u16string> fields{u"LAST", u"BID", u"ASK", u"PCTCHNG"};
+    Platforms::detail::StringList memberList(&members);
+    Platforms::detail::StringList fieldList(&fields);
+    service->subscribeList(&client, u"", u"", u"", &memberList, &fieldList);
+    std::this_thread::sleep_for(1s);
+    double seconds = 0;
+    Sim::MarketStats first;
+    Sim::MarketStats last;
+    std::uint64_t before = 0;
+    std::uint64_t eventsBefore = 0;
+    for (auto _ : state) {
+        first = market.stats();
+        before = client.updates.load();
+        eventsBefore = client.events.load();
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(3s);
+        last = market.stats();
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    const double ticks = static_cast<double>(last.ticks - first.ticks) / seconds;
+    const double delivered = static_cast<double>(last.fieldUpdates - first.fieldUpdates) / seconds;
+    const double reached = static_cast<double>(client.updates.load() - before) / seconds;
+    const double perSecond = static_cast<double>(client.events.load() - eventsBefore) / seconds;
+    service->removeClient(&client);
+    client.aggregator->release();
+    state.counters["delivered/s"] = delivered;
+    report("End to end, live market at FULL_TICK, chain of 20,000 members ticking every 10 ms",
+           {"subscription", "ticks/s", "updates delivered to the client/s",
+            "instrument updates reaching the handler/s", "events/s"},
+           "raw",
+           {"the market to a counting client, no library", figure(ticks), figure(delivered),
+            figure(reached), figure(perSecond)});
+}
+
 void EndToEnd(benchmark::State& state) {
-    const bool sorted = state.range(0) != 0;
+    const bool sorted = state.range(0) == 1;
     Sim::MarketConfig config;
     config.mode = Sim::Mode::Live;
     config.wideChainSize = 20000;
     config.ticksPerSecond = 100;  // every member, every 10 ms step
     Sim::SimulatedMarket market(config);
     const Sim::ScopedPlatform platform(market);
+    if (state.range(0) == 2) {
+        EndToEndRaw(market, state);
+        return;
+    }
 
     std::atomic<std::uint64_t> reached{0};
     std::atomic<std::uint64_t> events{0};
@@ -77,7 +155,7 @@ void EndToEnd(benchmark::State& state) {
             figure(delivered), figure(handler), figure(perSecond)});
 }
 
-BENCHMARK(EndToEnd)->Arg(0)->Arg(1)->ArgName("sorted")->Iterations(1)->Unit(
+BENCHMARK(EndToEnd)->Arg(2)->Arg(0)->Arg(1)->ArgName("sorted")->Iterations(1)->Unit(
     benchmark::kMillisecond);
 
 }  // namespace

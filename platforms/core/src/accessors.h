@@ -21,7 +21,9 @@ struct FieldEntry {
 using FieldEntries = std::vector<FieldEntry>;
 
 struct BatchEntry {
-    std::u16string instrument;
+    // The core's own name of the instrument; instruments are never removed, and their names
+    // never move.
+    const std::u16string* instrument = nullptr;
     FieldEntries fields;
 };
 using Batch = std::vector<BatchEntry>;
@@ -113,7 +115,7 @@ class BatchMap final : public MapInstrumentToFieldValueAccessor {
         }
         if (m_index.empty() && !m_batch.empty()) {
             for (std::size_t i = m_batch.size(); i-- > 0;) {
-                m_index[m_batch[i].instrument] = i;  // the first entry of a name wins
+                m_index[*m_batch[i].instrument] = i;  // the first entry of a name wins
             }
         }
         auto it = m_index.find(lpwInstrument);
@@ -124,7 +126,7 @@ class BatchMap final : public MapInstrumentToFieldValueAccessor {
         return current();
     }
     const char16_t* getCurrentInstrument() override {
-        return m_position < m_batch.size() ? m_batch[m_position].instrument.c_str() : nullptr;
+        return m_position < m_batch.size() ? m_batch[m_position].instrument->c_str() : nullptr;
     }
 
   private:

@@ -7,7 +7,7 @@ void execute(const Job& job, IVelaRealtimeClient* realtime, IVelaChainManagerCli
         case JobKind::Update: {
             const BatchEntry& entry = job.batch->front();
             FieldListView fields(&entry.fields);
-            realtime->update(entry.instrument.c_str(), &fields);
+            realtime->update(entry.instrument->c_str(), &fields);
             break;
         }
         case JobKind::Multi: {

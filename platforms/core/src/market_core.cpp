@@ -53,7 +53,8 @@ void MarketCore::start() {
     const std::lock_guard lock(m_mutex);
     if (m_config.mode == Mode::Live && !m_started && !m_stop) {
         m_started = true;
-        m_thread = std::thread([this] { liveLoop(); });
+        m_thread = std::thread([this] { deliveryLoop(); });
+        m_clock = std::thread([this] { clockLoop(); });
     }
 }
 
@@ -64,8 +65,11 @@ void MarketCore::stop() {
         m_jobs.clear();
     }
     m_wake.notify_all();
-    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) {
-        m_thread.join();
+    m_clockWake.notify_all();
+    for (std::thread* thread : {&m_clock, &m_thread}) {
+        if (thread->joinable() && thread->get_id() != std::this_thread::get_id()) {
+            thread->join();
+        }
     }
 }
 
@@ -313,6 +317,11 @@ std::uint64_t MarketCore::presentMask(const Instrument& instrument) const {
 
 FieldEntries MarketCore::entries(const Instrument& instrument, std::uint64_t mask) const {
     FieldEntries out;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < m_fieldNames.size(); ++i) {
+        count += (mask & (1ULL << i)) != 0 && instrument.fields[i].present ? 1 : 0;
+    }
+    out.reserve(count);
     for (std::size_t i = 0; i < m_fieldNames.size(); ++i) {
         const FieldSlot& slot = instrument.fields[i];
         if ((mask & (1ULL << i)) != 0 && slot.present) {
@@ -369,7 +378,7 @@ void MarketCore::queueImages(RealtimeRecord& record, const std::vector<int>& ins
             in.presence != Presence::Known) {
             continue;
         }
-        batch->push_back(BatchEntry{in.wname, entries(in, sub->second.mask)});
+        batch->push_back(BatchEntry{&in.wname, entries(in, sub->second.mask)});
     }
     queueBatch(record, std::move(batch));
 }
@@ -469,7 +478,6 @@ bool MarketCore::unsubscribeSingle(std::int32_t rate, IVelaRealtimeClient* clien
     if (--sub->second.refs <= 0) {
         record->subs.erase(sub);
         record->dirty.erase(index);
-        std::erase(record->dirtyOrder, index);
     }
     return true;
 }
@@ -481,7 +489,6 @@ void MarketCore::pauseClient(std::int32_t rate, IVelaRealtimeClient* client, boo
         return;
     }
     record->dirty.clear();
-    record->dirtyOrder.clear();
     if (pause) {
         record->paused = true;
         return;
@@ -717,11 +724,7 @@ void MarketCore::markDirty(int index, std::uint64_t mask) {
         if (wanted == 0) {
             continue;
         }
-        auto [it, inserted] = record->dirty.try_emplace(index, 0);
-        if (inserted) {
-            record->dirtyOrder.push_back(index);
-        }
-        it->second |= wanted;
+        record->dirty.add(index, wanted);
     }
 }
 
@@ -765,25 +768,21 @@ void MarketCore::setFields(int index, const std::vector<FieldValue>& fields, Del
                 }
                 // Already waiting for the next delivery (an image taken like a tick): this delta
                 // joins it, so the client hears the newest value once, after what came before.
-                const bool waiting = record->dirty.count(index) != 0;
+                const bool waiting = record->dirty.has(index);
                 if (record->rate != kFullTick || behind || waiting) {
-                    auto [it, inserted] = record->dirty.try_emplace(index, 0);
-                    if (inserted) {
-                        record->dirtyOrder.push_back(index);
-                    }
-                    it->second |= wanted;
+                    record->dirty.add(index, wanted);
                     continue;
                 }
                 if (record->paused || !record->state->active || m_stale) {
                     continue;
                 }
                 auto batch = std::make_shared<Batch>();
-                batch->push_back(BatchEntry{in.wname, entries(in, wanted)});
+                batch->push_back(BatchEntry{&in.wname, entries(in, wanted)});
                 queueBatch(*record, std::move(batch));
                 continue;
             }
             auto batch = std::make_shared<Batch>();
-            batch->push_back(BatchEntry{in.wname, delivered});
+            batch->push_back(BatchEntry{&in.wname, delivered});
             queueBatch(*record, std::move(batch));
         }
     }
@@ -833,7 +832,6 @@ void MarketCore::setStale(bool stale) {
             }
         }
         record->dirty.clear();
-        record->dirtyOrder.clear();
         if (!stale && !record->paused) {
             queueImages(*record, held);
         }
@@ -875,24 +873,33 @@ void MarketCore::rejectInstrument(int index) {
 // --- clock and delivery ---
 
 void MarketCore::flush(RealtimeRecord& record) {
-    if (record.dirtyOrder.empty()) {
+    if (record.dirty.empty()) {
         return;
     }
+    if (m_config.mode == Mode::Live && record.waitingUpdates > 0) {
+        return;  // still taking its last delivery: this joins the next one
+    }
     if (!record.paused && record.state->active && !m_stale) {
-        auto batch = std::make_shared<Batch>();
-        batch->reserve(record.dirtyOrder.size());
-        for (const int index : record.dirtyOrder) {
+        std::vector<int> delivered;
+        delivered.reserve(record.dirty.order().size());
+        for (const int index : record.dirty.order()) {
             const Instrument& in = instrument(index);
-            if (in.noPermission || in.stale || in.presence != Presence::Known) {
-                continue;
+            if (!in.noPermission && !in.stale && in.presence == Presence::Known) {
+                delivered.push_back(index);
             }
-            batch->push_back(BatchEntry{in.wname, entries(in, record.dirty[index])});
         }
+        // A wide delivery's field lists are copied out in slices, on the source's threads.
+        auto batch = std::make_shared<Batch>(delivered.size());
+        m_source.parallelFor(delivered.size(), [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i) {
+                const Instrument& in = instrument(delivered[i]);
+                (*batch)[i] = BatchEntry{&in.wname, entries(in, record.dirty.mask(delivered[i]))};
+            }
+        });
         queueBatch(record, std::move(batch));
     }
     // Changes are conflated, never queued: what is not delivered now is in the next image.
     record.dirty.clear();
-    record.dirtyOrder.clear();
 }
 
 void MarketCore::stepOnce() {
@@ -955,8 +962,16 @@ void MarketCore::runJobs(std::unique_lock<std::mutex>& lock) {
             execute(job, realtime, chainClient);
         } catch (...) {  // NOLINT(bugprone-empty-catch): a client's fault stays with the client
         }
-        job = Job{};  // the payload goes before the mutex is taken again
+        std::shared_ptr<Batch> payload = std::move(job.batch);
+        job = Job{};
         lock.lock();
+        if (payload && m_clock.joinable()) {
+            m_delivered.push_back(std::move(payload));
+        } else if (payload) {
+            lock.unlock();
+            payload.reset();  // the payload goes before the mutex is taken again
+            lock.lock();
+        }
         m_delivering = false;
         m_deliveryRealtime = nullptr;
         m_deliveryChain = nullptr;
@@ -991,7 +1006,7 @@ bool MarketCore::idle() const {
         return false;
     }
     return std::all_of(m_realtime.begin(), m_realtime.end(), [](const auto& record) {
-        return record->dirtyOrder.empty() || record->paused || !record->state->active;
+        return record->dirty.empty() || record->paused || !record->state->active;
     });
 }
 
@@ -1000,7 +1015,7 @@ std::chrono::milliseconds MarketCore::now() const {
     return std::chrono::milliseconds{m_nowMs};
 }
 
-void MarketCore::liveLoop() {
+void MarketCore::clockLoop() {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     std::unique_lock lock(m_mutex);
@@ -1012,16 +1027,28 @@ void MarketCore::liveLoop() {
              ++steps) {
             stepOnce();
         }
-        // Far behind (a slow client): skip the missed time rather than queue it.
+        // Far behind: skip the missed time rather than queue it.
         if (m_nowMs + step <= wall) {
             m_nowMs = wall - wall % step;
         }
-        runJobs(lock);
-        if (m_stop) {
-            break;
+        wake();
+        std::vector<std::shared_ptr<Batch>> delivered;
+        delivered.swap(m_delivered);
+        if (!delivered.empty()) {
+            lock.unlock();
+            delivered.clear();
+            lock.lock();
         }
         const Clock::time_point next = start + std::chrono::milliseconds(m_nowMs + step);
-        m_wake.wait_until(lock, next, [&] { return m_stop || !m_jobs.empty(); });
+        m_clockWake.wait_until(lock, next, [&] { return m_stop; });
+    }
+}
+
+void MarketCore::deliveryLoop() {
+    std::unique_lock lock(m_mutex);
+    while (!m_stop) {
+        runJobs(lock);
+        m_wake.wait(lock, [&] { return m_stop || !m_jobs.empty(); });
     }
 }
 

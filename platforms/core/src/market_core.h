@@ -8,9 +8,11 @@
 //
 // Threads: every notification runs on the core's delivery thread (live) or inside advance()
 // (stepped), with the mutex released, so a client may call the services back from inside one;
-// notifications never overlap. Once removeClient / removeChainClient return, no call reaches
-// that client: from another thread they wait for a delivery in progress to it; from inside that
-// delivery they return at once.
+// notifications never overlap. Live, a clock thread of the core's own steps the clock and the
+// source meanwhile; a client whose last delivery is still waiting gets what changed since merged
+// into its next one, so a slow client is conflated around, never queued for. Once removeClient /
+// removeChainClient return, no call reaches that client: from another thread they wait for a
+// delivery in progress to it; from inside that delivery they return at once.
 #pragma once
 
 #include <array>
@@ -19,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -131,6 +134,12 @@ class MarketSource {
     virtual bool onUnknownService(MarketCore& /*core*/, const std::u16string& /*name*/) {
         return false;
     }
+    // Runs work over [0, count) in slices, on threads of the source's own if it has any; work
+    // only reads the core (which the caller holds) and writes what its slice owns.
+    virtual void parallelFor(std::size_t count,
+                             const std::function<void(std::size_t, std::size_t)>& work) {
+        work(0, count);
+    }
 };
 
 struct Subscription {
@@ -143,6 +152,45 @@ struct AggregatorState {
     std::atomic<bool> multi{false};
 };
 
+// The instruments of one client changed since its last delivery, in the order they changed, each
+// with the mask of its changed fields. Indexed by instrument: a tick costs no hashing.
+class DirtySet {
+  public:
+    void add(int index, std::uint64_t mask) {
+        const auto i = static_cast<std::size_t>(index);
+        if (i >= m_masks.size()) {
+            m_masks.resize(i + 1, 0);
+        }
+        if (m_masks[i] == 0) {
+            m_order.push_back(index);
+        }
+        m_masks[i] |= mask;
+    }
+    bool has(int index) const {
+        const auto i = static_cast<std::size_t>(index);
+        return i < m_masks.size() && m_masks[i] != 0;
+    }
+    std::uint64_t mask(int index) const { return m_masks[static_cast<std::size_t>(index)]; }
+    void erase(int index) {
+        if (has(index)) {
+            m_masks[static_cast<std::size_t>(index)] = 0;
+            std::erase(m_order, index);
+        }
+    }
+    void clear() {
+        for (const int index : m_order) {
+            m_masks[static_cast<std::size_t>(index)] = 0;
+        }
+        m_order.clear();
+    }
+    const std::vector<int>& order() const { return m_order; }
+    bool empty() const { return m_order.empty(); }
+
+  private:
+    std::vector<std::uint64_t> m_masks;
+    std::vector<int> m_order;
+};
+
 struct RealtimeRecord {
     std::uint64_t id;
     IVelaRealtimeClient* client;
@@ -150,8 +198,7 @@ struct RealtimeRecord {
     std::shared_ptr<AggregatorState> state;
     bool paused = false;
     std::unordered_map<int, Subscription> subs;
-    std::vector<int> dirtyOrder;
-    std::unordered_map<int, std::uint64_t> dirty;
+    DirtySet dirty;
     std::size_t waitingUpdates = 0;  // data jobs queued for it
 };
 
@@ -293,16 +340,18 @@ class MarketCore {
     void waitWhileDelivering(const void* client, std::unique_lock<std::mutex>& lock);
     void runJobs(std::unique_lock<std::mutex>& lock);
     bool insideDelivery() const;
-    void liveLoop();
+    void clockLoop();
+    void deliveryLoop();
 
     CoreConfig m_config;
     MarketSource& m_source;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;            // the delivery thread: new jobs, or stop
+    std::condition_variable m_clockWake;       // the clock thread: stop
     std::condition_variable m_finished;        // removals waiting for a delivery to end
     std::vector<std::u16string> m_fieldNames;  // reserved up front: entries point into it
     std::unordered_map<std::u16string, int> m_fieldIndex;
-    std::vector<Instrument> m_instruments;
+    std::deque<Instrument> m_instruments;  // a deque: queued deliveries point at their names
     std::unordered_map<std::u16string, int> m_instrumentIndex;
     std::vector<Chain> m_chains;
     std::vector<std::u16string> m_services;
@@ -311,6 +360,8 @@ class MarketCore {
     std::unordered_map<IVelaRealtimeClient*, std::weak_ptr<AggregatorState>> m_aggregatorStates;
     std::unordered_map<IVelaChainManagerClient*, std::weak_ptr<std::atomic<bool>>> m_observerStates;
     std::deque<Job> m_jobs;
+    // Payloads delivered, freed by the clock thread so that the delivery thread only delivers.
+    std::vector<std::shared_ptr<Batch>> m_delivered;
     std::uint64_t m_nextId = 1;
     std::int64_t m_nowMs = 0;
     bool m_stale = false;
@@ -331,6 +382,9 @@ class MarketCore {
         std::make_shared<std::atomic<std::int64_t>>(0);
     std::array<std::unique_ptr<RealtimeService>, kRateCount> m_serviceObjects;
     std::unique_ptr<ChainService> m_chainService;
+    // Live: the clock thread steps the clock (and the source) while the delivery thread calls
+    // the clients, so a wide delivery and the next step's ticks run at once.
+    std::thread m_clock;
     std::thread m_thread;
 };
 

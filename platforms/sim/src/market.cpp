@@ -3,8 +3,10 @@
 #include "norvane/sim/market.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "market_core.h"
+#include "tick_pool.h"
 #include "universe.h"
 
 namespace Norvane::Sim {
@@ -26,6 +28,18 @@ class SimulatedMarket::Impl final : public MarketSource {
     Impl& operator=(const Impl&) = delete;
 
     void onStep(MarketCore& core, std::int64_t nowMs) override;
+    void parallelFor(std::size_t count,
+                     const std::function<void(std::size_t, std::size_t)>& work) override {
+        if (!m_pool || count < kSlicesFrom) {
+            work(0, count);
+            return;
+        }
+        const auto parts = static_cast<std::size_t>(m_pool->parts());
+        m_pool->run([&](int part) {
+            const auto p = static_cast<std::size_t>(part);
+            work(count * p / parts, count * (p + 1) / parts);
+        });
+    }
 
     MarketCore& core() { return m_core; }
     const MarketCore& core() const { return m_core; }
@@ -35,6 +49,8 @@ class SimulatedMarket::Impl final : public MarketSource {
     const FieldSlot* slot(const std::string& instrument, const std::string& field) const;
 
   private:
+    void tickAll(MarketCore& core, std::int64_t nowMs, double probability);
+    void tickInParts(MarketCore& core, std::int64_t nowMs, double probability);
     void churnOnce(MarketCore& core);
     static CoreConfig coreConfig(const MarketConfig& config);
 
@@ -44,8 +60,19 @@ class SimulatedMarket::Impl final : public MarketSource {
     std::vector<int> m_namedPool;
     std::vector<int> m_widePool;
     std::int64_t m_nextChurnMs = 0;
+    // A live market with many instruments steps them in parts on threads of its own, each part
+    // with a random walk of its own; a stepped market (and a small one) keeps the one walk, so a
+    // seed gives a test the same market every time.
+    std::unique_ptr<TickPool> m_pool;
+    static constexpr std::size_t kSlicesFrom = 2048;  // deliveries narrower are copied at once
+    std::vector<Rng> m_partRngs;
+    std::vector<std::vector<std::pair<int, std::uint64_t>>> m_partTicks;
     MarketCore m_core;
 };
+
+namespace {
+constexpr std::size_t kInstrumentsForParts = 4096;
+}  // namespace
 
 CoreConfig SimulatedMarket::Impl::coreConfig(const MarketConfig& config) {
     CoreConfig out;
@@ -119,6 +146,14 @@ SimulatedMarket::Impl::Impl(MarketConfig config)
         }
     });
     m_nextChurnMs = m_config.churnInterval.count();
+    const unsigned threads = std::thread::hardware_concurrency();
+    if (m_config.mode == Mode::Live && m_walks.size() >= kInstrumentsForParts && threads > 2) {
+        m_pool = std::make_unique<TickPool>(static_cast<int>(std::min(threads / 2, 8U)) - 1);
+        for (int part = 0; part < m_pool->parts(); ++part) {
+            m_partRngs.emplace_back(m_config.seed ^ (0x9E3779B97F4A7C15ULL * (part + 1)));
+        }
+        m_partTicks.resize(static_cast<std::size_t>(m_pool->parts()));
+    }
     m_core.start();
 }
 
@@ -126,19 +161,55 @@ void SimulatedMarket::Impl::onStep(MarketCore& core, std::int64_t nowMs) {
     const double probability =
         m_config.ticksPerSecond * static_cast<double>(m_config.tickStep.count()) / 1000.0;
     if (probability > 0) {
-        const auto count = static_cast<int>(m_walks.size());
-        for (int i = 0; i < count; ++i) {
-            Instrument& image = core.instrument(i);
-            if (image.subscribers <= 0 || m_rng.uniform() >= probability) {
-                continue;
-            }
-            ++core.stats().ticks;
-            core.markDirty(i, tick(m_walks[static_cast<std::size_t>(i)], image, m_rng, nowMs));
+        if (m_pool) {
+            tickInParts(core, nowMs, probability);
+        } else {
+            tickAll(core, nowMs, probability);
         }
     }
     if (m_config.churnInterval.count() > 0 && nowMs >= m_nextChurnMs) {
         m_nextChurnMs += m_config.churnInterval.count();
         churnOnce(core);
+    }
+}
+
+void SimulatedMarket::Impl::tickAll(MarketCore& core, std::int64_t nowMs, double probability) {
+    const auto count = static_cast<int>(m_walks.size());
+    for (int i = 0; i < count; ++i) {
+        Instrument& image = core.instrument(i);
+        if (image.subscribers <= 0 || m_rng.uniform() >= probability) {
+            continue;
+        }
+        ++core.stats().ticks;
+        core.markDirty(i, tick(m_walks[static_cast<std::size_t>(i)], image, m_rng, nowMs));
+    }
+}
+
+void SimulatedMarket::Impl::tickInParts(MarketCore& core, std::int64_t nowMs, double probability) {
+    // The parts touch disjoint instruments' walks and images only; who holds them is told after,
+    // on this thread, in instrument order.
+    const auto count = static_cast<int>(m_walks.size());
+    const int parts = m_pool->parts();
+    m_pool->run([&](int part) {
+        std::vector<std::pair<int, std::uint64_t>>& ticks =
+            m_partTicks[static_cast<std::size_t>(part)];
+        ticks.clear();
+        Rng& rng = m_partRngs[static_cast<std::size_t>(part)];
+        const int from = count * part / parts;
+        const int to = count * (part + 1) / parts;
+        for (int i = from; i < to; ++i) {
+            Instrument& image = core.instrument(i);
+            if (image.subscribers <= 0 || rng.uniform() >= probability) {
+                continue;
+            }
+            ticks.emplace_back(i, tick(m_walks[static_cast<std::size_t>(i)], image, rng, nowMs));
+        }
+    });
+    for (const auto& ticks : m_partTicks) {
+        core.stats().ticks += ticks.size();
+        for (const auto& [index, mask] : ticks) {
+            core.markDirty(index, mask);
+        }
     }
 }
 
