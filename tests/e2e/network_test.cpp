@@ -156,14 +156,14 @@ class NetworkHost : public ::testing::Test {
 TEST_F(NetworkHost, ClusterServerLostTheHostFailsOverAndItsWindowStaysExact) {
     const std::array<int, 3> cluster{NatsServer::freePort(), NatsServer::freePort(),
                                      NatsServer::freePort()};
-    auto member = [&](int i) {
+    auto member = [&](std::size_t i) {
         NatsServer::Options o;
         o.serverName = "s" + std::to_string(i + 1);
-        o.clusterPort = cluster[static_cast<std::size_t>(i)];
-        for (int j = 0; j < 3; ++j) {
+        o.clusterPort = cluster[i];
+        for (std::size_t j = 0; j < cluster.size(); ++j) {
             if (j != i) {
                 o.routes += (o.routes.empty() ? "" : ",") + std::string("nats-route://127.0.0.1:") +
-                            std::to_string(cluster[static_cast<std::size_t>(j)]);
+                            std::to_string(cluster[j]);
             }
         }
         return o;

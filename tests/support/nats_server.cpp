@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -16,35 +17,6 @@
 extern char** environ;  // NOLINT(readability-redundant-declaration): posix_spawn needs it
 
 namespace Norvane::Testing {
-
-namespace {
-
-bool connectable(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;  // NOLINT
-    ::close(fd);
-    return ok;
-}
-
-}  // namespace
-
-std::string NatsServer::binary() {
-    for (const char* path :
-         {"/usr/sbin/nats-server", "/usr/bin/nats-server", "/usr/local/bin/nats-server"}) {
-        if (::access(path, X_OK) == 0) {
-            return path;
-        }
-    }
-    return {};
-}
 
 int NatsServer::freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -59,6 +31,16 @@ int NatsServer::freePort() {
     return ntohs(address.sin_port);
 }
 
+std::string NatsServer::binary() {
+    for (const char* path :
+         {"/usr/sbin/nats-server", "/usr/bin/nats-server", "/usr/local/bin/nats-server"}) {
+        if (::access(path, X_OK) == 0) {
+            return path;
+        }
+    }
+    return {};
+}
+
 NatsServer::NatsServer(Options options) : m_options(std::move(options)) {
     if (binary().empty()) {
         throw std::runtime_error("nats-server is not installed");
@@ -68,7 +50,6 @@ NatsServer::NatsServer(Options options) : m_options(std::move(options)) {
         throw std::runtime_error("no scratch folder for nats-server");
     }
     m_dir = pattern;
-    m_port = m_options.port != 0 ? m_options.port : freePort();
     start();
 }
 
@@ -82,13 +63,13 @@ void NatsServer::start() {
     if (m_pid > 0) {
         return;
     }
-    std::vector<std::string> args{binary(),
-                                  "-a",
-                                  "127.0.0.1",
-                                  "-p",
-                                  std::to_string(m_port),
-                                  "-l",
-                                  (m_dir / "server.log").string()};
+    // Port -1: the server binds a free port; the same ports again when started again.
+    const std::filesystem::path log = m_dir / "server.log";
+    std::error_code ignored;
+    std::filesystem::remove(log, ignored);
+    std::vector<std::string> args{
+        binary(), "-a",        "127.0.0.1", "-p", m_port != 0 ? std::to_string(m_port) : "-1",
+        "-l",     log.string()};
     if (m_options.jetstream) {
         args.insert(args.end(), {"-js", "-sd", (m_dir / "store").string()});
     }
@@ -96,8 +77,8 @@ void NatsServer::start() {
         args.insert(args.end(), {"-n", m_options.serverName});
     }
     if (m_options.clusterPort != 0) {
-        args.insert(args.end(), {"--cluster_name", "norvane-test", "--cluster",
-                                 "nats://127.0.0.1:" + std::to_string(m_options.clusterPort)});
+        const std::string listen = "nats://127.0.0.1:" + std::to_string(m_options.clusterPort);
+        args.insert(args.end(), {"--cluster_name", "norvane-test", "--cluster", listen});
         if (!m_options.routes.empty()) {
             args.insert(args.end(), {"--routes", m_options.routes});
         }
@@ -116,10 +97,16 @@ void NatsServer::start() {
         m_pid = -1;
         throw std::runtime_error("nats-server did not start");
     }
-    if (!waitUntilListening(std::chrono::seconds{10})) {
-        kill();
-        throw std::runtime_error("nats-server does not listen on port " + std::to_string(m_port));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+    int port = 0;
+    while (std::chrono::steady_clock::now() < until && (port = listening("client")) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
     }
+    if (port == 0) {
+        kill();
+        throw std::runtime_error("nats-server did not start; its log: " + log.string());
+    }
+    m_port = port;
 }
 
 void NatsServer::kill() {
@@ -132,15 +119,15 @@ void NatsServer::kill() {
     m_pid = -1;
 }
 
-bool NatsServer::waitUntilListening(std::chrono::milliseconds timeout) const {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (connectable(m_port)) {
-            return true;
+int NatsServer::listening(const std::string& what) const {
+    std::ifstream in(m_dir / "server.log");
+    const std::string marker = "Listening for " + what + " connections on 127.0.0.1:";
+    for (std::string line; std::getline(in, line);) {
+        if (const std::size_t at = line.find(marker); at != std::string::npos) {
+            return std::atoi(line.c_str() + at + marker.size());
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds{20});
     }
-    return false;
+    return 0;
 }
 
 }  // namespace Norvane::Testing

@@ -1,6 +1,7 @@
-// A nats-server of the test's own: started on loopback on a port the system picks, with
-// JetStream in a scratch folder, and stopped (killed, if need be) when the object goes. A test
-// may kill and restart it, or give it a configuration (users, permissions, a cluster).
+// A nats-server of the test's own: started on loopback on a port the system picks (the server
+// binds port 0 and its log says which: no other test can take it in between), with JetStream in
+// a scratch folder, and stopped (killed, if need be) when the object goes. A test may kill and
+// start it again on the same ports, or give it a configuration (users, permissions, a cluster).
 #pragma once
 
 #include <sys/types.h>
@@ -14,9 +15,10 @@ namespace Norvane::Testing {
 class NatsServer {
   public:
     struct Options {
-        std::string config;      // text of a configuration file; empty: none
-        int port = 0;            // 0: picked by the system (kept across restarts)
-        int clusterPort = 0;     // 0: not in a cluster
+        std::string config;  // text of a configuration file; empty: none
+        // Listens for routes on this port (0: not in a cluster). A JetStream cluster needs each
+        // server's routes from the start, so the ports of all of them are chosen up front.
+        int clusterPort = 0;
         std::string routes;      // nats-route:// URLs of the other servers, comma separated
         std::string serverName;  // needed in a cluster
         bool jetstream = true;
@@ -24,7 +26,7 @@ class NatsServer {
 
     // The nats-server binary, or empty when it is not installed.
     static std::string binary();
-    // A free TCP port on loopback at the time of the call.
+    // A TCP port free on loopback at the time of the call, for cluster routes.
     static int freePort();
 
     explicit NatsServer(Options options);
@@ -42,7 +44,8 @@ class NatsServer {
     bool running() const { return m_pid > 0; }
 
   private:
-    bool waitUntilListening(std::chrono::milliseconds timeout) const;
+    // The port the server's log says it listens on for `what` ("client", "route"), or 0.
+    int listening(const std::string& what) const;
 
     Options m_options;
     std::filesystem::path m_dir;

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -58,8 +59,10 @@ inline constexpr std::size_t kMaxWaitingUpdates = 4096;
 
 std::u16string widen(const std::string& ascii);
 std::string narrow(const std::u16string& text);
-// UTF-8 to UTF-16, for display texts that come from outside.
+// UTF-8 to UTF-16 and back, for display texts that come from outside or go there; malformed
+// UTF-8 becomes U+FFFD.
 std::u16string widenUtf8(const std::string& text);
+std::string toUtf8(std::u16string_view text);
 
 struct FieldSlot {
     ORRA_Value raw;

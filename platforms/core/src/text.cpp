@@ -1,6 +1,8 @@
-// UTF-8 display texts from outside into the UTF-16 the services hand their clients.
+// Display texts between the UTF-8 of the outside (the wire, injected values) and the UTF-16 the
+// services hand their clients.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Norvane::Platforms::detail {
 
@@ -42,6 +44,35 @@ std::u16string widenUtf8(const std::string& text) {
             out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FFU)));
         } else {
             out.push_back(static_cast<char16_t>(code));
+        }
+    }
+    return out;
+}
+
+std::string toUtf8(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::uint32_t c = text[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10U) + (text[i + 1] - 0xDC00U);
+            ++i;
+        }
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6U)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3FU)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12U)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6U) & 0x3FU)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3FU)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18U)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12U) & 0x3FU)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6U) & 0x3FU)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3FU)));
         }
     }
     return out;

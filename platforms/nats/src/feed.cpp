@@ -31,40 +31,9 @@ constexpr std::int32_t kFullTick = 3;
 constexpr std::int32_t kChainComplete = 7;
 constexpr std::int32_t kChainEmpty = 1;
 
+// Names and texts of the market, for the wire.
 std::string narrowText(const char16_t* text) {
-    std::string out;
-    for (; text != nullptr && *text != u'\0'; ++text) {
-        out.push_back(*text < 0x80 ? static_cast<char>(*text) : '?');
-    }
-    return out;
-}
-
-// UTF-16 display texts to UTF-8 for the wire.
-std::string utf8(const char16_t* text) {
-    std::string out;
-    for (; text != nullptr && *text != u'\0'; ++text) {
-        std::uint32_t c = *text;
-        if (c >= 0xD800 && c < 0xDC00 && text[1] >= 0xDC00 && text[1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10U) + (text[1] - 0xDC00U);
-            ++text;
-        }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6U)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3FU)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12U)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6U) & 0x3FU)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3FU)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18U)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12U) & 0x3FU)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6U) & 0x3FU)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3FU)));
-        }
-    }
-    return out;
+    return text != nullptr ? Platforms::detail::toUtf8(text) : std::string();
 }
 
 // Each feed started gets a newer epoch than any before it in this process, and than the clock.
@@ -305,7 +274,7 @@ void Feed::Impl::record(const char16_t* instrument, ListPairFieldValueAccessor* 
         do {
             Platforms::FieldValue value;
             value.name = narrowText(fields->getFieldName());
-            value.formatted = utf8(fields->getFormattedValue());
+            value.formatted = Platforms::detail::toUtf8(fields->getFormattedValue());
             value.raw = fields->getRawValue();
             wire::toWire(value, *delta.add_fields());
         } while (fields->moveNext());

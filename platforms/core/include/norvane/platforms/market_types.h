@@ -14,12 +14,7 @@ namespace Norvane::Platforms {
 enum class Mode { Live, Stepped };
 
 // Error codes reported through genericMessageError.
-enum class ErrorCode : std::int32_t {
-    UnknownService = 1,
-    UnknownField = 2,
-    Transport = 10,  // the network platform's connection or feed
-    Injected = 100
-};
+enum class ErrorCode : std::int32_t { UnknownService = 1, UnknownField = 2, Injected = 100 };
 
 // One field of an update, with its typed value and display text (UTF-8).
 struct FieldValue {

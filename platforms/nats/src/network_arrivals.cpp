@@ -1,0 +1,174 @@
+// What arrives on the network, on the NATS client's threads: deltas applied in sequence (or held
+// while an image is read), membership changes, the feed's heartbeat, and the server's refusals
+// and slow-consumer reports.
+#include "network_common.h"
+
+namespace Norvane::Nats::detail {
+
+void NetworkSource::onMessage(const Message& message) {
+    const std::string_view subject = message.subject;
+    const std::string tick = m_names.root + ".tick.";
+    const std::string chain = m_names.root + ".chain.";
+    if (subject.substr(0, tick.size()) == tick) {
+        norvane::wire::Delta delta;
+        if (delta.ParseFromArray(message.data.data(), static_cast<int>(message.data.size()))) {
+            onDelta(delta);
+        }
+    } else if (subject.substr(0, chain.size()) == chain) {
+        norvane::wire::ChainChange change;
+        if (change.ParseFromArray(message.data.data(), static_cast<int>(message.data.size()))) {
+            onChainChange(change);
+        }
+    } else if (subject == m_names.heartbeatSubject()) {
+        norvane::wire::Heartbeat beat;
+        if (beat.ParseFromArray(message.data.data(), static_cast<int>(message.data.size()))) {
+            onHeartbeat(beat);
+        }
+    }
+}
+
+void NetworkSource::onDelta(const norvane::wire::Delta& delta) {
+    const std::u16string name = widenUtf8(delta.instrument());
+    m_core->exclusive([&](MarketCore& core) {
+        const int index = core.instrumentIndex(name);
+        if (index < 0) {
+            return;
+        }
+        Line& l = line(index);
+        switch (l.state) {
+            case State::Idle:
+                return;
+            case State::Fetching:
+                if (l.buffer.size() >= kMaxBuffered) {
+                    const std::size_t half = kMaxBuffered / 2;
+                    for (std::size_t i = 0; i < half; ++i) {
+                        l.droppedUpTo = std::max(l.droppedUpTo, l.buffer[i].seq());
+                    }
+                    l.buffer.erase(l.buffer.begin(),
+                                   l.buffer.begin() + static_cast<std::ptrdiff_t>(half));
+                }
+                l.buffer.push_back(delta);
+                return;
+            case State::Live:
+                break;
+        }
+        if (delta.epoch() == l.epoch && delta.seq() <= l.seq) {
+            ++m_stats.deltasIgnored;
+        } else if (delta.epoch() == l.epoch && delta.seq() == l.seq + 1) {
+            applyDelta(core, index, delta, false);
+        } else if (delta.epoch() >= l.epoch) {
+            // Missed deltas, or a feed started again: the image tells where things stand.
+            ++m_stats.gaps;
+            l.state = State::Fetching;
+            l.buffer.assign(1, delta);
+            l.attempts = 0;
+            post({TaskKind::Fetch, index});
+        }
+    });
+}
+
+bool NetworkSource::applyChainChange(MarketCore& core, int index,
+                                     const norvane::wire::ChainChange& change) {
+    ChainLine& l = m_chainLines[static_cast<std::size_t>(index)];
+    const int member = change.op() == norvane::wire::ChainChange::ERASE
+                           ? -1
+                           : memberIndex(core, change.instrument());
+    const bool applied =
+        core.editChain(index, static_cast<int>(change.op()), change.position(), member);
+    if (applied) {
+        l.seq = change.seq();
+        ++m_stats.chainChanges;
+    }
+    return applied;
+}
+
+void NetworkSource::onChainChange(const norvane::wire::ChainChange& change) {
+    const std::u16string name = widenUtf8(change.chain());
+    m_core->exclusive([&](MarketCore& core) {
+        const int index = core.chainIndex(name);
+        if (index < 0 || static_cast<std::size_t>(index) >= m_chainLines.size()) {
+            return;
+        }
+        ChainLine& l = m_chainLines[static_cast<std::size_t>(index)];
+        if (l.state == State::Idle) {
+            return;
+        }
+        if (l.state == State::Fetching) {
+            l.buffer.push_back(change);
+            return;
+        }
+        if (change.epoch() == l.epoch && change.seq() <= l.seq) {
+            return;
+        }
+        if (change.epoch() == l.epoch && change.seq() == l.seq + 1 &&
+            applyChainChange(core, index, change)) {
+            return;
+        }
+        l.state = State::Fetching;
+        l.buffer.assign(1, change);
+        post({TaskKind::FetchChain, index});
+    });
+}
+
+void NetworkSource::onHeartbeat(const norvane::wire::Heartbeat& beat) {
+    m_core->exclusive([&](MarketCore& core) {
+        m_lastBeat = Clock::now();
+        const bool restarted = m_feedEpoch != 0 && beat.epoch() != m_feedEpoch;
+        m_feedEpoch = beat.epoch();
+        if (!m_heardBeat) {
+            m_heardBeat = true;
+            if (core.stale()) {
+                core.setStale(false);  // nothing was served yet: there is nothing to refresh
+            }
+            return;
+        }
+        if ((core.stale() || restarted) && !m_recovering) {
+            m_recovering = true;
+            post({TaskKind::Recover});
+        }
+    });
+}
+
+void NetworkSource::onError(natsSubscription* sub, natsStatus status, const std::string& text) {
+    if (status == NATS_SLOW_CONSUMER) {
+        // NATS let deltas of this subscription go. The last of them may have no successor to
+        // show the gap, so the image is read again (and confirmed) now.
+        m_core->exclusive([&](MarketCore&) {
+            ++m_stats.slowConsumer;
+            for (std::size_t i = 0; i < m_lines.size() && sub != nullptr; ++i) {
+                Line& l = m_lines[i];
+                if (l.sub == sub && l.state == State::Live) {
+                    ++m_stats.gaps;
+                    l.state = State::Fetching;
+                    l.attempts = 0;
+                    post({TaskKind::Fetch, static_cast<int>(i)});
+                }
+            }
+        });
+        return;
+    }
+    if (status != NATS_NOT_PERMITTED) {
+        return;
+    }
+    // "Permissions Violation for Subscription to "<subject>"": that instrument is not for us.
+    const std::string tick = m_names.root + ".tick.";
+    const std::size_t at = text.find("\"" + tick);
+    if (at == std::string::npos) {
+        return;
+    }
+    const std::size_t end = text.find('"', at + 1);
+    const std::optional<std::string> name =
+        wire::untoken(text.substr(at + 1 + tick.size(), end - at - 1 - tick.size()));
+    if (!name) {
+        return;
+    }
+    m_core->exclusive([&](MarketCore& core) {
+        const int index = core.instrumentIndex(widenUtf8(*name));
+        if (index >= 0 && !core.instrument(index).noPermission &&
+            core.instrument(index).presence == Presence::Known) {
+            core.revokePermission(index);
+        }
+    });
+}
+
+}  // namespace Norvane::Nats::detail

@@ -1,0 +1,47 @@
+// What the network source's files share: the core's names they use, limits, and small helpers.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "network_source.h"
+
+namespace Norvane::Nats::detail {
+
+using Platforms::detail::Chain;
+using Platforms::detail::Delivery;
+using Platforms::detail::Instrument;
+using Platforms::detail::kChainBeginNotFound;
+using Platforms::detail::kChainError;
+using Platforms::detail::kChainNotAChain;
+using Platforms::detail::Presence;
+using Platforms::detail::toUtf8;
+using Platforms::detail::widenUtf8;
+using Clock = std::chrono::steady_clock;
+
+// Deltas held for one instrument while its image is read; past this the oldest go, and the
+// image must then be at least as new as the last of them.
+inline constexpr std::size_t kMaxBuffered = 4096;
+inline constexpr std::chrono::milliseconds kRetry{50};
+inline constexpr std::chrono::milliseconds kWatchEvery{100};
+inline constexpr std::chrono::milliseconds kMaxRetry{1000};
+
+// Reading again after a failure waits longer each time, up to a second; it never gives up, so
+// an instrument is served again as soon as the bucket answers.
+inline std::chrono::milliseconds backoff(int& attempts) {
+    const int shift = std::min(attempts++, 5);
+    return std::min<std::chrono::milliseconds>(kRetry * (1 << shift), kMaxRetry);
+}
+
+inline std::vector<Platforms::FieldValue> fieldsOf(
+    const google::protobuf::RepeatedPtrField<norvane::wire::Field>& fields) {
+    std::vector<Platforms::FieldValue> out;
+    out.reserve(static_cast<std::size_t>(fields.size()));
+    for (const norvane::wire::Field& field : fields) {
+        out.push_back(wire::fromWire(field));
+    }
+    return out;
+}
+
+}  // namespace Norvane::Nats::detail

@@ -1,0 +1,408 @@
+// The network source's worker: everything that waits on the network. It connects subscriptions,
+// reads images and memberships from the bucket and applies them with what was held meanwhile,
+// confirms first images when the feed writes images at intervals, and recovers after an outage.
+#include <thread>
+
+#include "network_common.h"
+
+namespace Norvane::Nats::detail {
+
+using namespace std::chrono_literals;
+
+void NetworkSource::post(Task task, std::chrono::milliseconds delay) {
+    {
+        const std::lock_guard lock(m_taskMutex);
+        m_tasks.emplace(Clock::now() + delay, task);
+    }
+    m_taskWake.notify_one();
+}
+
+void NetworkSource::workerLoop() {
+    auto nextWatch = Clock::now();
+    std::unique_lock lock(m_taskMutex);
+    while (!m_stop) {
+        const auto now = Clock::now();
+        if (now >= nextWatch) {
+            lock.unlock();
+            watchdog();
+            lock.lock();
+            nextWatch = now + kWatchEvery;
+            continue;
+        }
+        if (m_tasks.empty() || m_tasks.begin()->first > now) {
+            auto until = nextWatch;
+            if (!m_tasks.empty()) {
+                until = std::min(until, m_tasks.begin()->first);
+            }
+            m_taskWake.wait_until(lock, until);
+            continue;
+        }
+        const Task task = m_tasks.begin()->second;
+        m_tasks.erase(m_tasks.begin());
+        m_running = true;
+        lock.unlock();
+        try {
+            run(task);
+        } catch (...) {  // NOLINT(bugprone-empty-catch): one bad answer must not stop the worker
+        }
+        lock.lock();
+        m_running = false;
+    }
+}
+
+void NetworkSource::run(const Task& task) {
+    switch (task.kind) {
+        case TaskKind::Catalogue:
+            loadCatalogue();
+            break;
+        case TaskKind::Fetch:
+            fetch(task.index, false);
+            break;
+        case TaskKind::Confirm:
+            confirm(task.index, task.seq);
+            break;
+        case TaskKind::Drop:
+            drop(task.index);
+            break;
+        case TaskKind::FetchChain:
+            fetchChain(task.index);
+            break;
+        case TaskKind::Recover:
+            recover();
+            break;
+    }
+}
+
+void NetworkSource::watchdog() {
+    m_core->exclusive([&](MarketCore& core) {
+        const bool silent = Clock::now() - m_lastBeat > m_settings.heartbeatTimeout;
+        if (silent && !core.stale()) {
+            core.setStale(true);
+        }
+    });
+}
+
+void NetworkSource::loadCatalogue() {
+    const std::optional<std::string> data = m_link->get(wire::Names::catalogueKey());
+    norvane::wire::Catalogue catalogue;
+    if (!data || !catalogue.ParseFromString(*data)) {
+        post({TaskKind::Catalogue}, 250ms);
+        return;
+    }
+    m_core->exclusive([&](MarketCore& core) {
+        for (const std::string& field : catalogue.fields()) {
+            core.ensureField(field);
+        }
+        std::vector<std::string> services(catalogue.services().begin(), catalogue.services().end());
+        core.setServices(services);
+        m_imagesLag = catalogue.image_interval_ms() > 0;
+        m_catalogue = true;
+    });
+}
+
+void NetworkSource::fetch(int index, bool recovering) {
+    std::string name;
+    natsSubscription* sub = nullptr;
+    bool wanted = false;
+    m_core->exclusive([&](MarketCore&) {
+        Line& l = line(index);
+        name = l.name;
+        sub = l.sub;
+        wanted = l.wanted;
+    });
+    if (!wanted && !recovering) {
+        return;
+    }
+    const std::string subject = m_names.tickSubject(name);
+    bool refused = false;
+    if (sub == nullptr) {
+        sub = m_link->subscribe(subject, m_settings.pendingMessages);
+        m_link->flush(2s);
+        refused = sub == nullptr || m_link->refused(subject);
+    }
+    natsStatus status = NATS_OK;
+    const std::optional<std::string> data = m_link->get(wire::Names::imageKey(name), &status);
+    m_core->exclusive([&](MarketCore& core) {
+        Line& l = line(index);
+        l.sub = sub;
+        Instrument& in = core.instrument(index);
+        if (refused) {
+            in.noPermission = true;
+            l.state = State::Idle;
+            l.buffer.clear();
+            if (in.presence == Presence::Pending) {
+                core.resolveInstrument(index);
+            } else {
+                core.sendStatus(index, Platforms::detail::kStatusNoPermission);
+            }
+            return;
+        }
+        norvane::wire::Image image;
+        if (!data || !image.ParseFromString(*data)) {
+            if (status == NATS_NOT_FOUND && in.presence == Presence::Pending) {
+                l.state = State::Idle;
+                l.buffer.clear();
+                core.rejectInstrument(index);
+            } else {
+                post({TaskKind::Fetch, index}, backoff(l.attempts));
+            }
+            return;
+        }
+        ++m_stats.imagesRead;
+        if (!applyImage(core, index, image)) {
+            post({TaskKind::Fetch, index}, backoff(l.attempts));  // the bucket is behind
+        } else if (!recovering && m_imagesLag) {
+            post({TaskKind::Confirm, index}, m_settings.imageConfirmDelay);
+        }
+    });
+}
+
+// With a feed that writes images at intervals, a tick that raced the first image may have left
+// before the subscription while the bucket still held an older image: with no tick after it, no
+// gap would show. The bucket is read once more when the feed has surely written it. An image
+// newer than what is here is taken only if, a while later, the deltas up to it still have not
+// come: then they left before the subscription, and the image is all there is of them.
+void NetworkSource::confirm(int index, std::uint64_t seen) {
+    std::string name;
+    bool live = false;
+    m_core->exclusive([&](MarketCore&) {
+        Line& l = line(index);
+        name = l.name;
+        live = l.state == State::Live && l.wanted;
+    });
+    if (!live) {
+        return;
+    }
+    const std::optional<std::string> data = m_link->get(wire::Names::imageKey(name));
+    norvane::wire::Image image;
+    if (!data || !image.ParseFromString(*data)) {
+        return;
+    }
+    m_core->exclusive([&](MarketCore& core) {
+        Line& l = line(index);
+        if (l.state != State::Live || image.epoch() != l.epoch || image.seq() <= l.seq) {
+            return;
+        }
+        if (seen == 0 || l.seq >= seen) {
+            post({TaskKind::Confirm, index, image.seq()}, m_settings.imageConfirmDelay);
+            return;
+        }
+        ++m_stats.imagesRead;
+        ++m_stats.gaps;
+        core.setFields(index, fieldsOf(image.fields()), Delivery::Tick);
+        l.seq = image.seq();
+    });
+}
+
+bool NetworkSource::applyImage(MarketCore& core, int index, const norvane::wire::Image& image) {
+    Line& l = line(index);
+    Instrument& in = core.instrument(index);
+    const bool first = in.presence == Presence::Pending;
+    // Never an older image over newer values: wait for the bucket to catch up.
+    if (l.epoch != 0 &&
+        (image.epoch() < l.epoch || (image.epoch() == l.epoch && image.seq() < l.seq))) {
+        return false;
+    }
+    // Deltas let go while fetching must be in this image.
+    if (!l.buffer.empty() && l.droppedUpTo > 0 && image.epoch() == l.buffer.front().epoch() &&
+        image.seq() < l.droppedUpTo) {
+        return false;
+    }
+    // A delta of a newer epoch than the image: the bucket still holds the old feed's image.
+    for (const norvane::wire::Delta& delta : l.buffer) {
+        if (delta.epoch() > image.epoch()) {
+            return false;
+        }
+    }
+    const Delivery delivery = first || core.stale() ? Delivery::Silent : Delivery::Tick;
+    core.setFields(index, fieldsOf(image.fields()), delivery);
+    in.noPermission = in.noPermission || image.no_permission();
+    in.stale = image.stale();
+    l.epoch = image.epoch();
+    l.seq = image.seq();
+    l.droppedUpTo = 0;
+    l.attempts = 0;
+    l.state = State::Live;
+    drainBuffer(core, index, first || core.stale());
+    if (l.state == State::Live && first) {
+        core.resolveInstrument(index);
+    }
+    return l.state == State::Live;
+}
+
+void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet) {
+    Line& l = line(index);
+    std::vector<norvane::wire::Delta> buffered;
+    buffered.swap(l.buffer);
+    std::stable_sort(buffered.begin(), buffered.end(), [](const auto& a, const auto& b) {
+        return a.epoch() != b.epoch() ? a.epoch() < b.epoch() : a.seq() < b.seq();
+    });
+    for (std::size_t i = 0; i < buffered.size(); ++i) {
+        const norvane::wire::Delta& delta = buffered[i];
+        if (delta.epoch() == l.epoch && delta.seq() <= l.seq) {
+            ++m_stats.deltasIgnored;
+            continue;
+        }
+        if (delta.epoch() == l.epoch && delta.seq() == l.seq + 1) {
+            applyDelta(core, index, delta, quiet);
+            continue;
+        }
+        // A gap inside what was held: read the image again, keeping the rest.
+        l.state = State::Fetching;
+        l.buffer.assign(buffered.begin() + static_cast<std::ptrdiff_t>(i), buffered.end());
+        return;
+    }
+}
+
+void NetworkSource::applyDelta(MarketCore& core, int index, const norvane::wire::Delta& delta,
+                               bool quiet) {
+    Line& l = line(index);
+    core.setFields(index, fieldsOf(delta.fields()), quiet ? Delivery::Silent : Delivery::Delta);
+    l.seq = delta.seq();
+    ++m_stats.deltasApplied;
+}
+
+void NetworkSource::drop(int index) {
+    natsSubscription* sub = nullptr;
+    m_core->exclusive([&](MarketCore&) {
+        Line& l = line(index);
+        if (l.wanted) {
+            return;  // wanted again meanwhile
+        }
+        sub = l.sub;
+        l.sub = nullptr;
+        l.state = State::Idle;
+        l.buffer.clear();
+    });
+    if (sub != nullptr) {
+        m_link->unsubscribe(sub);
+    }
+}
+
+void NetworkSource::fetchChain(int index) {
+    std::string name;
+    natsSubscription* sub = nullptr;
+    m_core->exclusive([&](MarketCore& core) {
+        if (static_cast<std::size_t>(index) >= m_chainLines.size()) {
+            m_chainLines.resize(core.chainCount());
+        }
+        name = m_chainLines[static_cast<std::size_t>(index)].name;
+        sub = m_chainLines[static_cast<std::size_t>(index)].sub;
+    });
+    const std::string subject = m_names.chainSubject(name);
+    bool refused = false;
+    if (sub == nullptr) {
+        sub = m_link->subscribe(subject, m_settings.pendingMessages);
+        m_link->flush(2s);
+        refused = sub == nullptr || m_link->refused(subject);
+    }
+    natsStatus status = NATS_OK;
+    const std::optional<std::string> data = m_link->get(wire::Names::chainKey(name), &status);
+    bool instrument = false;
+    if (!data && status == NATS_NOT_FOUND) {
+        instrument = m_link->get(wire::Names::imageKey(name)).has_value();
+    }
+    m_core->exclusive([&](MarketCore& core) {
+        ChainLine& l = m_chainLines[static_cast<std::size_t>(index)];
+        l.sub = sub;
+        Chain& chain = core.chain(index);
+        norvane::wire::Chain image;
+        if (refused || (!data && status == NATS_NOT_FOUND)) {
+            l.state = State::Idle;
+            l.buffer.clear();
+            if (chain.presence == Presence::Pending) {
+                core.rejectChain(index, refused      ? kChainError
+                                        : instrument ? kChainNotAChain
+                                                     : kChainBeginNotFound);
+            }
+            return;
+        }
+        if (!data || !image.ParseFromString(*data)) {
+            post({TaskKind::FetchChain, index}, kRetry);
+            return;
+        }
+        for (const norvane::wire::ChainChange& change : l.buffer) {
+            if (change.epoch() > image.epoch()) {
+                post({TaskKind::FetchChain, index}, kRetry);
+                return;
+            }
+        }
+        std::vector<int> members;
+        members.reserve(static_cast<std::size_t>(image.members_size()));
+        for (const std::string& member : image.members()) {
+            members.push_back(memberIndex(core, member));
+        }
+        chain.members = std::move(members);
+        l.epoch = image.epoch();
+        l.seq = image.seq();
+        l.state = State::Live;
+        std::vector<norvane::wire::ChainChange> buffered;
+        buffered.swap(l.buffer);
+        std::stable_sort(buffered.begin(), buffered.end(),
+                         [](const auto& a, const auto& b) { return a.seq() < b.seq(); });
+        bool gap = false;
+        for (const norvane::wire::ChainChange& change : buffered) {
+            if (change.epoch() == l.epoch && change.seq() <= l.seq) {
+                continue;
+            }
+            if (gap || change.epoch() != l.epoch || change.seq() != l.seq + 1 ||
+                !applyChainChange(core, index, change)) {
+                gap = true;
+            }
+        }
+        if (chain.presence == Presence::Pending) {
+            core.resolveChain(index);
+        } else {
+            core.syncChain(index);
+        }
+        if (gap) {
+            l.state = State::Fetching;
+            post({TaskKind::FetchChain, index}, kRetry);
+        }
+    });
+}
+
+void NetworkSource::recover() {
+    std::vector<int> lines;
+    std::vector<int> chains;
+    m_core->exclusive([&](MarketCore&) {
+        for (std::size_t i = 0; i < m_lines.size(); ++i) {
+            Line& l = m_lines[i];
+            if (l.wanted && l.state != State::Idle) {
+                l.state = State::Fetching;
+                lines.push_back(static_cast<int>(i));
+            }
+        }
+        for (std::size_t i = 0; i < m_chainLines.size(); ++i) {
+            if (m_chainLines[i].state == State::Live) {
+                m_chainLines[i].state = State::Fetching;
+                chains.push_back(static_cast<int>(i));
+            }
+        }
+    });
+    for (const int index : lines) {
+        fetch(index, true);
+    }
+    for (const int index : chains) {
+        fetchChain(index);
+    }
+    m_core->exclusive([&](MarketCore& core) {
+        m_recovering = false;
+        const bool beating = Clock::now() - m_lastBeat <= m_settings.heartbeatTimeout;
+        bool complete = beating && m_stats.connected;
+        for (const int index : lines) {
+            complete = complete && line(index).state != State::Fetching;
+        }
+        if (!complete) {
+            m_recovering = true;
+            post({TaskKind::Recover}, kRetry);
+            return;
+        }
+        if (core.stale()) {
+            core.setStale(false);  // OK and a fresh image to every subscriber
+            ++m_stats.recoveries;
+        }
+    });
+}
+
+}  // namespace Norvane::Nats::detail
