@@ -31,6 +31,9 @@ void MarketCore::setFields(int index, const std::vector<FieldValue>& fields, Del
         if (f < 0) {
             continue;
         }
+        if (static_cast<std::size_t>(f) >= in.fields.size()) {
+            in.fields.resize(static_cast<std::size_t>(f) + 1);
+        }
         FieldSlot& slot = in.fields[static_cast<std::size_t>(f)];
         slot.raw = field.raw;
         slot.formatted = widenUtf8(field.formatted);

@@ -112,7 +112,6 @@ int MarketCore::instrumentIndex(const std::u16string& name) const {
 }
 
 int MarketCore::addInstrument(Instrument instrument) {
-    instrument.fields.resize(kMaxFields);
     const auto index = static_cast<int>(m_instruments.size());
     m_instrumentIndex.emplace(instrument.wname, index);
     m_instruments.push_back(std::move(instrument));
@@ -304,7 +303,8 @@ bool MarketCore::removeChainClient(IVelaChainManagerClient* chainClient) {
 
 std::uint64_t MarketCore::presentMask(const Instrument& instrument) const {
     std::uint64_t mask = 0;
-    for (std::size_t i = 0; i < m_fieldNames.size(); ++i) {
+    const std::size_t held = std::min(m_fieldNames.size(), instrument.fields.size());
+    for (std::size_t i = 0; i < held; ++i) {
         if (instrument.fields[i].present) {
             mask |= 1ULL << i;
         }
@@ -314,12 +314,13 @@ std::uint64_t MarketCore::presentMask(const Instrument& instrument) const {
 
 FieldEntries MarketCore::entries(const Instrument& instrument, std::uint64_t mask) const {
     FieldEntries out;
+    const std::size_t held = std::min(m_fieldNames.size(), instrument.fields.size());
     std::size_t count = 0;
-    for (std::size_t i = 0; i < m_fieldNames.size(); ++i) {
+    for (std::size_t i = 0; i < held; ++i) {
         count += (mask & (1ULL << i)) != 0 && instrument.fields[i].present ? 1 : 0;
     }
     out.reserve(count);
-    for (std::size_t i = 0; i < m_fieldNames.size(); ++i) {
+    for (std::size_t i = 0; i < held; ++i) {
         const FieldSlot& slot = instrument.fields[i];
         if ((mask & (1ULL << i)) != 0 && slot.present) {
             out.push_back(FieldEntry{&m_fieldNames[i], slot.formatted, slot.raw});

@@ -77,7 +77,7 @@ enum class Presence { Known, Pending, Unknown };
 struct Instrument {
     std::string name;
     std::u16string wname;
-    std::vector<FieldSlot> fields;  // by field index, kMaxFields of them
+    std::vector<FieldSlot> fields;  // by field index, as far as the fields it has ever held
     bool noPermission = false;
     bool stale = false;
     Presence presence = Presence::Known;

@@ -258,7 +258,8 @@ const FieldSlot* SimulatedMarket::Impl::slot(const std::string& instrument,
                                              const std::string& field) const {
     const int index = m_core.instrumentIndex(widen(instrument));
     const int f = m_core.fieldIndex(widen(field));
-    if (index < 0 || f < 0) {
+    if (index < 0 || f < 0 ||
+        static_cast<std::size_t>(f) >= m_core.instrument(index).fields.size()) {
         return nullptr;
     }
     const FieldSlot& s = m_core.instrument(index).fields[static_cast<std::size_t>(f)];

@@ -156,7 +156,7 @@ Listing makeInstrument(const std::string& name, const std::string& displayName, 
     Walk& w = listing.walk;
     in.name = name;
     in.wname = widen(name);
-    in.fields.resize(Platforms::detail::kMaxFields);
+    in.fields.resize(kStandardFieldCount);
     w.prevClose = roundTo(5.0 + rng.uniform() * 495.0, 2);
     w.last = roundTo(w.prevClose * (1.0 + (rng.uniform() - 0.5) * 0.04), 2);
     w.high = std::max(w.last, w.prevClose);
