@@ -33,7 +33,7 @@ void check(natsStatus status, const char* what) {
 }  // namespace
 
 Link::Link(const NatsSettings& settings, Events events)
-    : m_events(std::move(events)), m_bucketName(settings.bucket) {
+    : m_hub(new Hub{std::move(events)}), m_bucketName(settings.bucket) {
     sizeDeliveryPool();
     check(natsOptions_Create(&m_options), "NATS options");
     std::vector<const char*> servers;
@@ -70,13 +70,14 @@ Link::Link(const NatsSettings& settings, Events events)
     natsOptions_SetReconnectWait(m_options, 250);
     natsOptions_SetPingInterval(m_options, 1000);
     natsOptions_SetMaxPingsOut(m_options, 2);
-    natsOptions_SetDisconnectedCB(m_options, &Link::onDisconnected, this);
-    natsOptions_SetReconnectedCB(m_options, &Link::onReconnected, this);
-    natsOptions_SetClosedCB(m_options, &Link::onClosed, this);
-    natsOptions_SetErrorHandler(m_options, &Link::onError, this);
+    natsOptions_SetDisconnectedCB(m_options, &Link::onDisconnected, m_hub);
+    natsOptions_SetReconnectedCB(m_options, &Link::onReconnected, m_hub);
+    natsOptions_SetClosedCB(m_options, &Link::onClosed, m_hub);
+    natsOptions_SetErrorHandler(m_options, &Link::onError, m_hub);
     const natsStatus status = natsConnection_Connect(&m_connection, m_options);
     if (status != NATS_OK) {
         natsOptions_Destroy(m_options);
+        delete m_hub;
         throw std::runtime_error(std::string("NATS connect: ") + natsStatus_GetText(status));
     }
     jsOptions js;
@@ -89,17 +90,17 @@ Link::Link(const NatsSettings& settings, Events events)
 }
 
 Link::~Link() {
+    {
+        const std::unique_lock silence(m_hub->gate);  // waits for callbacks in progress
+        m_hub->silenced = true;
+    }
     std::vector<natsSubscription*> subs;
     {
-        const std::lock_guard lock(m_mutex);
-        subs.assign(m_subs.begin(), m_subs.end());
+        const std::lock_guard lock(m_hub->mutex);
+        subs.assign(m_hub->subs.begin(), m_hub->subs.end());
     }
     for (natsSubscription* sub : subs) {
         unsubscribe(sub);
-    }
-    {
-        std::unique_lock lock(m_mutex);
-        m_done.wait_for(lock, kCloseWait, [&] { return m_open == 0; });
     }
     if (m_kv != nullptr) {
         kvStore_Destroy(m_kv);
@@ -108,16 +109,21 @@ Link::~Link() {
         jsCtx_Destroy(m_js);
     }
     natsConnection_Close(m_connection);
+    bool over = false;
     {
-        std::unique_lock lock(m_mutex);
-        m_done.wait_for(lock, kCloseWait, [&] { return m_closed; });
+        std::unique_lock lock(m_hub->mutex);
+        over = m_hub->done.wait_for(lock, kCloseWait,
+                                    [&] { return m_hub->open == 0 && m_hub->closed; });
     }
     natsConnection_Destroy(m_connection);
     natsOptions_Destroy(m_options);
+    if (over) {
+        delete m_hub;
+    }  // else the client may still call back: the silenced hub stays theirs
 }
 
 kvStore* Link::bucket(bool create, int replicas) {
-    const std::lock_guard lock(m_mutex);
+    const std::lock_guard lock(m_kvMutex);
     if (m_kv != nullptr || m_js == nullptr) {
         return m_kv;
     }
@@ -141,7 +147,7 @@ kvStore* Link::bucket(bool create, int replicas) {
 
 kvStore* Link::recreateBucket(int replicas) {
     {
-        const std::lock_guard lock(m_mutex);
+        const std::lock_guard lock(m_kvMutex);
         if (m_kv != nullptr) {
             kvStore_Destroy(m_kv);
             m_kv = nullptr;
@@ -208,26 +214,26 @@ natsStatus Link::publish(const std::string& subject, const std::string& data) {
 natsSubscription* Link::subscribe(const std::string& subject, int pendingMessages) {
     natsSubscription* sub = nullptr;
     {
-        const std::lock_guard lock(m_mutex);
-        ++m_open;
+        const std::lock_guard lock(m_hub->mutex);
+        ++m_hub->open;
     }
-    if (natsConnection_Subscribe(&sub, m_connection, subject.c_str(), &Link::onMessage, this) !=
+    if (natsConnection_Subscribe(&sub, m_connection, subject.c_str(), &Link::onMessage, m_hub) !=
         NATS_OK) {
-        const std::lock_guard lock(m_mutex);
-        --m_open;
+        const std::lock_guard lock(m_hub->mutex);
+        --m_hub->open;
         return nullptr;
     }
-    natsSubscription_SetOnCompleteCB(sub, &Link::onComplete, this);
+    natsSubscription_SetOnCompleteCB(sub, &Link::onComplete, m_hub);
     natsSubscription_SetPendingLimits(sub, pendingMessages, -1);
-    const std::lock_guard lock(m_mutex);
-    m_subs.insert(sub);
+    const std::lock_guard lock(m_hub->mutex);
+    m_hub->subs.insert(sub);
     return sub;
 }
 
 void Link::unsubscribe(natsSubscription* sub) {
     {
-        const std::lock_guard lock(m_mutex);
-        if (m_subs.erase(sub) == 0) {
+        const std::lock_guard lock(m_hub->mutex);
+        if (m_hub->subs.erase(sub) == 0) {
             return;
         }
     }
@@ -252,53 +258,59 @@ bool Link::connected() {
 }
 
 void Link::onMessage(natsConnection* /*nc*/, natsSubscription* sub, natsMsg* msg, void* closure) {
-    auto* self = static_cast<Link*>(closure);
+    auto* hub = static_cast<Hub*>(closure);
     const Message message{natsMsg_GetSubject(msg),
                           std::string_view(natsMsg_GetData(msg),
                                            static_cast<std::size_t>(natsMsg_GetDataLength(msg)))};
-    try {
-        if (self->m_events.message) {
-            self->m_events.message(sub, message);
+    {
+        const std::shared_lock gate(hub->gate);
+        try {
+            if (!hub->silenced && hub->events.message) {
+                hub->events.message(sub, message);
+            }
+        } catch (...) {  // NOLINT(bugprone-empty-catch): a bad message must not stop the client
         }
-    } catch (...) {  // NOLINT(bugprone-empty-catch): a bad message must not stop the client
     }
     natsMsg_Destroy(msg);
 }
 
 void Link::onComplete(void* closure) {
-    auto* self = static_cast<Link*>(closure);
-    const std::lock_guard lock(self->m_mutex);
-    --self->m_open;
-    self->m_done.notify_all();
+    auto* hub = static_cast<Hub*>(closure);
+    const std::lock_guard lock(hub->mutex);
+    --hub->open;
+    hub->done.notify_all();
 }
 
 void Link::onDisconnected(natsConnection* /*nc*/, void* closure) {
-    auto* self = static_cast<Link*>(closure);
-    if (self->m_events.disconnected) {
-        self->m_events.disconnected();
+    auto* hub = static_cast<Hub*>(closure);
+    const std::shared_lock gate(hub->gate);
+    if (!hub->silenced && hub->events.disconnected) {
+        hub->events.disconnected();
     }
 }
 
 void Link::onReconnected(natsConnection* /*nc*/, void* closure) {
-    auto* self = static_cast<Link*>(closure);
-    if (self->m_events.reconnected) {
-        self->m_events.reconnected();
+    auto* hub = static_cast<Hub*>(closure);
+    const std::shared_lock gate(hub->gate);
+    if (!hub->silenced && hub->events.reconnected) {
+        hub->events.reconnected();
     }
 }
 
 void Link::onClosed(natsConnection* /*nc*/, void* closure) {
-    auto* self = static_cast<Link*>(closure);
-    const std::lock_guard lock(self->m_mutex);
-    self->m_closed = true;
-    self->m_done.notify_all();
+    auto* hub = static_cast<Hub*>(closure);
+    const std::lock_guard lock(hub->mutex);
+    hub->closed = true;
+    hub->done.notify_all();
 }
 
 void Link::onError(natsConnection* nc, natsSubscription* sub, natsStatus err, void* closure) {
-    auto* self = static_cast<Link*>(closure);
+    auto* hub = static_cast<Hub*>(closure);
     const char* text = nullptr;
     natsConnection_GetLastError(nc, &text);
-    if (self->m_events.error) {
-        self->m_events.error(sub, err, text != nullptr ? text : "");
+    const std::shared_lock gate(hub->gate);
+    if (!hub->silenced && hub->events.error) {
+        hub->events.error(sub, err, text != nullptr ? text : "");
     }
 }
 

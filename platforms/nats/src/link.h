@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 
@@ -67,6 +68,20 @@ class Link {
     const std::string& bucketName() const { return m_bucketName; }
 
   private:
+    // What the client's callbacks reach. Silenced first when the link closes: once that returns
+    // no event is passed on. If the client is slow to confirm that its callbacks are over, the
+    // hub is left to them rather than freed under them.
+    struct Hub {
+        Events events;
+        std::shared_mutex gate;
+        bool silenced = false;
+        std::mutex mutex;
+        std::condition_variable done;
+        std::unordered_set<natsSubscription*> subs;
+        int open = 0;  // subscriptions whose handler may still run
+        bool closed = false;
+    };
+
     static void onMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
     static void onComplete(void* closure);
     static void onDisconnected(natsConnection* nc, void* closure);
@@ -74,17 +89,13 @@ class Link {
     static void onClosed(natsConnection* nc, void* closure);
     static void onError(natsConnection* nc, natsSubscription* sub, natsStatus err, void* closure);
 
-    Events m_events;
+    Hub* m_hub;
     std::string m_bucketName;
     natsOptions* m_options = nullptr;
     natsConnection* m_connection = nullptr;
     jsCtx* m_js = nullptr;
     kvStore* m_kv = nullptr;
-    std::mutex m_mutex;
-    std::condition_variable m_done;
-    std::unordered_set<natsSubscription*> m_subs;
-    int m_open = 0;  // subscriptions whose handler may still run
-    bool m_closed = false;
+    std::mutex m_kvMutex;
 };
 
 }  // namespace Norvane::Nats::detail
