@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +13,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-extern char** environ;  // NOLINT(readability-redundant-declaration): posix_spawn needs it
 
 namespace Norvane::Testing {
 
@@ -93,7 +91,18 @@ void NatsServer::start() {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
-    if (::posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    // The server dies with the thread that starts it (the test's), even one that crashes.
+    const pid_t parent = ::getpid();
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) {
+            ::_exit(1);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (m_pid < 0) {
         m_pid = -1;
         throw std::runtime_error("nats-server did not start");
     }
