@@ -150,48 +150,6 @@ class NetworkHost : public ::testing::Test {
     std::size_t m_window = 10;
 };
 
-// Three servers in a cluster on loopback: the feed on the first, the host on the third (it
-// learns the others from it). The third is killed mid-run: the host fails over to another
-// server, hears STALE then OK with fresh images, and its window is exact again.
-TEST_F(NetworkHost, ClusterServerLostTheHostFailsOverAndItsWindowStaysExact) {
-    const std::array<int, 3> cluster{NatsServer::freePort(), NatsServer::freePort(),
-                                     NatsServer::freePort()};
-    auto member = [&](std::size_t i) {
-        NatsServer::Options o;
-        o.serverName = "s" + std::to_string(i + 1);
-        o.clusterPort = cluster[i];
-        for (std::size_t j = 0; j < cluster.size(); ++j) {
-            if (j != i) {
-                o.routes += (o.routes.empty() ? "" : ",") + std::string("nats-route://127.0.0.1:") +
-                            std::to_string(cluster[j]);
-            }
-        }
-        return o;
-    };
-    NatsServer second(member(1));
-    NatsServer third(member(2));
-    NetworkVenue::Options options;
-    options.server = member(0);
-    options.replicas = 3;
-    options.hostServers = {third.url()};
-    options.host = [](Nats::NatsSettings& s) { s.heartbeatTimeout = 800ms; };
-    open(options);
-    venue->advance(1s);
-    expectExactWindow();
-
-    third.kill();
-    ASSERT_TRUE(venue->waitFor([&] {
-        const Nats::NatsStats s = venue->host().stats();
-        return s.connected && !s.stale && s.recoveries >= 1;
-    }));
-    ASSERT_TRUE(venue->settle());
-    EXPECT_EQ(membersLastHeard(SymStatus::OK), venue->chainMembers("CHAIN.MAJORS").size());
-    for (int step = 0; step < 6; ++step) {
-        venue->advance(500ms);
-        expectExactWindow();
-    }
-}
-
 struct Outage {
     const char* name;
     void (*fault)(NetworkVenue&);
@@ -562,6 +520,76 @@ TEST(NetworkConsistency, EachRateConflatesToItsIntervalAndFullTickPassesEveryDel
     ASSERT_NE(first, ticks.end());
     EXPECT_EQ(full,
               std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(full.size())));
+}
+
+// Three servers in a cluster on loopback: the feed on the first, a host on each of the other two
+// (each learns the rest of the cluster from its own). The third is killed mid-run: its host fails
+// over to another server, hears STALE then OK with fresh images, and its window is exact again;
+// the host on the second hears every tick in order throughout, never STALE.
+TEST_F(NetworkHost, ClusterServerLostTheHostFailsOverAndItsWindowStaysExact) {
+    const std::array<int, 3> cluster{NatsServer::freePort(), NatsServer::freePort(),
+                                     NatsServer::freePort()};
+    auto member = [&](std::size_t i) {
+        NatsServer::Options o;
+        o.serverName = "s" + std::to_string(i + 1);
+        o.clusterPort = cluster[i];
+        for (std::size_t j = 0; j < cluster.size(); ++j) {
+            if (j != i) {
+                o.routes += (o.routes.empty() ? "" : ",") + std::string("nats-route://127.0.0.1:") +
+                            std::to_string(cluster[j]);
+            }
+        }
+        return o;
+    };
+    NatsServer second(member(1));
+    NatsServer third(member(2));
+    NetworkVenue::Options options;
+    options.server = member(0);
+    options.replicas = 3;
+    options.hostServers = {third.url()};
+    options.host = [](Nats::NatsSettings& s) { s.heartbeatTimeout = 800ms; };
+    open(options);
+    Nats::NatsSettings otherSettings;
+    otherSettings.servers = {second.url()};
+    Nats::NatsPlatform other(otherSettings);
+    ASSERT_TRUE(other.waitUntilReady(10s));
+    VolumeClient watcher;
+    IVelaRealtime* service = other.realtime(3);
+    watcher.aggregator = service->addClient(&watcher);
+    watcher.aggregator->putActive(true);
+    std::vector<std::u16string> volume{u"VOLUME"};
+    const std::vector<std::u16string> watched = venue->chainMembers("CHAIN.SMALL");
+    for (const std::u16string& name : watched) {
+        Platforms::detail::StringList fields(&volume);
+        service->subscribeSingle(&watcher, u"", u"", u"", name.c_str(), &fields);
+    }
+    venue->advance(1s);
+    expectExactWindow();
+
+    third.kill();
+    ASSERT_TRUE(venue->waitFor([&] {
+        const Nats::NatsStats s = venue->host().stats();
+        return s.connected && !s.stale && s.recoveries >= 1;
+    }));
+    ASSERT_TRUE(venue->settle());
+    EXPECT_EQ(membersLastHeard(SymStatus::OK), venue->chainMembers("CHAIN.MAJORS").size());
+    for (int step = 0; step < 6; ++step) {
+        venue->advance(500ms);
+        expectExactWindow();
+    }
+    ASSERT_TRUE(venue->waitFor([&] { return other.idle(); }));
+    service->removeClient(&watcher);
+    watcher.aggregator->release();
+    EXPECT_FALSE(other.stats().stale);
+    EXPECT_EQ(other.stats().recoveries, 0U);
+    for (const std::u16string& name : watched) {
+        const std::vector<std::string>& heard = watcher.heard[narrow(name)];
+        ASSERT_GT(heard.size(), 3U) << narrow(name);
+        for (std::size_t i = 1; i < heard.size(); ++i) {
+            EXPECT_LT(std::stoll(heard[i - 1]), std::stoll(heard[i])) << narrow(name);
+        }
+        EXPECT_EQ(heard.back(), narrow(venue->formattedValue(narrow(name), "VOLUME")));
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "network_venue.h"
 
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -82,6 +83,14 @@ bool NetworkVenue::settle(std::chrono::milliseconds timeout) {
             return true;
         }
     }
+    const Nats::NatsStats s = m_host->stats();
+    std::fprintf(stderr,
+                 "settle: still busy: %llu instruments and %llu chains being read, %llu reads "
+                 "waiting, %zu deliveries pending, stale %d, connected %d\n",
+                 static_cast<unsigned long long>(s.instrumentsReading),
+                 static_cast<unsigned long long>(s.chainsReading),
+                 static_cast<unsigned long long>(s.readsWaiting), m_host->pendingDeliveries(),
+                 s.stale ? 1 : 0, s.connected ? 1 : 0);
     return false;
 }
 

@@ -99,6 +99,8 @@ class Feed::Impl final : public IVelaRealtimeClient {
     void chainChanged(const std::string& chain, norvane::wire::ChainChange::Op op, int position,
                       const std::string& instrument);
     void chainOpened();
+    // A write the bucket did not take is written again by the writer.
+    void rewrite(const std::string& key);
 
     FeedSettings m_settings;
     Sim::SimulatedMarket& m_market;
@@ -177,6 +179,7 @@ Feed::Impl::Impl(FeedSettings settings, Sim::SimulatedMarket& market)
         }
         m_wake.notify_all();
     };
+    events.putFailed = [this](const std::string& key) { rewrite(key); };
     m_link = std::make_unique<detail::Link>(network, std::move(events));
     // A cluster that has just formed elects the leader of its JetStream first.
     const auto until = Clock::now() + m_settings.network.connectTimeout * 2;
@@ -386,6 +389,21 @@ void Feed::Impl::chainChanged(const std::string& chain, norvane::wire::ChainChan
         m_dirtyChains.insert(chain);
     }
     m_link->publish(m_names.chainSubject(chain), change.SerializeAsString());
+}
+
+void Feed::Impl::rewrite(const std::string& key) {
+    const std::optional<std::string> name =
+        key.size() > 2 ? wire::untoken(std::string_view(key).substr(2)) : std::nullopt;
+    if (!name) {
+        return;
+    }
+    const std::lock_guard lock(m_mutex);
+    if (key.compare(0, 2, "i.") == 0 && m_images.count(*name) != 0) {
+        m_dirty.insert(*name);
+    } else if (key.compare(0, 2, "c.") == 0 && m_chains.count(*name) != 0) {
+        m_dirtyChains.insert(*name);
+    }
+    ++m_stats.rewrites;
 }
 
 void Feed::Impl::chainOpened() {

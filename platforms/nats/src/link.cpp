@@ -33,7 +33,8 @@ void check(natsStatus status, const char* what) {
 }  // namespace
 
 Link::Link(const NatsSettings& settings, Events events)
-    : m_hub(new Hub{std::move(events)}), m_bucketName(settings.bucket) {
+    : m_hub(new Hub{std::move(events), "$KV." + settings.bucket + "."}),
+      m_bucketName(settings.bucket) {
     sizeDeliveryPool();
     check(natsOptions_Create(&m_options), "NATS options");
     std::vector<const char*> servers;
@@ -84,6 +85,8 @@ Link::Link(const NatsSettings& settings, Events events)
     jsOptions_Init(&js);
     js.Wait = 2000;
     js.PublishAsync.MaxPending = 4096;
+    js.PublishAsync.ErrHandler = &Link::onPutFailed;
+    js.PublishAsync.ErrHandlerClosure = m_hub;
     if (natsConnection_JetStream(&m_js, m_connection, &js) != NATS_OK) {
         m_js = nullptr;
     }
@@ -182,9 +185,12 @@ natsStatus Link::putAsync(const std::string& key, const std::string& value) {
     if (m_js == nullptr) {
         return NATS_INVALID_ARG;
     }
-    const std::string subject = "$KV." + m_bucketName + "." + key;
+    const std::string subject = m_hub->putPrefix + key;
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.MaxWait = 2000;  // an acknowledgement that does not come in time is a failure
     return js_PublishAsync(m_js, subject.c_str(), value.data(), static_cast<int>(value.size()),
-                           nullptr);
+                           &options);
 }
 
 natsStatus Link::putSync(const std::string& key, const std::string& value) {
@@ -302,6 +308,23 @@ void Link::onClosed(natsConnection* /*nc*/, void* closure) {
     const std::lock_guard lock(hub->mutex);
     hub->closed = true;
     hub->done.notify_all();
+}
+
+void Link::onPutFailed(jsCtx* /*js*/, jsPubAckErr* failure, void* closure) {
+    auto* hub = static_cast<Hub*>(closure);
+    const char* subject =
+        failure != nullptr && failure->Msg != nullptr ? natsMsg_GetSubject(failure->Msg) : nullptr;
+    if (subject == nullptr) {
+        return;
+    }
+    const std::string_view full(subject);
+    if (full.substr(0, hub->putPrefix.size()) != hub->putPrefix) {
+        return;
+    }
+    const std::shared_lock gate(hub->gate);
+    if (!hub->silenced && hub->events.putFailed) {
+        hub->events.putFailed(std::string(full.substr(hub->putPrefix.size())));
+    }
 }
 
 void Link::onError(natsConnection* nc, natsSubscription* sub, natsStatus err, void* closure) {

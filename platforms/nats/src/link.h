@@ -36,6 +36,9 @@ class Link {
             error;
         // Every message of every subscription made here.
         std::function<void(natsSubscription* sub, const Message& message)> message;
+        // A key written with putAsync that the bucket did not take (refused, or no
+        // acknowledgement in time): the writer writes it again.
+        std::function<void(const std::string& key)> putFailed;
     };
 
     // Connects; throws std::runtime_error with the client's reason (never a secret).
@@ -73,6 +76,7 @@ class Link {
     // hub is left to them rather than freed under them.
     struct Hub {
         Events events;
+        std::string putPrefix;  // "$KV.<bucket>."
         std::shared_mutex gate;
         bool silenced = false;
         std::mutex mutex;
@@ -88,6 +92,7 @@ class Link {
     static void onReconnected(natsConnection* nc, void* closure);
     static void onClosed(natsConnection* nc, void* closure);
     static void onError(natsConnection* nc, natsSubscription* sub, natsStatus err, void* closure);
+    static void onPutFailed(jsCtx* js, jsPubAckErr* failure, void* closure);
 
     Hub* m_hub;
     std::string m_bucketName;

@@ -62,7 +62,7 @@ void NetworkSource::onDelta(const norvane::wire::Delta& delta) {
             l.state = State::Fetching;
             l.buffer.assign(1, delta);
             l.attempts = 0;
-            post({TaskKind::Fetch, index});
+            postRead(index);
         }
     });
 }
@@ -141,7 +141,7 @@ void NetworkSource::onError(natsSubscription* sub, natsStatus status, const std:
                     ++m_stats.gaps;
                     l.state = State::Fetching;
                     l.attempts = 0;
-                    post({TaskKind::Fetch, static_cast<int>(i)});
+                    postRead(static_cast<int>(i));
                 }
             }
         });

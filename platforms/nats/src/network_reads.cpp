@@ -79,6 +79,15 @@ void NetworkSource::watchdog() {
         if (silent && !core.stale()) {
             core.setStale(true);
         }
+        // An instrument waiting for its image always has a read waiting for the worker; one
+        // left without (which the worker, between its tasks, can see) is read now.
+        for (std::size_t i = 0; i < m_lines.size(); ++i) {
+            const Line& l = m_lines[i];
+            if (l.state == State::Fetching && l.wanted && !l.readPosted) {
+                ++m_stats.rereads;
+                postRead(static_cast<int>(i));
+            }
+        }
     });
 }
 
@@ -100,15 +109,32 @@ void NetworkSource::loadCatalogue() {
     });
 }
 
+void NetworkSource::postRead(int index, std::chrono::milliseconds delay) {
+    Line& l = line(index);
+    if (!l.readPosted) {
+        l.readPosted = true;
+        post({TaskKind::Fetch, index}, delay);
+    }
+}
+
 void NetworkSource::fetch(int index, bool recovering) {
     std::string name;
     natsSubscription* sub = nullptr;
     bool wanted = false;
     m_core->exclusive([&](MarketCore&) {
         Line& l = line(index);
+        if (!recovering) {
+            l.readPosted = false;
+        }
         name = l.name;
         sub = l.sub;
         wanted = l.wanted;
+        // Nobody holds it any more: it waits, idle, to be dropped (or wanted again, which reads
+        // it anew).
+        if (!wanted && !recovering) {
+            l.state = State::Idle;
+            l.buffer.clear();
+        }
     });
     if (!wanted && !recovering) {
         return;
@@ -144,13 +170,13 @@ void NetworkSource::fetch(int index, bool recovering) {
                 l.buffer.clear();
                 core.rejectInstrument(index);
             } else {
-                post({TaskKind::Fetch, index}, backoff(l.attempts));
+                postRead(index, backoff(l.attempts));
             }
             return;
         }
         ++m_stats.imagesRead;
         if (!applyImage(core, index, image)) {
-            post({TaskKind::Fetch, index}, backoff(l.attempts));  // the bucket is behind
+            postRead(index, backoff(l.attempts));  // the bucket is behind
         } else if (!recovering && m_imagesLag) {
             post({TaskKind::Confirm, index}, m_settings.imageConfirmDelay);
         }

@@ -104,9 +104,21 @@ bool NetworkSource::idle() {
 
 NatsStats NetworkSource::stats() {
     NatsStats out;
+    {
+        const std::lock_guard lock(m_taskMutex);
+        out.readsWaiting = m_tasks.size();
+    }
     m_core->exclusive([&](MarketCore& core) {
+        const std::uint64_t waiting = out.readsWaiting;
         out = m_stats;
+        out.readsWaiting = waiting;
         out.stale = core.stale();
+        out.instrumentsReading = static_cast<std::uint64_t>(
+            std::count_if(m_lines.begin(), m_lines.end(),
+                          [](const Line& l) { return l.state == State::Fetching; }));
+        out.chainsReading = static_cast<std::uint64_t>(
+            std::count_if(m_chainLines.begin(), m_chainLines.end(),
+                          [](const ChainLine& l) { return l.state == State::Fetching; }));
     });
     return out;
 }
@@ -143,7 +155,7 @@ void NetworkSource::onWanted(MarketCore& /*core*/, int index) {
     if (l.state == State::Idle) {
         l.state = State::Fetching;
         l.attempts = 0;
-        post({TaskKind::Fetch, index});
+        postRead(index);
     }
 }
 

@@ -56,6 +56,7 @@ class NetworkSource final : public Platforms::detail::MarketSource {
         std::vector<norvane::wire::Delta> buffer;
         natsSubscription* sub = nullptr;  // the worker's
         int attempts = 0;
+        bool readPosted = false;  // a read of its image waits for the worker
     };
 
     struct ChainLine {
@@ -75,6 +76,8 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     };
 
     void post(Task task, std::chrono::milliseconds delay = std::chrono::milliseconds{0});
+    // Reads the instrument's image (again), unless a read of it already waits. Core mutex held.
+    void postRead(int index, std::chrono::milliseconds delay = std::chrono::milliseconds{0});
     void workerLoop();
     void run(const Task& task);
     void loadCatalogue();

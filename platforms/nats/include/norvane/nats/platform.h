@@ -65,8 +65,14 @@ struct NatsStats {
     std::uint64_t chainChanges = 0;
     std::uint64_t slowConsumer = 0;  // times NATS reported a subscription too slow
     std::uint64_t recoveries = 0;    // stale, then OK with fresh images
+    std::uint64_t rereads = 0;       // images the worker read again after losing their read
     bool connected = false;
     bool stale = false;
+    // What the platform waits on now: instruments and chains whose image or membership is being
+    // read, and reads waiting for their turn (or for a retry).
+    std::uint64_t instrumentsReading = 0;
+    std::uint64_t chainsReading = 0;
+    std::uint64_t readsWaiting = 0;
 };
 
 class NatsPlatform final : public Platforms::Platform {
