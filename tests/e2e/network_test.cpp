@@ -31,6 +31,16 @@ std::string narrow(const std::u16string& s) {
     return {s.begin(), s.end()};
 }
 
+// Unsubscribes a channel when it goes: declared after what a test's handlers write, it makes
+// sure no handler runs once that is gone, however the test ends.
+struct UnsubscribeOnExit {
+    explicit UnsubscribeOnExit(DataStreamChannel& c) : channel(c) {}
+    DataStreamChannel& channel;
+    UnsubscribeOnExit(const UnsubscribeOnExit&) = delete;
+    UnsubscribeOnExit& operator=(const UnsubscribeOnExit&) = delete;
+    ~UnsubscribeOnExit() { channel.Unsubscribe(); }
+};
+
 Sim::MarketConfig market() {
     Sim::MarketConfig c;
     c.mode = Sim::Mode::Stepped;
@@ -140,7 +150,6 @@ class NetworkHost : public ::testing::Test {
 
     std::unique_ptr<NetworkVenue> venue;
     std::unique_ptr<Platforms::ScopedPlatform> scope;
-    DataStreamChannel channel;
     std::mutex mutex;
     Testing::WindowMirror mirror;
     bool consistent = true;
@@ -148,6 +157,8 @@ class NetworkHost : public ::testing::Test {
     std::vector<std::pair<std::u16string, SymStatus>> statuses;
     std::set<std::u16string> updatedAfterStatus;  // heard of since their last status
     std::size_t m_window = 10;
+    // Last, so that it goes first: its handlers write what is above.
+    DataStreamChannel channel;
 };
 
 struct Outage {
@@ -226,6 +237,7 @@ TEST_F(NetworkHost, WhatWaitsForASlowHandlerStaysBoundedAndItEndsWithTheLastValu
     scope = std::make_unique<Platforms::ScopedPlatform>(venue->platform());
     std::atomic<bool> slowing{true};
     std::map<std::u16string, std::u16string> lastHeard;
+    const UnsubscribeOnExit unsubscribe{channel};
     channel.add_OnMultiChange([](DataStreamChannel&, const MultiChangeEventArgs&) {});
     channel.add_OnMultiUpdate([&](DataStreamChannel&, const MultiUpdateEventArgs& e) {
         if (slowing) {
@@ -283,6 +295,7 @@ authorization {
     venue = std::make_unique<NetworkVenue>(market(), options);
     scope = std::make_unique<Platforms::ScopedPlatform>(venue->platform());
     Testing::Heard heard;
+    const UnsubscribeOnExit unsubscribe{channel};
     heard.attach(channel, false, false);
     channel.get_Syms()->assign({u"ALAX.NV", u"BORAX.NV"});
     channel.get_Fields()->assign({FieldDescription(u"LAST")});

@@ -74,6 +74,7 @@ void NetworkSource::run(const Task& task) {
 }
 
 void NetworkSource::watchdog() {
+    std::vector<std::pair<int, natsSubscription*>> watched;
     m_core->exclusive([&](MarketCore& core) {
         const bool silent = Clock::now() - m_lastBeat > m_settings.heartbeatTimeout;
         if (silent && !core.stale()) {
@@ -86,6 +87,32 @@ void NetworkSource::watchdog() {
             if (l.state == State::Fetching && l.wanted && !l.readPosted) {
                 ++m_stats.rereads;
                 postRead(static_cast<int>(i));
+            }
+            if (m_stats.slowConsumer > 0 && l.state == State::Live && l.sub != nullptr) {
+                watched.emplace_back(static_cast<int>(i), l.sub);
+            }
+        }
+    });
+    // Once NATS has been slow for a subscription, what it let go since the image was read is a
+    // gap even with no delta after it to show one: such an image is read again.
+    std::vector<std::pair<int, std::int64_t>> counts;
+    for (const auto& [index, sub] : watched) {
+        std::int64_t dropped = 0;
+        if (natsSubscription_GetDropped(sub, &dropped) == NATS_OK) {
+            counts.emplace_back(index, dropped);
+        }
+    }
+    if (counts.empty()) {
+        return;
+    }
+    m_core->exclusive([&](MarketCore&) {
+        for (const auto& [index, dropped] : counts) {
+            Line& l = line(index);
+            if (l.state == State::Live && dropped > l.dropped) {
+                ++m_stats.gaps;
+                l.state = State::Fetching;
+                l.attempts = 0;
+                postRead(index);
             }
         }
     });
@@ -146,11 +173,16 @@ void NetworkSource::fetch(int index, bool recovering) {
         m_link->flush(2s);
         refused = sub == nullptr || m_link->refused(subject);
     }
+    std::int64_t dropped = 0;
+    if (sub != nullptr) {
+        natsSubscription_GetDropped(sub, &dropped);
+    }
     natsStatus status = NATS_OK;
     const std::optional<std::string> data = m_link->get(wire::Names::imageKey(name), &status);
     m_core->exclusive([&](MarketCore& core) {
         Line& l = line(index);
         l.sub = sub;
+        l.dropped = dropped;
         Instrument& in = core.instrument(index);
         if (refused) {
             in.noPermission = true;

@@ -56,7 +56,8 @@ class NetworkSource final : public Platforms::detail::MarketSource {
         std::vector<norvane::wire::Delta> buffer;
         natsSubscription* sub = nullptr;  // the worker's
         int attempts = 0;
-        bool readPosted = false;  // a read of its image waits for the worker
+        bool readPosted = false;   // a read of its image waits for the worker
+        std::int64_t dropped = 0;  // what NATS had let go of its subscription when last read
     };
 
     struct ChainLine {
