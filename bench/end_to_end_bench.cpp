@@ -9,9 +9,9 @@
 #include <chrono>
 #include <thread>
 
-#include "accessors.h"
 #include "norvane/datastreaming.h"
 #include "norvane/sim/market.h"
+#include "service_client.h"
 #include "summary.h"
 
 namespace Norvane::Bench {
@@ -21,11 +21,9 @@ using namespace Data::DataStreaming;
 using namespace std::chrono_literals;
 
 // Counts the instruments of every multi-instrument update; nothing else.
-class CountingClient final : public IVelaRealtimeClient {
+class CountingClient final : public Testing::ServiceClient {
   public:
-    void update(const char16_t* /*instrument*/, ListPairFieldValueAccessor* /*fields*/) override {
-        updates.fetch_add(1, std::memory_order_relaxed);
-    }
+    CountingClient() : ServiceClient(true) {}
     void updateMulti(MapInstrumentToFieldValueAccessor* map) override {
         std::uint64_t n = 0;
         for (auto* f = map->getFirstFieldList(); f != nullptr; f = map->getNextFieldList()) {
@@ -34,34 +32,17 @@ class CountingClient final : public IVelaRealtimeClient {
         updates.fetch_add(n, std::memory_order_relaxed);
         events.fetch_add(1, std::memory_order_relaxed);
     }
-    void status(const char16_t* /*instrument*/, std::int32_t /*status*/) override {}
-    void genericMessageError(std::int32_t /*code*/, const char16_t* /*text*/) override {}
-    bool isSorting() override { return false; }
-    void addInternalListSymsForSorting(IDSStringListAccessor* /*list*/) override {}
-    IRealtimeAggregator* getRealtimeAggregator() override { return aggregator; }
-    void setRealtimeAggregator(IRealtimeAggregator* a) override { aggregator = a; }
-    void putActive(bool /*active*/) override {}
-    bool isActive() override { return true; }
-    bool isUpdateMultiSymMode() override { return true; }
-    void putUpdateMultiSymMode(bool /*multi*/) override {}
 
     std::atomic<std::uint64_t> updates{0};
     std::atomic<std::uint64_t> events{0};
-    IRealtimeAggregator* aggregator = nullptr;
 };
 
 // The market's own delivery to a client that costs nothing.
 void EndToEndRaw(Sim::SimulatedMarket& market, benchmark::State& state) {
     CountingClient client;
     IVelaRealtime* service = market.realtime(3);
-    client.aggregator = service->addClient(&client);
-    client.aggregator->putActive(true);
-    client.aggregator->putUpdateMultiSymMode(true);
-    std::vector<std::u16string> members = market.chainMembers("CHAIN.WIDE");
-    std::vector<std::u16string> fields{u"LAST", u"BID", u"ASK", u"PCTCHNG"};
-    Platforms::detail::StringList memberList(&members);
-    Platforms::detail::StringList fieldList(&fields);
-    service->subscribeList(&client, u"", u"", u"", &memberList, &fieldList);
+    client.subscribe(service, market.chainMembers("CHAIN.WIDE"),
+                     {u"LAST", u"BID", u"ASK", u"PCTCHNG"}, true);
     std::this_thread::sleep_for(1s);
     double seconds = 0;
     Sim::MarketStats first;
@@ -81,8 +62,7 @@ void EndToEndRaw(Sim::SimulatedMarket& market, benchmark::State& state) {
     const double delivered = static_cast<double>(last.fieldUpdates - first.fieldUpdates) / seconds;
     const double reached = static_cast<double>(client.updates.load() - before) / seconds;
     const double perSecond = static_cast<double>(client.events.load() - eventsBefore) / seconds;
-    service->removeClient(&client);
-    client.aggregator->release();
+    client.withdraw(service);
     state.counters["delivered/s"] = delivered;
     report("End to end, live market at FULL_TICK, chain of 20,000 members ticking every 10 ms",
            {"subscription", "ticks/s", "updates delivered to the client/s",

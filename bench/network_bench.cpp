@@ -14,13 +14,13 @@
 #include <thread>
 #include <unordered_map>
 
-#include "accessors.h"
 #include "market.pb.h"
 #include "nats_server.h"
 #include "norvane/datastreaming.h"
 #include "norvane/nats/feed.h"
 #include "norvane/nats/platform.h"
 #include "norvane/sim/market.h"
+#include "service_client.h"
 #include "summary.h"
 
 namespace Norvane::Bench {
@@ -39,7 +39,7 @@ std::uint64_t wallNs() {
 
 // A client of a realtime service that counts what reaches it and, when asked, when each VOLUME
 // value did.
-class CountingClient final : public IVelaRealtimeClient {
+class CountingClient final : public Testing::ServiceClient {
   public:
     explicit CountingClient(bool stamp = false) : m_stamp(stamp) {}
     void update(const char16_t* instrument, ListPairFieldValueAccessor* fields) override {
@@ -48,48 +48,13 @@ class CountingClient final : public IVelaRealtimeClient {
             stampVolume(instrument, fields);
         }
     }
-    void updateMulti(MapInstrumentToFieldValueAccessor* map) override {
-        for (ListPairFieldValueAccessor* f = map->getFirstFieldList(); f != nullptr;
-             f = map->getNextFieldList()) {
-            updates.fetch_add(1, std::memory_order_relaxed);
-        }
-    }
     void status(const char16_t* /*instrument*/, std::int32_t /*status*/) override { ++statuses; }
-    void genericMessageError(std::int32_t /*code*/, const char16_t* /*text*/) override {}
-    bool isSorting() override { return false; }
-    void addInternalListSymsForSorting(IDSStringListAccessor* /*list*/) override {}
-    IRealtimeAggregator* getRealtimeAggregator() override { return aggregator; }
-    void setRealtimeAggregator(IRealtimeAggregator* a) override { aggregator = a; }
-    void putActive(bool /*active*/) override {}
-    bool isActive() override { return true; }
-    bool isUpdateMultiSymMode() override { return multi; }
-    void putUpdateMultiSymMode(bool m) override { multi = m; }
-
-    void subscribe(IVelaRealtime* service, const std::vector<std::u16string>& names, bool asList) {
-        aggregator = service->addClient(this);
-        aggregator->putActive(true);
-        aggregator->putUpdateMultiSymMode(multi);
-        std::vector<std::u16string> fields{u"LAST", u"BID", u"ASK", u"VOLUME"};
-        Platforms::detail::StringList fieldList(&fields);
-        if (asList) {
-            Platforms::detail::StringList list(&names);
-            service->subscribeList(this, u"", u"", u"", &list, &fieldList);
-            return;
-        }
-        for (const std::u16string& name : names) {
-            Platforms::detail::StringList perCall(&fields);
-            service->subscribeSingle(this, u"", u"", u"", name.c_str(), &perCall);
-        }
-    }
-    void withdraw(IVelaRealtime* service) {
-        service->removeClient(this);
-        aggregator->release();
+    void subscribe(IVelaRealtime* service, const std::vector<std::u16string>& names) {
+        ServiceClient::subscribe(service, names, {u"LAST", u"BID", u"ASK", u"VOLUME"});
     }
 
     std::atomic<std::uint64_t> updates{0};
     std::atomic<std::uint64_t> statuses{0};
-    IRealtimeAggregator* aggregator = nullptr;
-    bool multi = false;
     std::mutex mutex;
     std::unordered_map<std::string, std::uint64_t> heardAt;  // instrument|volume -> wall ns
 
@@ -212,7 +177,7 @@ void NetworkThroughput(benchmark::State& state) {
     {
         Sim::SimulatedMarket market(liveMarket(kNamed, kWide, kTicks));
         CountingClient client;
-        client.subscribe(market.realtime(kFullTick), names(market), false);
+        client.subscribe(market.realtime(kFullTick), names(market));
         std::this_thread::sleep_for(1s);
         const std::uint64_t before = client.updates.load();
         std::this_thread::sleep_for(measure);
@@ -238,7 +203,7 @@ void NetworkThroughput(benchmark::State& state) {
         platforms.push_back(std::make_unique<Nats::NatsPlatform>(settings));
         platforms.back()->waitUntilReady(10s);
         clients.push_back(std::make_unique<CountingClient>());
-        clients.back()->subscribe(platforms.back()->realtime(kFullTick), all, false);
+        clients.back()->subscribe(platforms.back()->realtime(kFullTick), all);
     }
     for (const auto& client : clients) {
         waitFor([&] { return client->statuses.load() >= all.size(); }, 60s);
@@ -300,7 +265,7 @@ void NetworkLatency(benchmark::State& state) {
     host.waitUntilReady(10s);
     CountingClient client(true);
     const std::vector<std::u16string> all = names(market);
-    client.subscribe(host.realtime(kFullTick), all, false);
+    client.subscribe(host.realtime(kFullTick), all);
     waitFor([&] { return client.statuses.load() >= all.size(); }, 60s);
     {
         const std::lock_guard lock(client.mutex);

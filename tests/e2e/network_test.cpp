@@ -1,7 +1,8 @@
 // The network platform under faults, on real servers of the test's own on loopback: a server
 // killed and started again, a feed stopped or silent, a host too slow for the deltas, a NATS user
 // without permission for some subjects, and a three-server cluster losing a server. After each,
-// the host's sorted window, kept from the change records alone, is exact again.
+// the host's sorted window, kept from the change records alone, is exact again. What a host hears
+// of a live market, tick by tick, is network_consistency_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,13 +13,10 @@
 #include <set>
 #include <thread>
 
-#include <nats/nats.h>
-#include "accessors.h"
 #include "heard.h"
-#include "market.pb.h"
 #include "network_venue.h"
 #include "norvane/datastreaming.h"
-#include "zentmgr.h"
+#include "service_client.h"
 
 namespace Norvane::Data::DataStreaming {
 namespace {
@@ -335,206 +333,6 @@ TEST_F(NetworkHost, AWrongPasswordIsRefusedWithoutShowingIt) {
     }
 }
 
-// A client of the network platform's realtime service itself, one instrument per call: the
-// VOLUME texts it hears, in order. VOLUME grows with every trade, so each text names one tick.
-class VolumeClient final : public IVelaRealtimeClient {
-  public:
-    void update(const char16_t* instrument, ListPairFieldValueAccessor* fields) override {
-        for (bool more = fields->moveFirst(); more; more = fields->moveNext()) {
-            if (std::u16string(fields->getFieldName()) == u"VOLUME") {
-                const std::lock_guard lock(mutex);
-                heard[narrow(instrument)].push_back(narrow(fields->getFormattedValue()));
-            }
-        }
-    }
-    void updateMulti(MapInstrumentToFieldValueAccessor* /*map*/) override {}
-    void status(const char16_t* /*instrument*/, std::int32_t /*status*/) override {}
-    void genericMessageError(std::int32_t /*code*/, const char16_t* /*text*/) override {}
-    bool isSorting() override { return false; }
-    void addInternalListSymsForSorting(IDSStringListAccessor* /*list*/) override {}
-    IRealtimeAggregator* getRealtimeAggregator() override { return aggregator; }
-    void setRealtimeAggregator(IRealtimeAggregator* a) override { aggregator = a; }
-    void putActive(bool /*active*/) override {}
-    bool isActive() override { return true; }
-    bool isUpdateMultiSymMode() override { return false; }
-    void putUpdateMultiSymMode(bool /*multi*/) override {}
-
-    std::mutex mutex;
-    std::map<std::string, std::vector<std::string>> heard;
-    IRealtimeAggregator* aggregator = nullptr;
-};
-
-// Every tick the feed publishes, straight off the wire, in order.
-class WireTap {
-  public:
-    explicit WireTap(const std::string& url) {
-        natsConnection_ConnectTo(&m_connection, url.c_str());
-        natsConnection_Subscribe(&m_sub, m_connection, "nv.tick.>", &WireTap::onMessage, this);
-        natsConnection_Flush(m_connection);
-    }
-    ~WireTap() {
-        natsSubscription_Unsubscribe(m_sub);
-        natsSubscription_Destroy(m_sub);
-        natsConnection_Close(m_connection);
-        natsConnection_Destroy(m_connection);
-    }
-    WireTap(const WireTap&) = delete;
-    WireTap& operator=(const WireTap&) = delete;
-
-    std::vector<std::string> volumes(const std::string& instrument) {
-        const std::lock_guard lock(m_mutex);
-        return m_volumes[instrument];
-    }
-
-  private:
-    static void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-        auto* self = static_cast<WireTap*>(closure);
-        norvane::wire::Delta delta;
-        if (delta.ParseFromArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg))) {
-            for (const auto& field : delta.fields()) {
-                if (field.name() == "VOLUME") {
-                    const std::lock_guard lock(self->m_mutex);
-                    self->m_volumes[delta.instrument()].push_back(field.formatted());
-                }
-            }
-        }
-        natsMsg_Destroy(msg);
-    }
-
-    natsConnection* m_connection = nullptr;
-    natsSubscription* m_sub = nullptr;
-    std::mutex m_mutex;
-    std::map<std::string, std::vector<std::string>> m_volumes;
-};
-
-// Hosts subscribe at every moment of a market that trades every instrument every 10 ms, so ticks
-// race the images they start from. Each host hears its image, then exactly the ticks after it:
-// no gap, no duplicate, nothing older after something newer.
-TEST(NetworkConsistency, AHostJoiningMidStreamHearsItsImageThenExactlyEveryLaterTick) {
-    if (NatsServer::binary().empty()) {
-        GTEST_SKIP() << "nats-server is not installed";
-    }
-    NatsServer server;
-    WireTap tap(server.url());
-    Sim::MarketConfig config;
-    config.mode = Sim::Mode::Live;
-    config.universeSize = 60;
-    config.wideChainSize = 0;
-    config.ticksPerSecond = 100;
-    config.churnInterval = 0ms;
-    config.builtInChains = false;
-    Sim::SimulatedMarket market(config);
-    Nats::FeedSettings feedSettings;
-    feedSettings.network.servers = {server.url()};
-    Nats::Feed feed(feedSettings, market);
-    ASSERT_TRUE(feed.waitUntilReady(10s));
-    std::vector<std::string> names = market.instrumentNames();
-    names.resize(60);
-
-    Nats::NatsSettings settings;
-    settings.servers = {server.url()};
-    for (int round = 0; round < 10; ++round) {
-        Nats::NatsPlatform host(settings);
-        ASSERT_TRUE(host.waitUntilReady(10s));
-        VolumeClient client;
-        IVelaRealtime* service = host.realtime(3);
-        client.aggregator = service->addClient(&client);
-        client.aggregator->putActive(true);
-        std::vector<std::u16string> volume{u"VOLUME"};
-        for (const std::string& name : names) {
-            const std::u16string wname(name.begin(), name.end());
-            Platforms::detail::StringList fields(&volume);
-            service->subscribeSingle(&client, u"", u"", u"", wname.c_str(), &fields);
-            std::this_thread::sleep_for(std::chrono::microseconds(round * 700 + 100));
-        }
-        std::this_thread::sleep_for(300ms);
-        service->removeClient(&client);
-        client.aggregator->release();
-        std::this_thread::sleep_for(100ms);  // the tap has heard as far as the host did
-        for (const std::string& name : names) {
-            const std::vector<std::string>& heard = client.heard[name];
-            ASSERT_GT(heard.size(), 5U) << name;
-            const std::vector<std::string> ticks = tap.volumes(name);
-            const auto at = std::find(ticks.begin(), ticks.end(), heard.front());
-            ASSERT_NE(at, ticks.end()) << name << " started from an image no tick had";
-            const std::vector<std::string> after(
-                at, at + static_cast<std::ptrdiff_t>(
-                             std::min(heard.size(), static_cast<std::size_t>(ticks.end() - at))));
-            EXPECT_EQ(heard, after) << name << ", round " << round;
-        }
-    }
-}
-
-// The update rates over the network: LOW, MEDIUM and HIGH conflate to one update per interval
-// (1 s, 250 ms, 50 ms), each carrying the newest value; FULL_TICK passes every delta.
-TEST(NetworkConsistency, EachRateConflatesToItsIntervalAndFullTickPassesEveryDelta) {
-    if (NatsServer::binary().empty()) {
-        GTEST_SKIP() << "nats-server is not installed";
-    }
-    NatsServer server;
-    WireTap tap(server.url());
-    Sim::MarketConfig config;
-    config.mode = Sim::Mode::Live;
-    config.universeSize = 1;
-    config.wideChainSize = 0;
-    config.ticksPerSecond = 100;
-    config.churnInterval = 0ms;
-    config.builtInChains = false;
-    Sim::SimulatedMarket market(config);
-    Nats::FeedSettings feedSettings;
-    feedSettings.network.servers = {server.url()};
-    Nats::Feed feed(feedSettings, market);
-    ASSERT_TRUE(feed.waitUntilReady(10s));
-    const std::string name = market.instrumentNames().front();
-    const std::u16string wname(name.begin(), name.end());
-
-    Nats::NatsSettings settings;
-    settings.servers = {server.url()};
-    Nats::NatsPlatform host(settings);
-    ASSERT_TRUE(host.waitUntilReady(10s));
-    std::array<VolumeClient, 4> clients;
-    std::vector<std::u16string> volume{u"VOLUME"};
-    for (std::int32_t rate = 0; rate < 4; ++rate) {
-        VolumeClient& client = clients[static_cast<std::size_t>(rate)];
-        client.aggregator = host.realtime(rate)->addClient(&client);
-        client.aggregator->putActive(true);
-        Platforms::detail::StringList fields(&volume);
-        host.realtime(rate)->subscribeSingle(&client, u"", u"", u"", wname.c_str(), &fields);
-    }
-    const auto seconds = 4s;
-    std::this_thread::sleep_for(seconds);
-    for (std::int32_t rate = 0; rate < 4; ++rate) {
-        host.realtime(rate)->removeClient(&clients[static_cast<std::size_t>(rate)]);
-        clients[static_cast<std::size_t>(rate)].aggregator->release();
-    }
-    std::this_thread::sleep_for(100ms);
-    const std::vector<std::string> ticks = tap.volumes(name);
-    struct Expected {
-        double perSecond;
-        double tolerance;
-    };
-    const std::array<Expected, 3> conflated{{{1.0, 0.5}, {4.0, 1.5}, {20.0, 6.0}}};
-    for (std::size_t rate = 0; rate < 3; ++rate) {
-        const std::vector<std::string>& heard = clients[rate].heard[name];
-        const double perSecond = static_cast<double>(heard.size()) / 4.0;
-        EXPECT_NEAR(perSecond, conflated[rate].perSecond, conflated[rate].tolerance)
-            << "rate " << rate;
-        // Every value heard is one the feed sent, in its order, never one twice.
-        auto at = ticks.begin();
-        for (const std::string& value : heard) {
-            at = std::find(at, ticks.end(), value);
-            ASSERT_NE(at, ticks.end()) << "rate " << rate << " heard " << value << " out of order";
-            ++at;
-        }
-    }
-    const std::vector<std::string>& full = clients[3].heard[name];
-    ASSERT_GT(full.size(), 300U);
-    const auto first = std::find(ticks.begin(), ticks.end(), full.front());
-    ASSERT_NE(first, ticks.end());
-    EXPECT_EQ(full,
-              std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(full.size())));
-}
-
 // Three servers in a cluster on loopback: the feed on the first, a host on each of the other two
 // (each learns the rest of the cluster from its own). The third is killed mid-run: its host fails
 // over to another server, hears STALE then OK with fresh images, and its window is exact again;
@@ -566,16 +364,10 @@ TEST_F(NetworkHost, ClusterServerLostTheHostFailsOverAndItsWindowStaysExact) {
     otherSettings.servers = {second.url()};
     Nats::NatsPlatform other(otherSettings);
     ASSERT_TRUE(other.waitUntilReady(10s));
-    VolumeClient watcher;
+    Testing::VolumeClient watcher;
     IVelaRealtime* service = other.realtime(3);
-    watcher.aggregator = service->addClient(&watcher);
-    watcher.aggregator->putActive(true);
-    std::vector<std::u16string> volume{u"VOLUME"};
     const std::vector<std::u16string> watched = venue->chainMembers("CHAIN.SMALL");
-    for (const std::u16string& name : watched) {
-        Platforms::detail::StringList fields(&volume);
-        service->subscribeSingle(&watcher, u"", u"", u"", name.c_str(), &fields);
-    }
+    watcher.subscribe(service, watched);
     venue->advance(1s);
     expectExactWindow();
 
@@ -591,8 +383,7 @@ TEST_F(NetworkHost, ClusterServerLostTheHostFailsOverAndItsWindowStaysExact) {
         expectExactWindow();
     }
     ASSERT_TRUE(venue->waitFor([&] { return other.idle(); }));
-    service->removeClient(&watcher);
-    watcher.aggregator->release();
+    watcher.withdraw(service);
     EXPECT_FALSE(other.stats().stale);
     EXPECT_EQ(other.stats().recoveries, 0U);
     for (const std::u16string& name : watched) {

@@ -166,9 +166,9 @@ class Feed::Impl::ChainFollower final : public IVelaChainManagerClient {
 };
 
 Feed::Impl::Impl(FeedSettings settings, Sim::SimulatedMarket& market)
-    : m_settings(std::move(settings)), m_market(market) {
-    m_names.root = m_settings.network.root;
-    m_names.bucket = m_settings.network.bucket;
+    : m_settings(std::move(settings)),
+      m_market(market),
+      m_names(m_settings.network.root, m_settings.network.bucket) {
     NatsSettings network = m_settings.network;
     network.clientName = m_settings.name;
     detail::Link::Events events;

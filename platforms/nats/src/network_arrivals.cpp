@@ -7,8 +7,8 @@ namespace Norvane::Nats::detail {
 
 void NetworkSource::onMessage(const Message& message) {
     const std::string_view subject = message.subject;
-    const std::string tick = m_names.root + ".tick.";
-    const std::string chain = m_names.root + ".chain.";
+    const std::string& tick = m_names.tickPrefix();
+    const std::string& chain = m_names.chainPrefix();
     if (subject.substr(0, tick.size()) == tick) {
         norvane::wire::Delta delta;
         if (delta.ParseFromArray(message.data.data(), static_cast<int>(message.data.size()))) {
@@ -151,7 +151,7 @@ void NetworkSource::onError(natsSubscription* sub, natsStatus status, const std:
         return;
     }
     // "Permissions Violation for Subscription to "<subject>"": that instrument is not for us.
-    const std::string tick = m_names.root + ".tick.";
+    const std::string& tick = m_names.tickPrefix();
     const std::size_t at = text.find("\"" + tick);
     if (at == std::string::npos) {
         return;

@@ -24,10 +24,9 @@ Platforms::detail::CoreConfig coreConfig(const NatsSettings& settings) {
 
 NetworkSource::NetworkSource(NatsSettings settings)
     : m_settings(std::move(settings)),
+      m_names(m_settings.root, m_settings.bucket),
       m_core(std::make_unique<MarketCore>(coreConfig(m_settings), *this)),
       m_lastBeat(Clock::now()) {
-    m_names.root = m_settings.root;
-    m_names.bucket = m_settings.bucket;
     Link::Events events;
     events.message = [this](natsSubscription*, const Message& message) { onMessage(message); };
     events.error = [this](natsSubscription* sub, natsStatus status, const std::string& text) {

@@ -20,20 +20,35 @@ namespace Norvane::Nats::wire {
 std::string token(std::string_view name);
 std::optional<std::string> untoken(std::string_view token);
 
-struct Names {
-    std::string root = "nv";
-    std::string bucket = "NV_MARKET";
+class Names {
+  public:
+    Names(std::string root = "nv", std::string bucket = "NV_MARKET")
+        : m_root(std::move(root)),
+          m_bucket(std::move(bucket)),
+          m_tickPrefix(m_root + ".tick."),
+          m_chainPrefix(m_root + ".chain."),
+          m_heartbeat(m_root + ".feed.heartbeat") {}
 
+    const std::string& root() const { return m_root; }
+    const std::string& bucket() const { return m_bucket; }
+    // Every tick subject starts with this, every chain subject with chainPrefix().
+    const std::string& tickPrefix() const { return m_tickPrefix; }
+    const std::string& chainPrefix() const { return m_chainPrefix; }
     std::string tickSubject(std::string_view instrument) const {
-        return root + ".tick." + token(instrument);
+        return m_tickPrefix + token(instrument);
     }
-    std::string chainSubject(std::string_view chain) const {
-        return root + ".chain." + token(chain);
-    }
-    std::string heartbeatSubject() const { return root + ".feed.heartbeat"; }
+    std::string chainSubject(std::string_view chain) const { return m_chainPrefix + token(chain); }
+    const std::string& heartbeatSubject() const { return m_heartbeat; }
     static std::string imageKey(std::string_view instrument) { return "i." + token(instrument); }
     static std::string chainKey(std::string_view chain) { return "c." + token(chain); }
     static std::string catalogueKey() { return "catalogue"; }
+
+  private:
+    std::string m_root;
+    std::string m_bucket;
+    std::string m_tickPrefix;
+    std::string m_chainPrefix;
+    std::string m_heartbeat;
 };
 
 void toWire(const Platforms::FieldValue& field, norvane::wire::Field& out);

@@ -1,0 +1,189 @@
+// What hosts hear of a live market over the network, tick by tick, against what the feed put on
+// the wire: a host joining mid-stream, and each update rate.
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "market.pb.h"
+#include "nats_server.h"
+#include "norvane/nats/feed.h"
+#include "norvane/nats/platform.h"
+#include "norvane/sim/market.h"
+#include "service_client.h"
+
+namespace Norvane::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every tick the feed publishes, straight off the wire, in order.
+class WireTap {
+  public:
+    explicit WireTap(const std::string& url) {
+        natsConnection_ConnectTo(&m_connection, url.c_str());
+        natsConnection_Subscribe(&m_sub, m_connection, "nv.tick.>", &WireTap::onMessage, this);
+        natsConnection_Flush(m_connection);
+    }
+    ~WireTap() {
+        natsSubscription_Unsubscribe(m_sub);
+        natsSubscription_Destroy(m_sub);
+        natsConnection_Close(m_connection);
+        natsConnection_Destroy(m_connection);
+    }
+    WireTap(const WireTap&) = delete;
+    WireTap& operator=(const WireTap&) = delete;
+
+    std::vector<std::string> volumes(const std::string& instrument) {
+        const std::lock_guard lock(m_mutex);
+        return m_volumes[instrument];
+    }
+
+  private:
+    static void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+        auto* self = static_cast<WireTap*>(closure);
+        norvane::wire::Delta delta;
+        if (delta.ParseFromArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg))) {
+            for (const auto& field : delta.fields()) {
+                if (field.name() == "VOLUME") {
+                    const std::lock_guard lock(self->m_mutex);
+                    self->m_volumes[delta.instrument()].push_back(field.formatted());
+                }
+            }
+        }
+        natsMsg_Destroy(msg);
+    }
+
+    natsConnection* m_connection = nullptr;
+    natsSubscription* m_sub = nullptr;
+    std::mutex m_mutex;
+    std::map<std::string, std::vector<std::string>> m_volumes;
+};
+
+// A server of the test's own, a tap on its wire, and a live market of `instruments` that trades
+// each of them every 10 ms, served by a feed.
+struct LiveFeed {
+    explicit LiveFeed(int instruments)
+        : tap(server.url()), market(config(instruments)), feed(feedSettings(server), market) {}
+    static Sim::MarketConfig config(int instruments) {
+        Sim::MarketConfig c;
+        c.mode = Sim::Mode::Live;
+        c.universeSize = instruments;
+        c.wideChainSize = 0;
+        c.ticksPerSecond = 100;
+        c.churnInterval = 0ms;
+        c.builtInChains = false;
+        return c;
+    }
+    static Nats::FeedSettings feedSettings(const NatsServer& server) {
+        Nats::FeedSettings s;
+        s.network.servers = {server.url()};
+        return s;
+    }
+    Nats::NatsSettings hostSettings() const {
+        Nats::NatsSettings s;
+        s.servers = {server.url()};
+        return s;
+    }
+
+    NatsServer server;
+    WireTap tap;
+    Sim::SimulatedMarket market;
+    Nats::Feed feed;
+};
+
+// Hosts subscribe at every moment of a market that trades every instrument every 10 ms, so ticks
+// race the images they start from. Each host hears its image, then exactly the ticks after it:
+// no gap, no duplicate, nothing older after something newer.
+TEST(NetworkConsistency, AHostJoiningMidStreamHearsItsImageThenExactlyEveryLaterTick) {
+    if (NatsServer::binary().empty()) {
+        GTEST_SKIP() << "nats-server is not installed";
+    }
+    LiveFeed live(60);
+    ASSERT_TRUE(live.feed.waitUntilReady(10s));
+    WireTap& tap = live.tap;
+    std::vector<std::string> names = live.market.instrumentNames();
+    names.resize(60);
+
+    for (int round = 0; round < 10; ++round) {
+        Nats::NatsPlatform host(live.hostSettings());
+        ASSERT_TRUE(host.waitUntilReady(10s));
+        VolumeClient client;
+        IVelaRealtime* service = host.realtime(3);
+        for (const std::string& name : names) {
+            client.subscribe(service, {std::u16string(name.begin(), name.end())});
+            std::this_thread::sleep_for(std::chrono::microseconds(round * 700 + 100));
+        }
+        std::this_thread::sleep_for(300ms);
+        client.withdraw(service);
+        std::this_thread::sleep_for(100ms);  // the tap has heard as far as the host did
+        for (const std::string& name : names) {
+            const std::vector<std::string>& heard = client.heard[name];
+            ASSERT_GT(heard.size(), 5U) << name;
+            const std::vector<std::string> ticks = tap.volumes(name);
+            const auto at = std::find(ticks.begin(), ticks.end(), heard.front());
+            ASSERT_NE(at, ticks.end()) << name << " started from an image no tick had";
+            const std::vector<std::string> after(
+                at, at + static_cast<std::ptrdiff_t>(
+                             std::min(heard.size(), static_cast<std::size_t>(ticks.end() - at))));
+            EXPECT_EQ(heard, after) << name << ", round " << round;
+        }
+    }
+}
+
+// The update rates over the network: LOW, MEDIUM and HIGH conflate to one update per interval
+// (1 s, 250 ms, 50 ms), each carrying the newest value; FULL_TICK passes every delta.
+TEST(NetworkConsistency, EachRateConflatesToItsIntervalAndFullTickPassesEveryDelta) {
+    if (NatsServer::binary().empty()) {
+        GTEST_SKIP() << "nats-server is not installed";
+    }
+    LiveFeed live(1);
+    ASSERT_TRUE(live.feed.waitUntilReady(10s));
+    WireTap& tap = live.tap;
+    const std::string name = live.market.instrumentNames().front();
+
+    Nats::NatsPlatform host(live.hostSettings());
+    ASSERT_TRUE(host.waitUntilReady(10s));
+    std::array<VolumeClient, 4> clients;
+    for (std::int32_t rate = 0; rate < 4; ++rate) {
+        clients[static_cast<std::size_t>(rate)].subscribe(
+            host.realtime(rate), {std::u16string(name.begin(), name.end())});
+    }
+    std::this_thread::sleep_for(4s);
+    for (std::int32_t rate = 0; rate < 4; ++rate) {
+        clients[static_cast<std::size_t>(rate)].withdraw(host.realtime(rate));
+    }
+    std::this_thread::sleep_for(100ms);
+    const std::vector<std::string> ticks = tap.volumes(name);
+    struct Expected {
+        double perSecond;
+        double tolerance;
+    };
+    const std::array<Expected, 3> conflated{{{1.0, 0.5}, {4.0, 1.5}, {20.0, 6.0}}};
+    for (std::size_t rate = 0; rate < 3; ++rate) {
+        const std::vector<std::string>& heard = clients[rate].heard[name];
+        const double perSecond = static_cast<double>(heard.size()) / 4.0;
+        EXPECT_NEAR(perSecond, conflated[rate].perSecond, conflated[rate].tolerance)
+            << "rate " << rate;
+        // Every value heard is one the feed sent, in its order, never one twice.
+        auto at = ticks.begin();
+        for (const std::string& value : heard) {
+            at = std::find(at, ticks.end(), value);
+            ASSERT_NE(at, ticks.end()) << "rate " << rate << " heard " << value << " out of order";
+            ++at;
+        }
+    }
+    const std::vector<std::string>& full = clients[3].heard[name];
+    ASSERT_GT(full.size(), 300U);
+    const auto first = std::find(ticks.begin(), ticks.end(), full.front());
+    ASSERT_NE(first, ticks.end());
+    EXPECT_EQ(full,
+              std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(full.size())));
+}
+
+}  // namespace
+}  // namespace Norvane::Testing
