@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "api/event_queue_impl.h"
+#include "api/host_calls.h"
 #include "bridge/raise.h"
 
 namespace Norvane::Data::DataStreaming {
@@ -122,10 +123,15 @@ void EventQueue::Impl::afterPush(bool wasEmpty) {
         wakeup = m_wakeup;
     }
     if (wakeup) {
-        try {
-            wakeup();
-        } catch (...) {  // NOLINT(bugprone-empty-catch): the host's wake-up must not stop delivery
-        }
+        // Posted from inside a notification, which holds the client's lock: the wake-up runs
+        // once the notification lets go of it.
+        callHost([wakeup = std::move(wakeup)] {
+            try {
+                wakeup();
+            } catch (...) {  // NOLINT(bugprone-empty-catch): the host's wake-up must not stop
+                             // delivery
+            }
+        });
     }
 }
 
@@ -333,6 +339,8 @@ std::size_t EventQueue::Impl::dispatch(std::chrono::milliseconds timeout) {
     if (m_dispatcher.load(std::memory_order_acquire) == std::this_thread::get_id()) {
         return 0;
     }
+    // What the handlers log waits until this dispatch lets go of its lock.
+    const HostCallsHeldBack heldBack;
     const std::lock_guard dispatching(m_dispatchMutex);
     m_dispatcher.store(std::this_thread::get_id(), std::memory_order_release);
     std::deque<std::unique_ptr<Entry>> batch;

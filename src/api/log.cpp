@@ -1,8 +1,10 @@
-// The log hook: one for the whole library, replaced under a mutex, called without it.
+// The log hook: one for the whole library, replaced under a mutex, called without it (and
+// without any other library lock: see host_calls.h).
 #include <atomic>
 #include <memory>
 #include <mutex>
 
+#include "api/host_calls.h"
 #include "api/log_internal.h"
 
 namespace Norvane::Data::DataStreaming {
@@ -51,10 +53,12 @@ void logEvent(LogLevel level, const DataStreamChannel* channel, const char* cate
     record.channel = channel;
     record.category = category;
     record.message = std::move(message);
-    try {
-        (*hook)(record);
-    } catch (...) {  // NOLINT(bugprone-empty-catch): the host's hook must not break delivery
-    }
+    callHost([hook = std::move(hook), record = std::move(record)] {
+        try {
+            (*hook)(record);
+        } catch (...) {  // NOLINT(bugprone-empty-catch): the host's hook must not break delivery
+        }
+    });
 }
 
 }  // namespace Norvane::Data::DataStreaming

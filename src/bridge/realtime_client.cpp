@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "api/event_queue_impl.h"
+#include "api/host_calls.h"
 #include "api/log_internal.h"
 #include "bridge/raise.h"
 #include "marshal/field_values.h"
@@ -12,15 +13,6 @@
 namespace Norvane::Data::DataStreaming {
 
 namespace {
-
-// The clients whose notifications are running on this thread, innermost last. A client destroyed
-// from inside one of them is deleted when the outermost of its notifications returns.
-thread_local std::vector<const RealtimeClient*> t_activeClients;
-
-bool activeOnThisThread(const RealtimeClient* client) {
-    return std::find(t_activeClients.begin(), t_activeClients.end(), client) !=
-           t_activeClients.end();
-}
 
 void notificationFault(const char* notification, const char* what) {
     logEvent(LogLevel::Error, nullptr, "notification",
@@ -36,24 +28,30 @@ Text textOf(const char16_t* text) {
 }  // namespace
 
 // Entered by every notification: counts it in flight, serialises it with the client's other
-// notifications and sorting operations, and defers a destruction asked for meanwhile.
+// notifications and sorting operations, holds back the host's wake-up and log hook until the lock
+// is released, and deletes the client when it is the last one out of a client marked for
+// destruction.
 class RealtimeClient::NotificationScope {
   public:
     explicit NotificationScope(RealtimeClient& client) : m_client(client) {
-        m_client.m_nInFlight.fetch_add(1, std::memory_order_acq_rel);
+        m_client.m_nState.fetch_add(kInFlightOne, std::memory_order_acq_rel);
         m_client.m_notificationMutex.lock();
-        t_activeClients.push_back(&client);
     }
     ~NotificationScope() {
-        t_activeClients.pop_back();
         m_client.m_notificationMutex.unlock();
-        m_client.m_nInFlight.fetch_sub(1, std::memory_order_acq_rel);
-        m_client.tryDeleteWhenIdle();
+        // After this, the client may be gone: only the one that sees the last notification leave
+        // a client marked for destruction deletes it.
+        if (m_client.m_nState.fetch_sub(kInFlightOne, std::memory_order_acq_rel) ==
+            (kInFlightOne | kDestroyAsked)) {
+            delete &m_client;
+        }
     }
     NotificationScope(const NotificationScope&) = delete;
     NotificationScope& operator=(const NotificationScope&) = delete;
 
   private:
+    // First: it ends last, once the lock is released.
+    const HostCallsHeldBack m_heldBack;
     RealtimeClient& m_client;
 };
 
@@ -157,18 +155,10 @@ void RealtimeClient::destroy(RealtimeClient* client) {
         return;
     }
     client->stopEvents();
-    client->m_bDestroyWhenIdle.store(true, std::memory_order_release);
-    client->tryDeleteWhenIdle();
-}
-
-void RealtimeClient::tryDeleteWhenIdle() {
-    if (!m_bDestroyWhenIdle.load(std::memory_order_acquire) || activeOnThisThread(this) ||
-        m_nInFlight.load(std::memory_order_acquire) != 0) {
-        return;
-    }
-    // Several threads may find the client idle at once; one of them deletes it.
-    if (!m_bDeleteClaimed.exchange(true, std::memory_order_acq_rel)) {
-        delete this;
+    // With a notification in flight (this thread's own, or one entering on another), the last
+    // of them deletes it.
+    if (client->m_nState.fetch_or(kDestroyAsked, std::memory_order_acq_rel) == 0) {
+        delete client;
     }
 }
 
@@ -288,7 +278,9 @@ void RealtimeClient::updateMulti(
         auto list = std::make_shared<MultiFieldValueList>();
         if (const std::shared_ptr<SortAndFilter> engine = sorter()) {
             engine->updateSortAndFilter(pMap, *list, m_multiChangeItemCallBack, m_eventSender);
-            if (!list->empty()) {
+            // A handler of its change records may have replaced the engine: its window's fields
+            // are not the host's any more.
+            if (!list->empty() && !engine->retired()) {
                 raise(m_multiUpdateCallBack, MultiUpdateEventArgs(std::move(list)));
             }
             return;
@@ -389,6 +381,7 @@ void RealtimeClient::raiseOneChange(ActionType action, Text instrument, Text pre
 }
 
 void RealtimeClient::stopEvents() {
+    const HostCallsHeldBack heldBack;
     const std::lock_guard lock(m_notificationMutex);
     m_pStopped->store(true, std::memory_order_release);
     if (m_pEventQueue != nullptr) {
@@ -426,10 +419,43 @@ void RealtimeClient::unsubscribeMember(const char16_t* lpwInstrument, bool bRepl
         ->unsubscribeSingle(this, lpwInstrument != nullptr ? lpwInstrument : u"", bReplaced);
 }
 
+void RealtimeClient::refuseChange(const char* notification, const Text& instrument,
+                                  std::int32_t nPos, const char* why) const {
+    if (logEnabled(LogLevel::Warning)) {
+        logEvent(LogLevel::Warning, &m_eventSender, "service",
+                 std::string("the chain manager's ") + notification + " of " +
+                     ToUtf8(instrument.value_or(u"")) + " at position " + std::to_string(nPos) +
+                     " was left out: " + why);
+    }
+}
+
+// Each position the client's record holds has one subscription of its instrument at the
+// service, which counts them: an instrument shown at several positions stays subscribed until
+// the last of them lets it go. A notification about a position the record does not hold changes
+// no subscription.
 void RealtimeClient::add(const char16_t* lpwSYM, std::int32_t nPos) {
     NORVANE_NOTIFICATION_BODY({
         Text name = textOf(lpwSYM);
-        m_members[nPos] = *name;
+        if (nPos < 0) {
+            refuseChange("addition", name, nPos, "a negative position");
+            return;
+        }
+        const bool sortedPath = !perPositionMode() && sorter() != nullptr;
+        auto held = m_members.find(nPos);
+        if (!sortedPath && held == m_members.end() && !m_members.empty() &&
+            nPos > m_members.rbegin()->first + 1) {
+            // Positions run on from the begin index without gaps: the host's copy has no such
+            // place to insert at.
+            refuseChange("addition", name, nPos, "past the end of the members");
+            return;
+        }
+        if (held != m_members.end()) {
+            // The position's earlier member leaves, as its removal would.
+            unsubscribeMember(held->second.c_str(), false);
+            held->second = *name;
+        } else {
+            m_members.emplace(nPos, *name);
+        }
         if (!hasHandlers(m_multiChangeItemCallBack)) {
             return;
         }
@@ -449,20 +475,21 @@ void RealtimeClient::change(const char16_t* lpwOldSYM, const char16_t* lpwNewSYM
     NORVANE_NOTIFICATION_BODY({
         Text oldName = textOf(lpwOldSYM);
         Text newName = textOf(lpwNewSYM);
-        unsubscribeMember(oldName->c_str(), true);
-        if (auto it = m_members.find(nPos); it != m_members.end()) {
-            it->second = *newName;
+        auto held = nPos < 0 ? m_members.end() : m_members.find(nPos);
+        if (held == m_members.end()) {
+            refuseChange("change", newName, nPos, "no member holds that position");
+            return;
         }
+        // What was subscribed for the position is what goes, whatever name the change gives.
+        unsubscribeMember(held->second.c_str(), true);
+        *oldName = std::exchange(held->second, *newName);
         if (!hasHandlers(m_multiChangeItemCallBack)) {
             return;
         }
         const std::shared_ptr<SortAndFilter> engine = perPositionMode() ? nullptr : sorter();
         if (engine) {
-            // A position the engine holds no member for shows nothing: nothing to subscribe.
-            if (!engine->changeItemForSF(*oldName, *newName, nPos, m_multiUpdateCallBack,
-                                         m_multiChangeItemCallBack, m_eventSender)) {
-                return;
-            }
+            engine->changeItemForSF(*oldName, *newName, nPos, m_multiUpdateCallBack,
+                                    m_multiChangeItemCallBack, m_eventSender);
         } else {
             raiseOneChange(ActionType::CHANGE_ITEM, newName, oldName, nPos);
         }
@@ -473,10 +500,13 @@ void RealtimeClient::change(const char16_t* lpwOldSYM, const char16_t* lpwNewSYM
 void RealtimeClient::remove(const char16_t* lpwRemovedSYM, std::int32_t nPos) {
     NORVANE_NOTIFICATION_BODY({
         Text name = textOf(lpwRemovedSYM);
-        unsubscribeMember(name->c_str(), false);
-        if (auto it = m_members.find(nPos); it != m_members.end() && it->second == *name) {
-            m_members.erase(it);
+        auto held = nPos < 0 ? m_members.end() : m_members.find(nPos);
+        if (held == m_members.end() || held->second != *name) {
+            refuseChange("removal", name, nPos, "no such member at that position");
+            return;
         }
+        unsubscribeMember(name->c_str(), false);
+        m_members.erase(held);
         if (!hasHandlers(m_multiChangeItemCallBack)) {
             return;
         }

@@ -152,6 +152,8 @@ class RealtimeClient final : public IVelaRealtimeClient, public IVelaChainManage
                                               std::int32_t numberDisplayedInstruments);
     // The instruments the host's copy holds now, in order: the engine's window, or every member.
     std::vector<WString> hostRows(const SortAndFilter* engine) const;
+    // Lists subscribed that the engine in use neither holds nor has been announced.
+    std::vector<WStringList> listsNotInEngine() const;
     // Raises what turns the host's rows from previous into next, then their current fields.
     void raiseTransition(const std::vector<WString>& previous, const std::vector<WString>& next);
     void fillEngine(SortAndFilter& engine);
@@ -160,7 +162,9 @@ class RealtimeClient final : public IVelaRealtimeClient, public IVelaChainManage
     void unsubscribeMember(const char16_t* lpwInstrument, bool bReplaced);
     void raiseOneChange(ActionType action, Text instrument, Text previous, std::int32_t nPos);
     bool perPositionMode() const;
-    void tryDeleteWhenIdle();
+    // Logs a membership notification that no copy of the members could apply.
+    void refuseChange(const char* notification, const Text& instrument, std::int32_t nPos,
+                      const char* why) const;
 
     IRealtimeAggregator* m_pRealtimeAggregator = nullptr;
     IChainElementsObserver* m_pChainElementsObserver = nullptr;
@@ -196,11 +200,12 @@ class RealtimeClient final : public IVelaRealtimeClient, public IVelaChainManage
     // Lists subscribed whose instruments the service has not announced (it announces them only
     // while sorting is on).
     std::vector<WStringList> m_listsUnannounced;
-    // Notifications entered (or waiting to enter) on any thread; the last to leave a client
-    // marked for destruction deletes it.
-    std::atomic<int> m_nInFlight{0};
-    std::atomic<bool> m_bDestroyWhenIdle{false};
-    std::atomic<bool> m_bDeleteClaimed{false};
+    // Notifications entered (or waiting to enter) on any thread, in units of kInFlightOne, and
+    // kDestroyAsked once the client is to go: one word, so that exactly one of the last
+    // notification out and destroy() sees both and deletes the client.
+    static constexpr std::uint32_t kDestroyAsked = 1;
+    static constexpr std::uint32_t kInFlightOne = 2;
+    std::atomic<std::uint32_t> m_nState{0};
 };
 
 }  // namespace Norvane::Data::DataStreaming

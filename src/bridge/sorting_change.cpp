@@ -5,6 +5,8 @@
 #include <map>
 #include <vector>
 
+#include "api/host_calls.h"
+#include "api/log_internal.h"
 #include "bridge/raise.h"
 #include "bridge/realtime_client.h"
 #include "marshal/field_values.h"
@@ -29,6 +31,16 @@ std::shared_ptr<SortAndFilter> RealtimeClient::makeEngine(const WString& sortedF
                                            numberDisplayedInstruments, this);
 }
 
+std::vector<WStringList> RealtimeClient::listsNotInEngine() const {
+    std::vector<WStringList> pending = m_listsUnannounced;
+    for (const WStringList& filled : m_listsFilledAhead) {
+        if (auto it = std::find(pending.begin(), pending.end(), filled); it != pending.end()) {
+            pending.erase(it);
+        }
+    }
+    return pending;
+}
+
 std::vector<WString> RealtimeClient::hostRows(const SortAndFilter* engine) const {
     std::vector<WString> rows;
     if (engine != nullptr) {
@@ -37,6 +49,18 @@ std::vector<WString> RealtimeClient::hostRows(const SortAndFilter* engine) const
         rows.reserve(n);
         for (std::size_t j = 0; j < n; ++j) {
             rows.push_back(all[j]->sInstrument);
+        }
+        // A list the service has not announced to the engine yet is already in the host's copy:
+        // its instruments will join the end of the order without events, so the host holds them
+        // where the window has room.
+        const std::int32_t limit = engine->displayedInstruments();
+        for (const WStringList& list : listsNotInEngine()) {
+            for (const WString& name : list) {
+                if (limit != -1 && (limit <= 0 || rows.size() >= static_cast<std::size_t>(limit))) {
+                    return rows;
+                }
+                rows.push_back(name);
+            }
         }
         return rows;
     }
@@ -125,21 +149,34 @@ void RealtimeClient::raiseTransition(const std::vector<WString>& previous,
 
 void RealtimeClient::setSortingAndFilter(const WString& sortedField, SortingDirection sortDirection,
                                          std::int32_t numberDisplayedInstruments) {
+    const HostCallsHeldBack heldBack;
     const std::lock_guard notifications(m_notificationMutex);
+    if (perPositionMode()) {
+        // Members shown per position keep their positions: a subscription with field lists per
+        // position is never sorted, so the updates go on as they are.
+        logEvent(LogLevel::Warning, &m_eventSender, "sort",
+                 "a chain with field lists per position cannot be sorted: the sorting is left as "
+                 "it is");
+        return;
+    }
     std::shared_ptr<SortAndFilter> previous = sorter();
-    const bool running = !m_members.empty() && !perPositionMode() && !stopped();
+    const bool running = !m_members.empty() && !stopped();
     const std::vector<WString> before = running ? hostRows(previous.get()) : std::vector<WString>{};
     {
         // The previous engine goes first.
         const std::lock_guard lock(m_sorterMutex);
         m_pSortAndFilter.reset();
     }
-    previous.reset();
+    if (previous != nullptr) {
+        // A notification in progress on this thread (the handler calling us) still holds it.
+        previous->retire();
+        previous.reset();
+    }
     std::shared_ptr<SortAndFilter> engine =
         makeEngine(sortedField, sortDirection, numberDisplayedInstruments);
     if (running) {
         fillEngine(*engine);
-        // The engine holds these already; their announcement must not enter them again.
+        // The engine holds these already: their announcement must not enter them again.
         m_listsFilledAhead = m_listsUnannounced;
     }
     {
@@ -152,13 +189,18 @@ void RealtimeClient::setSortingAndFilter(const WString& sortedField, SortingDire
 }
 
 void RealtimeClient::resetSortingAndFilter() {
+    const HostCallsHeldBack heldBack;
     const std::lock_guard notifications(m_notificationMutex);
     std::shared_ptr<SortAndFilter> previous;
     {
         const std::lock_guard lock(m_sorterMutex);
         previous = std::move(m_pSortAndFilter);
     }
-    if (previous == nullptr || m_members.empty() || perPositionMode() || stopped()) {
+    if (previous == nullptr) {
+        return;
+    }
+    previous->retire();
+    if (m_members.empty() || stopped()) {
         return;
     }
     const std::vector<WString> before = hostRows(previous.get());

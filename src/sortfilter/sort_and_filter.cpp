@@ -33,6 +33,9 @@ SortAndFilter::~SortAndFilter() {
 template <class Args>
 void SortAndFilter::raise(const HandlerList<Args>& handlers, DataStreamChannel& sender,
                           const Args& e) const {
+    if (m_bRetired) {
+        return;
+    }
     if (m_pOwnerClient != nullptr) {
         m_pOwnerClient->raise(handlers, e);
         return;
@@ -331,7 +334,7 @@ void SortAndFilter::addItemForSF(const WString& sInst, std::int32_t indexOrigina
         changes->front().Index = k;
         raise(multiChangeItemCallBack, eventSender, MultiChangeEventArgs(changes));
     }
-    if (known) {
+    if (known && !m_bRetired) {
         auto updates = std::make_shared<MultiFieldValueList>();
         sort(nullptr, *updates, multiChangeItemCallBack, eventSender);
         raise(multiUpdateCallBack, eventSender, MultiUpdateEventArgs(updates));

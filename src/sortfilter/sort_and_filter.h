@@ -119,6 +119,12 @@ class SortAndFilter {
                          const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
                          DataStreamChannel& eventSender);
 
+    // The owner has put another engine (or none) in its place, possibly from inside a handler
+    // this engine's own event called: it raises nothing more, so that no record computed
+    // against the window it kept reaches the host after the one that replaced it.
+    void retire() { m_bRetired = true; }
+    bool retired() const { return m_bRetired; }
+
     // Read access, for the owner and for tests.
     const WString& sortField() const { return m_sField; }
     bool ascending() const { return m_bSortDir; }
@@ -231,6 +237,7 @@ class SortAndFilter {
     std::int64_t m_nPendingStamp = 0;
     ResortMethod m_method;
     bool m_bSorted = false;
+    bool m_bRetired = false;
     RealtimeClient* m_pOwnerClient;
     std::int32_t m_nUpdateRate;
 };

@@ -197,10 +197,10 @@ TEST_F(ClientGuarantees, PerPositionRemovalsAreToldEvenWithAnEngine) {
     EXPECT_EQ(heard, (Strings{"0", "2", "1"}));  // add, change, remove, each as it comes
 }
 
-TEST_F(ClientGuarantees, AChangeAtAPositionTheEngineDoesNotHoldSubscribesNothing) {
+TEST_F(ClientGuarantees, AChangeAtAPositionTheEngineDoesNotHoldChangesNoSubscription) {
     sortedChain(3);
     cm().change(u"O", u"N", 42);
-    EXPECT_EQ(log.calls, (Strings{"rt2.unsubscribeSingle(O,true)"}));
+    EXPECT_TRUE(log.calls.empty());
     EXPECT_TRUE(heard.empty());
 }
 
