@@ -154,9 +154,20 @@ class RealtimeClient final : public IVelaRealtimeClient, public IVelaChainManage
     std::vector<WString> hostRows(const SortAndFilter* engine) const;
     // Lists subscribed that the engine in use neither holds nor has been announced.
     std::vector<WStringList> listsNotInEngine() const;
-    // Raises what turns the host's rows from previous into next, then their current fields.
-    void raiseTransition(const std::vector<WString>& previous, const std::vector<WString>& next);
-    void fillEngine(SortAndFilter& engine);
+    // The service's current fields of the members an engine was filled from, released with it.
+    struct CurrentImages {
+        std::map<WString, ListPairFieldValueAccessor*, std::less<>> byInstrument;
+        CurrentImages() = default;
+        CurrentImages(const CurrentImages&) = delete;
+        CurrentImages& operator=(const CurrentImages&) = delete;
+        ~CurrentImages();
+        ListPairFieldValueAccessor* find(const WString& name) const;
+    };
+    // Raises what turns the host's rows from previous into next, then their fields: those of
+    // images where it has them, the service's current ones otherwise.
+    void raiseTransition(const std::vector<WString>& previous, const std::vector<WString>& next,
+                         const CurrentImages* images);
+    void fillEngine(SortAndFilter& engine, CurrentImages& images);
     std::shared_ptr<const FieldLists> fieldLists() const;
     void subscribeMember(const char16_t* lpwInstrument, std::int32_t nPos);
     void unsubscribeMember(const char16_t* lpwInstrument, bool bReplaced);

@@ -71,23 +71,37 @@ std::vector<WString> RealtimeClient::hostRows(const SortAndFilter* engine) const
     return rows;
 }
 
-void RealtimeClient::fillEngine(SortAndFilter& engine) {
-    // One image per instrument, however many positions show it; null when the service has no
-    // value of the sort field for it.
-    std::map<WString, std::unique_ptr<FormatAndRawFieldValueDS>, std::less<>> images;
+RealtimeClient::CurrentImages::~CurrentImages() {
+    for (auto& [name, image] : byInstrument) {
+        if (image != nullptr) {
+            image->release();
+        }
+    }
+}
+
+ListPairFieldValueAccessor* RealtimeClient::CurrentImages::find(const WString& name) const {
+    auto it = byInstrument.find(name);
+    return it == byInstrument.end() ? nullptr : it->second;
+}
+
+void RealtimeClient::fillEngine(SortAndFilter& engine, CurrentImages& images) {
+    // One image per instrument, however many positions show it, kept until the window's fields
+    // are raised: the host sees the very values the order was made from, even while the market
+    // moves on (a paused subscription's view changed, or a live one on a busy machine).
+    std::map<WString, std::unique_ptr<FormatAndRawFieldValueDS>, std::less<>> values;
     std::vector<SortAndFilter::Seed> seeds;
     seeds.reserve(m_members.size());
     for (const auto& [index, name] : m_members) {
-        auto [it, inserted] = images.try_emplace(name);
+        auto [it, inserted] = values.try_emplace(name);
         if (inserted && !stopped()) {
             ListPairFieldValueAccessor* current =
                 Get_VelaRealtime(m_nUpdateRate)->getCurrentFields(this, name.c_str(), true);
             if (current != nullptr) {
-                auto image = std::make_unique<FormatAndRawFieldValueDS>();
-                if (FindFieldValue(current, engine.sortField(), *image)) {
-                    it->second = std::move(image);
+                images.byInstrument.emplace(name, current);
+                auto value = std::make_unique<FormatAndRawFieldValueDS>();
+                if (FindFieldValue(current, engine.sortField(), *value)) {
+                    it->second = std::move(value);
                 }
-                current->release();
             }
         }
         seeds.push_back({name, index, it->second.get()});
@@ -96,7 +110,8 @@ void RealtimeClient::fillEngine(SortAndFilter& engine) {
 }
 
 void RealtimeClient::raiseTransition(const std::vector<WString>& previous,
-                                     const std::vector<WString>& next) {
+                                     const std::vector<WString>& next,
+                                     const CurrentImages* images) {
     auto changes = std::make_shared<ChangeItemList>();
     const std::size_t common = std::min(previous.size(), next.size());
     for (std::size_t j = 0; j < common; ++j) {
@@ -132,15 +147,20 @@ void RealtimeClient::raiseTransition(const std::vector<WString>& previous,
         if (stopped()) {
             return;
         }
+        ListPairFieldValueAccessor* kept = images != nullptr ? images->find(name) : nullptr;
         ListPairFieldValueAccessor* current =
-            Get_VelaRealtime(m_nUpdateRate)->getCurrentFields(this, name.c_str(), true);
+            kept != nullptr ? kept
+                            : Get_VelaRealtime(m_nUpdateRate)->getCurrentFields(this, name.c_str(),
+                                                                               true);
         if (current == nullptr) {
             continue;
         }
         InstrumentFields& entry = updates->emplace_back();
         entry.first = name;
         ListWithRawData_Accessor2CLI(current, entry.second);
-        current->release();
+        if (kept == nullptr) {
+            current->release();
+        }
     }
     if (!updates->empty()) {
         raise(m_multiUpdateCallBack, MultiUpdateEventArgs(std::move(updates)));
@@ -174,8 +194,9 @@ void RealtimeClient::setSortingAndFilter(const WString& sortedField, SortingDire
     }
     std::shared_ptr<SortAndFilter> engine =
         makeEngine(sortedField, sortDirection, numberDisplayedInstruments);
+    CurrentImages images;
     if (running) {
-        fillEngine(*engine);
+        fillEngine(*engine, images);
         // The engine holds these already: their announcement must not enter them again.
         m_listsFilledAhead = m_listsUnannounced;
     }
@@ -184,7 +205,7 @@ void RealtimeClient::setSortingAndFilter(const WString& sortedField, SortingDire
         m_pSortAndFilter = engine;
     }
     if (running) {
-        raiseTransition(before, hostRows(engine.get()));
+        raiseTransition(before, hostRows(engine.get()), &images);
     }
 }
 
@@ -205,7 +226,7 @@ void RealtimeClient::resetSortingAndFilter() {
     }
     const std::vector<WString> before = hostRows(previous.get());
     previous.reset();
-    raiseTransition(before, hostRows(nullptr));
+    raiseTransition(before, hostRows(nullptr), nullptr);
 }
 
 }  // namespace Norvane::Data::DataStreaming
