@@ -460,11 +460,14 @@ void RealtimeClient::add(const char16_t* lpwSYM, std::int32_t nPos) {
             return;
         }
         const std::shared_ptr<SortAndFilter> engine = perPositionMode() ? nullptr : sorter();
-        if (engine) {
-            engine->addItemForSF(*name, nPos, m_multiUpdateCallBack, m_multiChangeItemCallBack,
-                                 m_eventSender);
-        } else {
-            raiseOneChange(ActionType::ADD_ITEM, name, std::nullopt, nPos);
+        {
+            const Joining joining(*this, nPos);
+            if (engine) {
+                engine->addItemForSF(*name, nPos, m_multiUpdateCallBack, m_multiChangeItemCallBack,
+                                     m_eventSender);
+            } else {
+                raiseOneChange(ActionType::ADD_ITEM, name, std::nullopt, nPos);
+            }
         }
         subscribeMember(name->c_str(), nPos);
     })
@@ -487,11 +490,14 @@ void RealtimeClient::change(const char16_t* lpwOldSYM, const char16_t* lpwNewSYM
             return;
         }
         const std::shared_ptr<SortAndFilter> engine = perPositionMode() ? nullptr : sorter();
-        if (engine) {
-            engine->changeItemForSF(*oldName, *newName, nPos, m_multiUpdateCallBack,
-                                    m_multiChangeItemCallBack, m_eventSender);
-        } else {
-            raiseOneChange(ActionType::CHANGE_ITEM, newName, oldName, nPos);
+        {
+            const Joining joining(*this, nPos);
+            if (engine) {
+                engine->changeItemForSF(*oldName, *newName, nPos, m_multiUpdateCallBack,
+                                        m_multiChangeItemCallBack, m_eventSender);
+            } else {
+                raiseOneChange(ActionType::CHANGE_ITEM, newName, oldName, nPos);
+            }
         }
         subscribeMember(newName->c_str(), nPos);
     })

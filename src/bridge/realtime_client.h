@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "marshal/string_lists.h"
@@ -205,6 +206,19 @@ class RealtimeClient final : public IVelaRealtimeClient, public IVelaChainManage
     // The members as a sort engine would know them (original index to instrument), kept in
     // every mode so that an engine set on a running subscription starts with all of them.
     std::map<std::int32_t, WString> m_members;
+    // The position whose member is being told to the host and is subscribed right after: an
+    // engine set from inside that telling takes no image of it yet (the service would give one
+    // of fields the host never asked for), as a fresh engine would have none. -1: none.
+    std::int32_t m_nJoiningPosition = -1;
+    struct Joining {
+        Joining(RealtimeClient& client, std::int32_t nPos)
+            : m_client(client), m_previous(std::exchange(client.m_nJoiningPosition, nPos)) {}
+        ~Joining() { m_client.m_nJoiningPosition = m_previous; }
+        Joining(const Joining&) = delete;
+        Joining& operator=(const Joining&) = delete;
+        RealtimeClient& m_client;
+        std::int32_t m_previous;
+    };
     // Lists a filled engine already holds but the service has not announced yet: the
     // announcement of such a list is not entered twice.
     std::vector<WStringList> m_listsFilledAhead;

@@ -91,9 +91,20 @@ void RealtimeClient::fillEngine(SortAndFilter& engine, CurrentImages& images) {
     std::map<WString, std::unique_ptr<FormatAndRawFieldValueDS>, std::less<>> values;
     std::vector<SortAndFilter::Seed> seeds;
     seeds.reserve(m_members.size());
+    // The joining member's instrument has no subscription yet unless another position holds it.
+    const WString* joining = nullptr;
+    if (auto it = m_members.find(m_nJoiningPosition); it != m_members.end()) {
+        joining = &it->second;
+        for (const auto& [index, name] : m_members) {
+            if (index != m_nJoiningPosition && name == it->second) {
+                joining = nullptr;
+                break;
+            }
+        }
+    }
     for (const auto& [index, name] : m_members) {
         auto [it, inserted] = values.try_emplace(name);
-        if (inserted && !stopped()) {
+        if (inserted && !stopped() && (joining == nullptr || name != *joining)) {
             ListPairFieldValueAccessor* current =
                 Get_VelaRealtime(m_nUpdateRate)->getCurrentFields(this, name.c_str(), true);
             if (current != nullptr) {
@@ -149,9 +160,9 @@ void RealtimeClient::raiseTransition(const std::vector<WString>& previous,
         }
         ListPairFieldValueAccessor* kept = images != nullptr ? images->find(name) : nullptr;
         ListPairFieldValueAccessor* current =
-            kept != nullptr ? kept
-                            : Get_VelaRealtime(m_nUpdateRate)->getCurrentFields(this, name.c_str(),
-                                                                               true);
+            kept != nullptr
+                ? kept
+                : Get_VelaRealtime(m_nUpdateRate)->getCurrentFields(this, name.c_str(), true);
         if (current == nullptr) {
             continue;
         }

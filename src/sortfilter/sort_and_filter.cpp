@@ -105,6 +105,12 @@ void SortAndFilter::unlinkValue(SortingElement* element) {
         if (std::erase(it->second.members, element) != 0) {
             countMembers(it->second, 1, false);
         }
+        // No member shows it any more, so the service no longer updates it: kept, it would
+        // place the instrument by a stale value the day it joins again. It joins unknown, as it
+        // would a fresh engine, and is placed when its image arrives.
+        if (it->second.members.empty()) {
+            m_mapInstToValue.erase(it);
+        }
     }
 }
 
