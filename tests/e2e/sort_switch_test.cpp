@@ -172,8 +172,7 @@ class SortSwitch : public ::testing::TestWithParam<SwitchCase> {
 
     void apply(Host& host, const Settings& to) {
         if (to.sorted) {
-            host.channel().SetSortingAndFilter(FieldDescription(to.field), to.direction,
-                                               to.window);
+            host.channel().SetSortingAndFilter(FieldDescription(to.field), to.direction, to.window);
         } else {
             host.channel().ResetSortingAndFilter();
         }
@@ -203,9 +202,8 @@ TEST_P(SortSwitch, TheSwitchedHostHoldsAndHearsWhatAFreshSubscriptionWould) {
             if (c.form != Form::List) {
                 market.advance(1s);
             }
-            switched.changeInside(c.when == When::InsideAChangeHandler
-                                      ? Host::Moment::InsideChange
-                                      : Host::Moment::InsideUpdate,
+            switched.changeInside(c.when == When::InsideAChangeHandler ? Host::Moment::InsideChange
+                                                                       : Host::Moment::InsideUpdate,
                                   [&] { apply(switched, c.to); });
             for (int step = 0; step < 80 && !switched.changed(); ++step) {
                 market.advance(250ms);
@@ -269,7 +267,8 @@ std::vector<SwitchCase> cases() {
     for (const FormRow& form : forms) {
         for (const When when : moments) {
             // A list's membership never changes: no change record arrives after the first.
-            if (when == When::InsideAChangeHandler && form.form == Form::List && !form.from.sorted) {
+            if (when == When::InsideAChangeHandler && form.form == Form::List &&
+                !form.from.sorted) {
                 continue;
             }
             all.push_back({form.form, form.from, form.to, when});
@@ -279,7 +278,9 @@ std::vector<SwitchCase> cases() {
 }
 
 std::string caseName(const SwitchCase& c) {
-    std::string form = c.form == Form::Chain ? "Chain" : c.form == Form::List ? "List" : "PerPosition";
+    std::string form = c.form == Form::Chain  ? "Chain"
+                       : c.form == Form::List ? "List"
+                                              : "PerPosition";
     form += c.from.sorted ? "Sorted" : "Plain";
     form += c.to.sorted ? (c.to.field == u"BID" ? "ToBid" : "ToLast") : "Reset";
     const char* when[] = {"RightAfterSubscribe", "InsideAChangeHandler", "InsideAnUpdateHandler",
