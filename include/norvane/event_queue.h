@@ -35,9 +35,9 @@ struct EventQueueStats {
     std::size_t bytesHeld = 0;     // an estimate of the memory the waiting events hold
 };
 
-// Threads: the library's threads queue events and call the wake-up; one host thread at a time
-// calls dispatch(), which runs the handlers on that thread. setWakeup, fd and stats may be called
-// from any thread.
+// Threads: the library's threads queue events; the wake-up runs on a thread of the queue's own;
+// one host thread at a time calls dispatch(), which runs the handlers on that thread. setWakeup,
+// fd and stats may be called from any thread.
 class NORVANE_EXPORT EventQueue {
   public:
     EventQueue();
@@ -57,9 +57,11 @@ class NORVANE_EXPORT EventQueue {
     // the others still run. One thread dispatches a queue at a time.
     std::size_t dispatch(std::chrono::milliseconds timeout = std::chrono::milliseconds{0});
 
-    // Called on the library's thread each time the queue goes from empty to not empty, so that a
-    // UI posts one message to its own loop. It must not call back into the queue; an exception
-    // it throws is dropped.
+    // Called once each time the queue goes from empty to not empty, so that a UI posts one
+    // message to its own loop. It runs on a thread of the queue's own (started by the first
+    // setWakeup), with no library lock held, and nothing the library does waits for it: it may
+    // take the host's own locks, also those the host holds while it calls Unsubscribe. It must
+    // not call back into the queue; an exception it throws is dropped.
     void setWakeup(std::function<void()> wakeup);
 
     // An eventfd that is readable while events wait, for poll, select or a UI's socket notifier.

@@ -55,6 +55,19 @@ EventQueue::Impl::Impl(EventQueueOptions options) : m_options(options) {
 }
 
 EventQueue::Impl::~Impl() {
+    {
+        const std::lock_guard lock(m_wakeupMutex);
+        m_wakeupStopping = true;
+        m_wakeupDue.notify_one();
+    }
+    if (m_wakeupThread.joinable()) {
+        // A wake-up that let go of the last reference to its queue ends on its own.
+        if (m_wakeupThread.get_id() == std::this_thread::get_id()) {
+            m_wakeupThread.detach();
+        } else {
+            m_wakeupThread.join();
+        }
+    }
     ::close(m_fd);
 }
 
@@ -117,21 +130,31 @@ void EventQueue::Impl::afterPush(bool wasEmpty) {
     if (!wasEmpty) {
         return;
     }
-    std::function<void()> wakeup;
-    {
-        const std::lock_guard lock(m_wakeupMutex);
-        wakeup = m_wakeup;
+    const std::lock_guard lock(m_wakeupMutex);
+    if (m_wakeup) {
+        ++m_wakeupsOwed;
+        m_wakeupDue.notify_one();
     }
-    if (wakeup) {
-        // Posted from inside a notification, which holds the client's lock: the wake-up runs
-        // once the notification lets go of it.
-        callHost([wakeup = std::move(wakeup)] {
+}
+
+void EventQueue::Impl::callWakeups() {
+    std::unique_lock lock(m_wakeupMutex);
+    for (;;) {
+        m_wakeupDue.wait(lock, [&] { return m_wakeupStopping || m_wakeupsOwed > 0; });
+        if (m_wakeupStopping) {
+            return;
+        }
+        --m_wakeupsOwed;
+        const std::function<void()> wakeup = m_wakeup;
+        lock.unlock();
+        if (wakeup) {
             try {
                 wakeup();
             } catch (...) {  // NOLINT(bugprone-empty-catch): the host's wake-up must not stop
                              // delivery
             }
-        });
+        }
+        lock.lock();
     }
 }
 
@@ -383,6 +406,12 @@ std::size_t EventQueue::Impl::dispatch(std::chrono::milliseconds timeout) {
 void EventQueue::Impl::setWakeup(std::function<void()> wakeup) {
     const std::lock_guard lock(m_wakeupMutex);
     m_wakeup = std::move(wakeup);
+    // The wake-up runs on a thread of its own: a wake-up that waits for the host's lock then
+    // holds up neither a delivery nor an Unsubscribe the host makes under that lock (the
+    // platform waits for a delivery in progress before it lets a client go).
+    if (m_wakeup && !m_wakeupThread.joinable()) {
+        m_wakeupThread = std::thread([this] { callWakeups(); });
+    }
 }
 
 EventQueueStats EventQueue::Impl::stats() const {

@@ -98,8 +98,15 @@ class NORVANE_HIDDEN EventQueue::Impl {
     std::condition_variable m_arrived;
     std::deque<std::unique_ptr<Entry>> m_waiting;
     std::unordered_map<const void*, Mergeable> m_mergeable;
+    // The host's wake-up, and the thread that calls it once for each time the queue went from
+    // empty to not empty.
+    void callWakeups();
     std::function<void()> m_wakeup;
     std::mutex m_wakeupMutex;
+    std::condition_variable m_wakeupDue;
+    std::uint64_t m_wakeupsOwed = 0;
+    bool m_wakeupStopping = false;
+    std::thread m_wakeupThread;
     EventQueueStats m_stats;
     // One dispatch at a time; a dispatch from inside a handler returns at once.
     std::mutex m_dispatchMutex;

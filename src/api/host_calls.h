@@ -1,7 +1,7 @@
-// Calls into the host's own code that are not handlers (its queue wake-up, its log hook), held
-// back while the library holds a lock on this thread that a host call may need, and made as soon
-// as it lets go. A wake-up that takes the host's lock therefore never waits on a library lock
-// that the host's thread, under that same lock, is waiting for.
+// Calls into the host's own code that are not handlers (its log hook), held back while the
+// library holds a lock on this thread that a host call may need, and made as soon as it lets go.
+// A hook that takes the host's lock therefore never waits on a library lock that the host's
+// thread, under that same lock, is waiting for. (The queue's wake-up has a thread of its own.)
 #pragma once
 
 #include <functional>

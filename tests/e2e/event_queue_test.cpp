@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -265,8 +267,49 @@ TEST_F(EventQueueLive, ALockHeldAroundUnsubscribeDoesNotDeadlock) {
     ASSERT_TRUE(channel.Subscribe());
     ASSERT_TRUE(dispatchUntil([&] { return queue->stats().dispatched > 5; }));
     std::this_thread::sleep_for(50ms);  // deliveries go on meanwhile
-    const std::lock_guard lock(hostLock);
-    channel.Unsubscribe();
+    {
+        const std::lock_guard lock(hostLock);
+        channel.Unsubscribe();
+    }
+    EXPECT_EQ(queue->dispatch(), 0U);
+}
+
+// The most ordinary loop: a wake-up that flags it under the host's lock, and the host calling
+// Unsubscribe under that same lock while a delivery's wake-up waits for it.
+TEST_F(EventQueueLive, AWakeupTakingTheHostsLockDoesNotDeadlockAnUnsubscribeUnderIt) {
+    std::mutex hostLock;
+    bool flagged = false;
+    std::atomic<int> wakeupsWaiting{0};
+    queue->setWakeup([&] {
+        ++wakeupsWaiting;
+        const std::lock_guard lock(hostLock);
+        flagged = true;
+        --wakeupsWaiting;
+    });
+    DataStreamChannel channel;
+    channel.set_EventQueue(queue);
+    channel.add_OnMultiUpdate([](DataStreamChannel&, const MultiUpdateEventArgs&) {});
+    sortedChain(channel, u"CHAIN.MAJORS", 10);
+    ASSERT_TRUE(channel.Subscribe());
+    ASSERT_TRUE(dispatchUntil([&] { return queue->stats().dispatched > 5; }));
+    std::promise<void> done;
+    std::thread host([&] {
+        const std::lock_guard lock(hostLock);
+        // Emptied under the lock, the queue's next event calls the wake-up, which now waits.
+        queue->dispatch();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (wakeupsWaiting == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        channel.Unsubscribe();
+        done.set_value();
+    });
+    const bool returned = done.get_future().wait_for(30s) == std::future_status::ready;
+    if (!returned) {
+        host.detach();  // stuck for good: the test fails instead of hanging the suite
+        FAIL() << "Unsubscribe under the host's lock waited for the wake-up";
+    }
+    host.join();
     EXPECT_EQ(queue->dispatch(), 0U);
 }
 
@@ -286,6 +329,11 @@ TEST(EventQueueSignals, WakeupOncePerEmptyToNotEmptyAndFdReadableWhileEventsWait
     ASSERT_TRUE(channel.Subscribe());
     for (int round = 1; round <= 5; ++round) {
         market.advance(200ms);  // many events
+        // The wake-up runs on the queue's own thread: once, however many events came.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (wakeups < round && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
         EXPECT_EQ(wakeups, round);
         EXPECT_TRUE(readable(queue->fd()));
         EXPECT_GT(queue->stats().waiting, 1U);
