@@ -4,9 +4,11 @@
 // withdraws from both services whatever one of them throws.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -202,6 +204,85 @@ TEST_F(ClientGuarantees, AChangeAtAPositionTheEngineDoesNotHoldChangesNoSubscrip
     cm().change(u"O", u"N", 42);
     EXPECT_TRUE(log.calls.empty());
     EXPECT_TRUE(heard.empty());
+}
+
+TEST_F(ClientGuarantees, ALogHookTakingTheHostsLockDoesNotDeadlockAnUnsubscribeUnderIt) {
+    std::mutex hostLock;
+    std::promise<void> hookWaits;
+    std::atomic<bool> once{false};
+    SetLogHandler(LogLevel::Warning, [&](const LogRecord&) {
+        if (!once.exchange(true)) {
+            hookWaits.set_value();
+        }
+        const std::lock_guard lock(hostLock);
+    });
+    sortedChain(3);
+    std::unique_lock held(hostLock);
+    // The service's thread reports a change no copy can apply: the hook is called for it and
+    // waits for the host's lock.
+    std::thread service([&] { cm().change(u"O", u"N", -1); });
+    // Before the fix the hook ran under the client's lock; give it the time to be there.
+    (void)hookWaits.get_future().wait_for(2s);
+    const bool returned = returnsWithin(10s, [&] { channel.Unsubscribe(); });
+    held.unlock();
+    service.join();
+    SetLogHandler(LogLevel::Off, nullptr);
+    EXPECT_TRUE(returned);
+}
+
+TEST_F(ClientGuarantees, SortingAPerPositionChainIsRefusedWithAReasonAndItsUpdatesGoOn) {
+    std::vector<std::string> logged;
+    SetLogHandler(LogLevel::Warning,
+                  [&](const LogRecord& record) { logged.push_back(record.message); });
+    int updates = 0;
+    channel.add_OnMultiUpdate([&](DataStreamChannel&, const MultiUpdateEventArgs&) { ++updates; });
+    channel.add_OnMultiChange([](DataStreamChannel&, const MultiChangeEventArgs&) {});
+    channel.set_Sym(u"CH");
+    channel.get_FieldsPerSym()->push_back({FieldDescription(u"LAST")});
+    channel.set_RepetitionElements(1);
+    channel.set_UpdateRate(UpdateTickRate::HIGH);
+    ASSERT_TRUE(channel.Subscribe());
+    cm().add(u"M", 0);
+    channel.SetSortingAndFilter(FieldDescription(u"LAST"), SortingDirection::ASCENDING, 5);
+    SetLogHandler(LogLevel::Off, nullptr);
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& message) {
+        return message.find("per position cannot be sorted") != std::string::npos;
+    }));
+    EXPECT_EQ(static_cast<RealtimeClient*>(&rt())->sorter(), nullptr);
+    FakeMap map;
+    map.add(u"M", {FakeField{u"LAST", u"1", Testing::price(1)}});
+    rt().updateMulti(&map);
+    EXPECT_EQ(updates, 1);
+}
+
+// A notification waiting to enter while the one in progress destroys the client: the client
+// goes when the last of them leaves, not before (under AddressSanitizer, an early deletion is a
+// use after free of the client's lock).
+TEST_F(ClientGuarantees, AClientDestroyedInsideANotificationOutlivesTheOneWaitingToEnter) {
+    std::promise<void> inside;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> statuses{0};
+    channel.add_OnStatus([&](DataStreamChannel& sender, const StatusEventArgs& e) {
+        ++statuses;
+        if (e.Instrument == u"FIRST") {
+            inside.set_value();
+            released.wait();
+            sender.Unsubscribe();
+        }
+    });
+    sortedChain(3);
+    IVelaRealtimeClient& client = rt();
+    std::thread first([&] { client.status(u"FIRST", 0); });
+    inside.get_future().wait();
+    // The second is counted in flight before it waits for the client's lock.
+    std::thread second([&] { client.status(u"SECOND", 0); });
+    std::this_thread::sleep_for(100ms);
+    release.set_value();
+    first.join();
+    second.join();
+    EXPECT_EQ(statuses, 1);  // the second finds the client withdrawn
+    EXPECT_FALSE(channel.hasClient());
 }
 
 struct ThrowingRelease {
