@@ -285,6 +285,27 @@ TEST_F(ClientGuarantees, AClientDestroyedInsideANotificationOutlivesTheOneWaitin
     EXPECT_FALSE(channel.hasClient());
 }
 
+// A member listed twice re-sorts at once: its change record and then an update, raised in one
+// notification. A handler of the first that withdraws the client stops the second.
+TEST_F(ClientGuarantees, NoHandlerOfALaterEventRunsOnceAHandlerHasWithdrawnTheClient) {
+    bool armed = false;
+    std::vector<std::string> events;
+    channel.add_OnMultiUpdate(
+        [&](DataStreamChannel&, const MultiUpdateEventArgs&) { events.push_back("update"); });
+    channel.add_OnMultiChange([&](DataStreamChannel& sender, const MultiChangeEventArgs&) {
+        events.push_back("change");
+        if (armed) {
+            sender.Unsubscribe();
+        }
+    });
+    sortedChain(3);
+    cm().add(u"A", 0);
+    armed = true;
+    cm().add(u"A", 1);
+    EXPECT_FALSE(channel.hasClient());
+    EXPECT_EQ(events, (Strings{"change", "change"}));
+}
+
 struct ThrowingRelease {
     const char* name;
     bool chainThrows;
