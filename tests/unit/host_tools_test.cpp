@@ -237,6 +237,13 @@ TEST(SortedWindowModel, KeepsRowsValuesAndTicksAndReportsWhatDoesNotFit) {
     EXPECT_EQ(window.rows()[1].field(u"LAST"), nullptr);  // nothing arrived for C
     window.apply(prices({{u"D", 11}}));
     EXPECT_EQ(window.rows()[0].field(u"LAST")->tick, TickValue::TICK_UP);  // the last change's
+    // A row given to another instrument starts without fields: D's are not E's.
+    EXPECT_TRUE(window.apply(ChangeItemList{change(ActionType::CHANGE_ITEM, u"E", 0, u"D")}));
+    EXPECT_EQ(window.rows()[0].field(u"LAST"), nullptr);
+    EXPECT_EQ(window.find(u"D"), nullptr);
+    EXPECT_TRUE(window.apply(ChangeItemList{change(ActionType::CHANGE_ITEM, u"D", 0, u"E")}));
+    EXPECT_EQ(window.rows()[0].field(u"LAST"), nullptr);
+    window.apply(prices({{u"D", 11}}));
     EXPECT_FALSE(window.apply(prices({{u"Z", 1}})));
     EXPECT_TRUE(window.consistent());  // an update outside is counted, not a fault of the copy
     EXPECT_EQ(window.updatesOutside(), 1U);
