@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "heard.h"
@@ -221,6 +222,36 @@ TEST_F(LiveFaults, ASlowHandlerIsConflatedAroundNotQueuedFor) {
     EXPECT_LE(most, 16U);
     EXPECT_GT(calls.load(), afterSleep) << "deliveries go on after the slow handler";
     channel.Unsubscribe();
+}
+
+// Within a conflation interval an instrument's ticks change different fields (a new high in one,
+// only the last price in the next): the delivery at the end of the interval carries every field
+// that changed in it, so the host's values are the market's after each one.
+TEST_F(Faults, AConflatedDeliveryCarriesEveryFieldChangedInItsInterval) {
+    const std::vector<std::u16string> names = listed(20);
+    std::map<std::u16string, std::map<std::u16string, std::u16string>> copy;
+    channel.add_OnMultiUpdate([&](DataStreamChannel&, const MultiUpdateEventArgs& e) {
+        for (const auto& [name, fields] : *e.SYMsAndFieldsAndValues) {
+            for (const auto& [field, value] : fields) {
+                copy[*name][*field.FieldName] = value.FormattedValue.value_or(u"");
+            }
+        }
+    });
+    channel.get_Syms()->assign(names.begin(), names.end());
+    channel.get_Fields()->assign(
+        {FieldDescription(u"LAST"), FieldDescription(u"HIGH"), FieldDescription(u"LOW")});
+    channel.set_UpdateRate(UpdateTickRate::LOW);
+    ASSERT_TRUE(channel.Subscribe());
+    for (int interval = 0; interval < 60; ++interval) {
+        market.advance(1s);
+        for (const std::u16string& name : names) {
+            for (const char* field : {"HIGH", "LOW", "LAST"}) {
+                ASSERT_EQ(ToUtf8(copy[name][w(field)]),
+                          ToUtf8(market.formattedValue(ToUtf8(name), field)))
+                    << ToUtf8(name) << " " << field << " after interval " << interval;
+            }
+        }
+    }
 }
 
 }  // namespace
