@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
 #include "heard.h"
+#include "service_client.h"
 
 namespace Norvane::Data::DataStreaming {
 namespace {
@@ -252,6 +254,46 @@ TEST_F(Faults, AConflatedDeliveryCarriesEveryFieldChangedInItsInterval) {
             }
         }
     }
+}
+
+// The service's own rule, below the library: a client withdrawn while a delivery to it runs on
+// the delivery thread is let go only once that delivery has returned.
+class BlockingClient final : public Testing::ServiceClient {
+  public:
+    void update(const char16_t*, ListPairFieldValueAccessor*) override {
+        if (!m_bEntered.exchange(true)) {
+            entered.set_value();
+            released.wait();
+        }
+    }
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+
+  private:
+    std::atomic<bool> m_bEntered{false};
+};
+
+TEST(ServiceWithdrawal, RemoveClientWaitsForADeliveryInProgressToTheClient) {
+    Sim::MarketConfig config;
+    config.seed = 5;
+    config.wideChainSize = 0;
+    Sim::SimulatedMarket market(config);
+    IVelaRealtime* service = market.realtime(static_cast<std::int32_t>(UpdateTickRate::FULL_TICK));
+    BlockingClient client;
+    client.subscribe(service, {w(market.instrumentNames().at(0))}, {u"LAST"});
+    ASSERT_EQ(client.entered.get_future().wait_for(10s), std::future_status::ready);
+    std::atomic<bool> withdrawn{false};
+    std::thread host([&] {
+        client.withdraw(service);
+        withdrawn = true;
+    });
+    // However long it is given, the withdrawal waits for the delivery in progress.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(withdrawn);
+    client.release.set_value();
+    host.join();
+    EXPECT_TRUE(withdrawn);
 }
 
 }  // namespace
