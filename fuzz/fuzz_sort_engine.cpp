@@ -4,6 +4,7 @@
 // order is, after every operation, the one the full stable sort keeps on the same operations.
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "bridge/realtime_client.h"
 #include "fake_accessors.h"
@@ -107,6 +108,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 member != nullptr && in.flag() ? member->sInstrument : in.name();
             engine.removeItemForSF(name, index, updates, changes, w.sender);
             reference.removeItemForSF(name, index, noUpdates, noChanges, w.sender);
+        } else if (op == 7) {
+            // A run of members of their own instruments, many with values: enough to fill the
+            // engine's blocks past what one holds, so that they split, merge and move.
+            const std::size_t count = 64 + in.byte();
+            const std::int32_t base = 100 + 400 * (in.byte() % 4);
+            const std::uint8_t spread = in.byte() | 1U;
+            Norvane::Testing::FakeMap map;
+            for (std::size_t i = 0; i < count; ++i) {
+                const auto at = base + static_cast<std::int32_t>(i);
+                const std::string digits = std::to_string(at);
+                const std::u16string name = u"M" + std::u16string(digits.begin(), digits.end());
+                engine.addItemForSF(name, at, updates, changes, w.sender);
+                reference.addItemForSF(name, at, noUpdates, noChanges, w.sender);
+                if (i % 3 != 0) {
+                    const auto value = static_cast<double>((i * spread) % 97);
+                    const std::string shown = std::to_string(static_cast<int>(value));
+                    map.add(name, {{u"LAST", std::u16string(shown.begin(), shown.end()),
+                                    Norvane::Testing::price(value)}});
+                }
+            }
+            MultiFieldValueList list;
+            engine.updateSortAndFilter(&map, list, changes, w.sender);
+            MultiFieldValueList referenceList;
+            reference.updateSortAndFilter(&map, referenceList, noChanges, w.sender);
+            for (const auto& [name, fields] : list) {
+                inside = inside && mirror.contains(name.value_or(u""));
+            }
         } else {
             Norvane::Testing::FakeMap map;
             for (std::size_t n = 1 + in.byte() % 4; n > 0; --n) {

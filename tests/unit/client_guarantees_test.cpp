@@ -8,8 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 

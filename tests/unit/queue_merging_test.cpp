@@ -47,9 +47,8 @@ class QueueMerging : public ::testing::TestWithParam<MergeCase> {
             std::vector<EventHandler<MultiChangeEventArgs>>{
                 [this](DataStreamChannel&, const MultiChangeEventArgs& e) {
                     for (const ChangeItem& item : *e.MultiChangeList) {
-                        heard.push_back(
-                            (item.Action == ActionType::ADD_ITEM ? "add " : "remove ") +
-                            ToUtf8(item.strInstrument));
+                        heard.push_back((item.Action == ActionType::ADD_ITEM ? "add " : "remove ") +
+                                        ToUtf8(item.strInstrument));
                     }
                 }});
 
@@ -60,8 +59,8 @@ class QueueMerging : public ::testing::TestWithParam<MergeCase> {
             const std::string text = std::to_string(static_cast<int>(p.value));
             value.FormattedValue = std::u16string(text.begin(), text.end());
             value.RawValue = p.value;
-            list->push_back({std::u16string(p.instrument),
-                             FieldValueList{{FieldDescription(u"LAST"), value}}});
+            list->push_back(
+                {std::u16string(p.instrument), FieldValueList{{FieldDescription(u"LAST"), value}}});
             queue.impl().post(stopped, updates, sender, MultiUpdateEventArgs(list));
             return;
         }
@@ -87,9 +86,7 @@ TEST_P(QueueMerging, UpdatesMeetOnlyWhereNoChangeRecordNamingThemStandsBetween) 
 INSTANTIATE_TEST_SUITE_P(
     Table, QueueMerging,
     ::testing::Values(
-        MergeCase{"TwoUpdatesOfOneInstrumentMeet",
-                  {{'u', u"X", 1}, {'u', u"X", 2}},
-                  {"X=2"}},
+        MergeCase{"TwoUpdatesOfOneInstrumentMeet", {{'u', u"X", 1}, {'u', u"X", 2}}, {"X=2"}},
         MergeCase{"ARecordNamingTheInstrumentEndsItsMerging",
                   {{'u', u"X", 1}, {'r', u"X"}, {'a', u"X"}, {'u', u"X", 2}},
                   {"X=1", "remove X", "add X", "X=2"}},
