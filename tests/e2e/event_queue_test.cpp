@@ -402,8 +402,9 @@ INSTANTIATE_TEST_SUITE_P(Table, EventQueueWindow,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Conflation bounds what waits: 5,000 members ticking at full rate, a host that dispatches ten
-// times a second. What the queue holds stays under 512 bytes per member and field plus 1 KB per
-// member for its records (the opening's additions), and both copies are exact at the end.
+// times a second. What the plain chain's queue holds stays under 512 bytes per member and field
+// plus 1 KB per member for its records (the opening's additions), and both copies are exact at
+// the end.
 TEST(EventQueueConflation, MemoryHeldIsBoundedAndTheCopiesStayExact) {
     const char* env = std::getenv("NORVANE_QUEUE_SECONDS");
     const int seconds = env != nullptr ? std::atoi(env) : 30;
@@ -413,7 +414,11 @@ TEST(EventQueueConflation, MemoryHeldIsBoundedAndTheCopiesStayExact) {
     config.churnInterval = 200ms;
     Sim::SimulatedMarket market(config);
     Sim::ScopedPlatform scope(market);
+    // The plain chain's records come only from churn, so what its queue holds is what
+    // conflation bounds. The sorted window's records come with every re-sort and are never
+    // merged, so what they hold follows how often the host dispatches: it has a queue of its own.
     auto queue = std::make_shared<EventQueue>(EventQueueOptions{true});
+    auto windowQueue = std::make_shared<EventQueue>(EventQueueOptions{true});
     struct Copy {
         DataStreamChannel channel;
         Testing::WindowMirror mirror;
@@ -422,7 +427,7 @@ TEST(EventQueueConflation, MemoryHeldIsBoundedAndTheCopiesStayExact) {
     Copy all;     // every member, in chain order
     Copy window;  // the 20 best
     for (Copy* copy : {&all, &window}) {
-        copy->channel.set_EventQueue(queue);
+        copy->channel.set_EventQueue(copy == &all ? queue : windowQueue);
         copy->channel.add_OnMultiChange([copy](DataStreamChannel&, const MultiChangeEventArgs& e) {
             copy->consistent = copy->mirror.apply(*e.MultiChangeList) && copy->consistent;
         });
@@ -444,12 +449,14 @@ TEST(EventQueueConflation, MemoryHeldIsBoundedAndTheCopiesStayExact) {
         std::this_thread::sleep_for(100ms);
         most = std::max(most, queue->stats().bytesHeld);
         queue->dispatch();
+        windowQueue->dispatch();
     }
     // The copies hold exactly what the client holds: changing the sorting on each gives records
     // that apply to them without a fault.
     all.channel.SetSortingAndFilter(FieldDescription(u"BID"), SortingDirection::ASCENDING, 5);
     window.channel.SetSortingAndFilter(FieldDescription(u"BID"), SortingDirection::ASCENDING, 5);
     queue->dispatch();
+    windowQueue->dispatch();
     const EventQueueStats stats = queue->stats();
     std::printf(
         "queue: %llu events, %llu instrument updates, %llu merged (%.0f%%), most held "
