@@ -177,9 +177,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const bool null = in.byte() % 16 == 0;
                 const std::int32_t position = in.position();
                 const std::u16string given = null ? u"" : name;
-                expected = {describe(ActionType::ADD_ITEM, given, std::nullopt, position)};
+                // A negative position, or on the plain path one past a gap after the members,
+                // is left out: no copy could apply it.
+                const bool refused =
+                    position < 0 || (plain && !members.empty() && !members.contains(position) &&
+                                     position > members.rbegin()->first + 1);
+                if (!refused) {
+                    expected = {describe(ActionType::ADD_ITEM, given, std::nullopt, position)};
+                    members[position] = given;
+                }
                 modelled = true;
-                members[position] = given;
                 client->add(null ? nullptr : name.c_str(), position);
                 break;
             }
@@ -189,13 +196,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const bool nullFrom = in.flag();
                 const bool nullTo = in.byte() % 16 == 0;
                 const std::int32_t position = in.position();
-                const std::u16string oldName = nullFrom ? u"" : from;
                 const std::u16string newName = nullTo ? u"" : to;
-                expected = {describe(ActionType::CHANGE_ITEM, newName, oldName, position)};
-                modelled = true;
+                // Only a position a member holds changes; the record names what it held.
                 if (auto it = members.find(position); it != members.end()) {
+                    expected = {describe(ActionType::CHANGE_ITEM, newName, it->second, position)};
                     it->second = newName;
                 }
+                modelled = true;
                 client->change(nullFrom ? nullptr : from.c_str(), nullTo ? nullptr : to.c_str(),
                                position);
                 break;
@@ -205,11 +212,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const bool null = in.byte() % 16 == 0;
                 const std::int32_t position = in.position();
                 const std::u16string given = null ? u"" : name;
-                expected = {describe(ActionType::REMOVE_ITEM, given, std::nullopt, position)};
-                modelled = true;
+                // Only the member a position holds is removed from it.
                 if (auto it = members.find(position); it != members.end() && it->second == given) {
+                    expected = {describe(ActionType::REMOVE_ITEM, given, std::nullopt, position)};
                     members.erase(it);
                 }
+                modelled = true;
                 client->remove(null ? nullptr : name.c_str(), position);
                 break;
             }
@@ -222,15 +230,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     names.push_back(in.name());
                 }
                 DSStringListAccessor list(names);
-                // The channel notes a list before the service is asked for it.
-                client->noteListSyms(names);
-                auto next = static_cast<std::int32_t>(members.size());
-                for (const std::u16string& name : names) {
-                    members[next++] = name;
+                // A null announcement stands for no list: a list the host subscribed is in its
+                // copy by the first instruments rule, announced or not.
+                const bool null = in.byte() % 16 == 0;
+                if (!null) {
+                    // The channel notes a list before the service is asked for it.
+                    client->noteListSyms(names);
+                    auto next = static_cast<std::int32_t>(members.size());
+                    for (const std::u16string& name : names) {
+                        members[next++] = name;
+                    }
                 }
                 // Only a sorting client takes the list; the host's copy starts from it.
                 const bool taken = client->isSorting();
-                client->addInternalListSymsForSorting(in.byte() % 16 == 0 ? nullptr : &list);
+                client->addInternalListSymsForSorting(null ? nullptr : &list);
                 if (taken && checked) {
                     // Members join without records, so what was raised on the way (a member
                     // they displace) is no window's either.
