@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "norvane/datastreaming.h"
@@ -160,9 +162,9 @@ int main(int argc, char** argv) {
     const Clock::time_point start = Clock::now();
     const auto since = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
     double nextSample = 0;
-    double atWarmUp = -1;
     double peak = 0;
     int reopened = 0;
+    std::vector<std::pair<double, double>> afterWarmUp;  // (seconds, resident MB)
     while (since() < duration) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         // Subscription churn: one channel goes and comes back, in every form by turns.
@@ -175,8 +177,8 @@ int main(int argc, char** argv) {
         const double t = since();
         const double rss = residentMegabytes();
         peak = std::max(peak, rss);
-        if (atWarmUp < 0 && t >= warmUp) {
-            atWarmUp = rss;
+        if (t >= warmUp) {
+            afterWarmUp.emplace_back(t, rss);
         }
         if (t >= nextSample) {
             std::printf("t=%5.0fs  rss %7.1f MB  updates %12llu  changes %10llu  statuses %9llu\n",
@@ -188,7 +190,23 @@ int main(int argc, char** argv) {
         }
     }
     const double final = residentMegabytes();
-    const double growth = atWarmUp >= 0 ? final - atWarmUp : 0;
+    // What a leak does is raise the floor: the least resident memory of the second half after
+    // warm-up against that of the first. What is in flight at one sample (deliveries waiting on a
+    // busy machine, the allocator's caches) lifts single samples, not the floor.
+    double growth = 0;
+    if (afterWarmUp.size() >= 2) {
+        const double middle = (afterWarmUp.front().first + afterWarmUp.back().first) / 2;
+        double firstFloor = afterWarmUp.front().second;
+        double secondFloor = afterWarmUp.back().second;
+        for (const auto& [t, rss] : afterWarmUp) {
+            if (t < middle) {
+                firstFloor = std::min(firstFloor, rss);
+            } else {
+                secondFloor = std::min(secondFloor, rss);
+            }
+        }
+        growth = secondFloor - firstFloor;
+    }
     for (auto& channel : channels) {
         channel->Dispose();
     }
@@ -207,7 +225,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(stats.ticks),
                 static_cast<unsigned long long>(stats.churnEvents));
     std::printf(
-        "  resident memory: peak %.1f MB, final %.1f MB, growth after %.0f s warm-up %.2f MB\n",
+        "  resident memory: peak %.1f MB, final %.1f MB, growth of the floor after %.0f s "
+        "warm-up %.2f MB\n",
         peak, final, warmUp, growth);
     std::printf(
         "  after disposing: %lld aggregators, %lld observers, %lld field lists alive, %zu clients "
@@ -221,7 +240,8 @@ int main(int argc, char** argv) {
         ok = false;
     }
     if (growth > maxGrowth) {
-        std::printf("FAIL: memory grew %.2f MB after warm-up (limit %.2f MB)\n", growth, maxGrowth);
+        std::printf("FAIL: the memory floor grew %.2f MB after warm-up (limit %.2f MB)\n", growth,
+                    maxGrowth);
         ok = false;
     }
     std::printf(ok ? "soak passed\n" : "soak failed\n");
