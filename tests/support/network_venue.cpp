@@ -61,25 +61,29 @@ void NetworkVenue::deliverPending() {
 
 bool NetworkVenue::settle(std::chrono::milliseconds timeout) {
     // Everything the feed published reached the server; the host is then done once it has been
-    // idle, with nothing new applied, for a while.
+    // idle, with nothing new applied, for longer than its watchdog takes to see a delta NATS let
+    // go with nothing after it (it looks every 100 ms), however busy the machine.
     if (m_feed) {
         m_feed->flush();
     }
+    constexpr std::chrono::milliseconds kQuiet{300};
     const auto until = std::chrono::steady_clock::now() + timeout;
     std::uint64_t last = ~0ULL;
-    int quiet = 0;
+    auto quietSince = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds{5});
+        const auto now = std::chrono::steady_clock::now();
         if (!m_host->idle()) {
-            quiet = 0;
+            last = ~0ULL;
             continue;
         }
         const Nats::NatsStats s = m_host->stats();
-        const std::uint64_t now = s.deltasApplied + s.deltasIgnored + s.imagesRead +
-                                  s.chainChanges + m_host->marketStats().notifications;
-        quiet = now == last ? quiet + 1 : 0;
-        last = now;
-        if (quiet >= 4) {
+        const std::uint64_t count = s.deltasApplied + s.deltasIgnored + s.imagesRead +
+                                    s.chainChanges + m_host->marketStats().notifications;
+        if (count != last) {
+            last = count;
+            quietSince = now;
+        } else if (now - quietSince >= kQuiet) {
             return true;
         }
     }

@@ -5,31 +5,74 @@
 
 namespace Norvane::Nats::detail {
 
+namespace {
+
+// The name a data subject is for, when the rest of it is one token of a name.
+std::optional<std::string> subjectName(std::string_view subject, const std::string& prefix) {
+    return subject.size() > prefix.size() ? wire::untoken(subject.substr(prefix.size()))
+                                          : std::nullopt;
+}
+
+}  // namespace
+
+// Anyone who can publish on the feed's subjects reaches this: a message is taken only when it
+// is of the subject's kind, small enough, and about what its subject names.
 void NetworkSource::onMessage(const Message& message) {
     const std::string_view subject = message.subject;
     const std::string& tick = m_names.tickPrefix();
     const std::string& chain = m_names.chainPrefix();
-    if (subject.substr(0, tick.size()) == tick) {
+    const bool isTick = subject.substr(0, tick.size()) == tick;
+    const bool isChain = !isTick && subject.substr(0, chain.size()) == chain;
+    const bool isBeat = !isTick && !isChain && subject == m_names.heartbeatSubject();
+    if (!isTick && !isChain && !isBeat) {
+        return;
+    }
+    if (message.data.size() > m_settings.maxMessageBytes) {
+        reject(&NatsStats::rejectedOversized);
+        return;
+    }
+    const auto size = static_cast<int>(message.data.size());
+    if (isTick) {
         norvane::wire::Delta delta;
-        if (delta.ParseFromArray(message.data.data(), static_cast<int>(message.data.size()))) {
+        if (!delta.ParseFromArray(message.data.data(), size)) {
+            reject(&NatsStats::rejectedMalformed);
+        } else if (subjectName(subject, tick) != delta.instrument()) {
+            reject(&NatsStats::rejectedNames);
+        } else {
             onDelta(delta);
         }
-    } else if (subject.substr(0, chain.size()) == chain) {
+    } else if (isChain) {
         norvane::wire::ChainChange change;
-        if (change.ParseFromArray(message.data.data(), static_cast<int>(message.data.size()))) {
+        if (!change.ParseFromArray(message.data.data(), size)) {
+            reject(&NatsStats::rejectedMalformed);
+        } else if (subjectName(subject, chain) != change.chain()) {
+            reject(&NatsStats::rejectedNames);
+        } else {
             onChainChange(change);
         }
-    } else if (subject == m_names.heartbeatSubject()) {
+    } else {
         norvane::wire::Heartbeat beat;
-        if (beat.ParseFromArray(message.data.data(), static_cast<int>(message.data.size()))) {
+        if (!beat.ParseFromArray(message.data.data(), size) || beat.epoch() == 0) {
+            reject(&NatsStats::rejectedMalformed);
+        } else {
             onHeartbeat(beat);
         }
     }
 }
 
+void NetworkSource::reject(std::uint64_t NatsStats::*counter) {
+    m_core->exclusive([&](MarketCore&) { ++(m_stats.*counter); });
+}
+
 void NetworkSource::onDelta(const norvane::wire::Delta& delta) {
     const std::u16string name = widenUtf8(delta.instrument());
     m_core->exclusive([&](MarketCore& core) {
+        // Only the feed tells its epoch, by its heartbeat and its catalogue: a delta of another
+        // is applied nowhere and held nowhere, so it can never stand in an image's way.
+        if (m_feedEpoch != 0 && delta.epoch() != m_feedEpoch) {
+            ++m_stats.rejectedEpochs;
+            return;
+        }
         const int index = core.instrumentIndex(name);
         if (index < 0) {
             return;
@@ -42,12 +85,12 @@ void NetworkSource::onDelta(const norvane::wire::Delta& delta) {
                 if (l.buffer.size() >= kMaxBuffered) {
                     const std::size_t half = kMaxBuffered / 2;
                     for (std::size_t i = 0; i < half; ++i) {
-                        l.droppedUpTo = std::max(l.droppedUpTo, l.buffer[i].seq());
+                        l.droppedUpTo = std::max(l.droppedUpTo, l.buffer[i].delta.seq());
                     }
                     l.buffer.erase(l.buffer.begin(),
                                    l.buffer.begin() + static_cast<std::ptrdiff_t>(half));
                 }
-                l.buffer.push_back(delta);
+                l.buffer.push_back({delta, l.arrivals++});
                 return;
             case State::Live:
                 break;
@@ -60,7 +103,7 @@ void NetworkSource::onDelta(const norvane::wire::Delta& delta) {
             // Missed deltas, or a feed started again: the image tells where things stand.
             ++m_stats.gaps;
             l.state = State::Fetching;
-            l.buffer.assign(1, delta);
+            l.buffer.assign(1, {delta, l.arrivals++});
             l.attempts = 0;
             postRead(index);
         }
@@ -85,6 +128,10 @@ bool NetworkSource::applyChainChange(MarketCore& core, int index,
 void NetworkSource::onChainChange(const norvane::wire::ChainChange& change) {
     const std::u16string name = widenUtf8(change.chain());
     m_core->exclusive([&](MarketCore& core) {
+        if (m_feedEpoch != 0 && change.epoch() != m_feedEpoch) {
+            ++m_stats.rejectedEpochs;
+            return;
+        }
         const int index = core.chainIndex(name);
         if (index < 0 || static_cast<std::size_t>(index) >= m_chainLines.size()) {
             return;

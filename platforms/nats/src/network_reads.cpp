@@ -132,6 +132,10 @@ void NetworkSource::loadCatalogue() {
         std::vector<std::string> services(catalogue.services().begin(), catalogue.services().end());
         core.setServices(services);
         m_imagesLag = catalogue.image_interval_ms() > 0;
+        // Until a heartbeat tells it, the catalogue's epoch is the feed's.
+        if (m_feedEpoch == 0) {
+            m_feedEpoch = catalogue.epoch();
+        }
         m_catalogue = true;
     });
 }
@@ -156,6 +160,7 @@ void NetworkSource::fetch(int index, bool recovering) {
         name = l.name;
         sub = l.sub;
         wanted = l.wanted;
+        l.readMark = l.arrivals;
         // Nobody holds it any more: it waits, idle, to be dropped (or wanted again, which reads
         // it anew).
         if (!wanted && !recovering) {
@@ -262,18 +267,23 @@ bool NetworkSource::applyImage(MarketCore& core, int index, const norvane::wire:
         return false;
     }
     // Deltas let go while fetching must be in this image.
-    if (!l.buffer.empty() && l.droppedUpTo > 0 && image.epoch() == l.buffer.front().epoch() &&
+    if (!l.buffer.empty() && l.droppedUpTo > 0 && image.epoch() == l.buffer.front().delta.epoch() &&
         image.seq() < l.droppedUpTo) {
         return false;
     }
     // A delta of a newer epoch than the image: the bucket still holds the old feed's image.
-    for (const norvane::wire::Delta& delta : l.buffer) {
-        if (delta.epoch() > image.epoch()) {
+    for (const Held& held : l.buffer) {
+        if (held.delta.epoch() > image.epoch()) {
             return false;
         }
     }
-    const Delivery delivery = first || core.stale() ? Delivery::Silent : Delivery::Tick;
-    core.setFields(index, fieldsOf(image.fields()), delivery);
+    // An image of just what is here (a read again after a drop that lost nothing new) is no
+    // news: told again, a host would hear a tick twice.
+    const bool same = !first && image.epoch() == l.epoch && image.seq() == l.seq;
+    if (!same) {
+        const Delivery delivery = first || core.stale() ? Delivery::Silent : Delivery::Tick;
+        core.setFields(index, fieldsOf(image.fields()), delivery);
+    }
     in.noPermission = in.noPermission || image.no_permission();
     in.stale = image.stale();
     l.epoch = image.epoch();
@@ -290,19 +300,28 @@ bool NetworkSource::applyImage(MarketCore& core, int index, const norvane::wire:
 
 void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet) {
     Line& l = line(index);
-    std::vector<norvane::wire::Delta> buffered;
+    std::vector<Held> buffered;
     buffered.swap(l.buffer);
-    std::stable_sort(buffered.begin(), buffered.end(), [](const auto& a, const auto& b) {
-        return a.epoch() != b.epoch() ? a.epoch() < b.epoch() : a.seq() < b.seq();
+    std::stable_sort(buffered.begin(), buffered.end(), [](const Held& a, const Held& b) {
+        return a.delta.epoch() != b.delta.epoch() ? a.delta.epoch() < b.delta.epoch()
+                                                  : a.delta.seq() < b.delta.seq();
     });
     for (std::size_t i = 0; i < buffered.size(); ++i) {
-        const norvane::wire::Delta& delta = buffered[i];
+        const norvane::wire::Delta& delta = buffered[i].delta;
         if (delta.epoch() == l.epoch && delta.seq() <= l.seq) {
             ++m_stats.deltasIgnored;
             continue;
         }
         if (delta.epoch() == l.epoch && delta.seq() == l.seq + 1) {
             applyDelta(core, index, delta, quiet);
+            continue;
+        }
+        // It came before this image was read, yet the image does not lead up to it: the feed
+        // writes each image before the delta leaves, so after a second such read (a replica
+        // may lag once) the feed never sent it, and reading again would only find the same.
+        if (!m_imagesLag && delta.epoch() == l.epoch && buffered[i].arrival < l.readMark &&
+            ++buffered[i].unexplained >= 2) {
+            ++m_stats.rejectedSequences;
             continue;
         }
         // A gap inside what was held: read the image again, keeping the rest.

@@ -46,6 +46,13 @@ class NetworkSource final : public Platforms::detail::MarketSource {
   private:
     enum class State { Idle, Fetching, Live };
 
+    // A delta held while the image is read, with the order in which it arrived.
+    struct Held {
+        norvane::wire::Delta delta;
+        std::uint64_t arrival = 0;
+        int unexplained = 0;  // images read after it came that did not lead up to it
+    };
+
     struct Line {
         std::string name;
         State state = State::Idle;
@@ -53,7 +60,12 @@ class NetworkSource final : public Platforms::detail::MarketSource {
         std::uint64_t epoch = 0;
         std::uint64_t seq = 0;
         std::uint64_t droppedUpTo = 0;  // the newest delta let go while fetching
-        std::vector<norvane::wire::Delta> buffer;
+        std::vector<Held> buffer;
+        // Deltas held so far, and how many of them had arrived when the read in progress began:
+        // the feed writes an image before its delta leaves, so an image read after a delta came
+        // is at least as new as that delta.
+        std::uint64_t arrivals = 0;
+        std::uint64_t readMark = 0;
         natsSubscription* sub = nullptr;  // the worker's
         int attempts = 0;
         bool readPosted = false;   // a read of its image waits for the worker
@@ -103,6 +115,8 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     void onChainChange(const norvane::wire::ChainChange& change);
     void onHeartbeat(const norvane::wire::Heartbeat& beat);
     void onError(natsSubscription* sub, natsStatus status, const std::string& text);
+    // Counts a message refused as not the feed's.
+    void reject(std::uint64_t NatsStats::*counter);
 
     NatsSettings m_settings;
     wire::Names m_names;

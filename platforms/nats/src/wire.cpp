@@ -1,6 +1,7 @@
 #include "wire.h"
 
 #include <array>
+#include <cmath>
 
 namespace Norvane::Nats::wire {
 
@@ -143,8 +144,15 @@ Platforms::FieldValue fromWire(const norvane::wire::Field& field) {
     out.formatted = field.formatted();
     switch (field.value_case()) {
         case norvane::wire::Field::kPrice:
-            ORRA_ValueMgr<ORRA_Price>::setValue(
-                out.raw, ORRA_Price{field.price().value(), field.price().empty()});
+            // A price that is no number (NaN, an infinity) is no price: it arrives empty, and
+            // cannot put a sorted window out of order.
+            if (!std::isfinite(field.price().value())) {
+                out.formatted.clear();
+                ORRA_ValueMgr<ORRA_Price>::setValue(out.raw, ORRA_Price{0, true});
+            } else {
+                ORRA_ValueMgr<ORRA_Price>::setValue(
+                    out.raw, ORRA_Price{field.price().value(), field.price().empty()});
+            }
             break;
         case norvane::wire::Field::kInteger:
             ORRA_ValueMgr<ORRA_Int>::setValue(

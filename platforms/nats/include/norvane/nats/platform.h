@@ -50,6 +50,8 @@ struct NatsSettings {
     int pendingMessages = 65536;
     // A first image is read again after this, in case a tick raced it (see the README).
     std::chrono::milliseconds imageConfirmDelay{200};
+    // A message on a data subject larger than this is refused before it is parsed.
+    std::size_t maxMessageBytes = 1U << 20U;
 
     // These settings with what the environment says on top: NORVANE_NATS_URL (servers, comma
     // separated), NORVANE_NATS_USER, NORVANE_NATS_PASSWORD, NORVANE_NATS_CREDS,
@@ -66,6 +68,15 @@ struct NatsStats {
     std::uint64_t slowConsumer = 0;  // times NATS reported a subscription too slow
     std::uint64_t recoveries = 0;    // stale, then OK with fresh images
     std::uint64_t rereads = 0;       // images the worker read again after losing their read
+    // Messages refused as not the feed's: larger than maxMessageBytes; not a message of the
+    // subject's kind; naming another instrument or chain than their subject; of an epoch the
+    // feed's heartbeat or catalogue did not tell; a sequence number the feed's image cannot
+    // explain.
+    std::uint64_t rejectedOversized = 0;
+    std::uint64_t rejectedMalformed = 0;
+    std::uint64_t rejectedNames = 0;
+    std::uint64_t rejectedEpochs = 0;
+    std::uint64_t rejectedSequences = 0;
     bool connected = false;
     bool stale = false;
     // What the platform waits on now: instruments and chains whose image or membership is being
