@@ -1,0 +1,305 @@
+// Messages the feed did not send, published by another client on the feed's own subjects of a
+// server without authorization: each is refused and counted, and once the feed has gone on
+// ticking the host's sorted window is exact and every member's image is the market's.
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "market.pb.h"
+#include "network_venue.h"
+#include "norvane/datastreaming.h"
+#include "wire.h"
+
+namespace Norvane::Data::DataStreaming {
+namespace {
+
+namespace wire = Nats::wire;
+using Testing::NatsServer;
+using Testing::NetworkVenue;
+using namespace std::chrono_literals;
+
+std::string narrow(const std::u16string& s) {
+    return {s.begin(), s.end()};
+}
+
+// A client of the same server that is not the feed: it hears the feed's deltas, and publishes
+// what a test makes of them.
+class Rogue {
+  public:
+    explicit Rogue(const std::string& url) {
+        natsConnection_ConnectTo(&m_connection, url.c_str());
+        natsConnection_Subscribe(&m_sub, m_connection, "nv.tick.>", &Rogue::onMessage, this);
+        natsConnection_Flush(m_connection);
+    }
+    ~Rogue() {
+        natsSubscription_Unsubscribe(m_sub);
+        natsSubscription_Destroy(m_sub);
+        natsConnection_Close(m_connection);
+        natsConnection_Destroy(m_connection);
+    }
+    Rogue(const Rogue&) = delete;
+    Rogue& operator=(const Rogue&) = delete;
+
+    // The feed's last delta of the instrument, if one passed.
+    std::optional<norvane::wire::Delta> lastDelta(const std::string& instrument) {
+        const std::lock_guard lock(m_mutex);
+        auto it = m_last.find(instrument);
+        return it == m_last.end() ? std::nullopt : std::optional(it->second);
+    }
+    void publish(const std::string& subject, const std::string& bytes) {
+        natsConnection_Publish(m_connection, subject.c_str(), bytes.data(),
+                               static_cast<int>(bytes.size()));
+        natsConnection_Flush(m_connection);
+    }
+
+  private:
+    static void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+        auto* self = static_cast<Rogue*>(closure);
+        norvane::wire::Delta delta;
+        if (delta.ParseFromArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg))) {
+            const std::lock_guard lock(self->m_mutex);
+            self->m_last[delta.instrument()] = delta;
+        }
+        natsMsg_Destroy(msg);
+    }
+
+    natsConnection* m_connection = nullptr;
+    natsSubscription* m_sub = nullptr;
+    std::mutex m_mutex;
+    std::map<std::string, norvane::wire::Delta> m_last;
+};
+
+// A delta like the feed's for instrument, with LAST set to value.
+norvane::wire::Delta forged(const norvane::wire::Delta& genuine, double value) {
+    norvane::wire::Delta delta = genuine;
+    delta.clear_fields();
+    norvane::wire::Field* field = delta.add_fields();
+    field->set_name("LAST");
+    field->set_formatted("99999.99");
+    field->mutable_price()->set_value(value);
+    return delta;
+}
+
+struct HostileCase {
+    const char* name;
+    // What the rogue publishes, from the feed's last delta of the target and of another member.
+    std::function<std::vector<std::pair<std::string, std::string>>(
+        const norvane::wire::Delta& target, const norvane::wire::Delta& other,
+        const wire::Names& names)>
+        messages;
+    std::uint64_t Nats::NatsStats::*counter;
+};
+
+std::vector<std::pair<std::string, std::string>> on(const std::string& subject,
+                                                    const norvane::wire::Delta& delta) {
+    return {{subject, delta.SerializeAsString()}};
+}
+
+void PrintTo(const HostileCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HostileMessages : public ::testing::TestWithParam<HostileCase> {
+  protected:
+    void SetUp() override {
+        if (NatsServer::binary().empty()) {
+            GTEST_SKIP() << "nats-server is not installed";
+        }
+    }
+    static Sim::MarketConfig market() {
+        Sim::MarketConfig c;
+        c.mode = Sim::Mode::Stepped;
+        c.seed = 31;
+        c.churnInterval = 0ms;
+        c.ticksPerSecond = 8;
+        c.wideChainSize = 0;
+        return c;
+    }
+    void open() {
+        NetworkVenue::Options options;
+        // Small, so that a message past it is one NATS still carries.
+        options.host = [](Nats::NatsSettings& s) { s.maxMessageBytes = 4096; };
+        venue = std::make_unique<NetworkVenue>(market(), std::move(options));
+        scope = std::make_unique<Platforms::ScopedPlatform>(venue->platform());
+        channel.add_OnMultiChange([this](DataStreamChannel&, const MultiChangeEventArgs& e) {
+            const std::lock_guard lock(mutex);
+            window.apply(e);
+        });
+        channel.add_OnMultiUpdate([this](DataStreamChannel&, const MultiUpdateEventArgs& e) {
+            const std::lock_guard lock(mutex);
+            window.apply(e);
+        });
+        channel.set_Sym(u"CHAIN.MAJORS");
+        channel.get_Fields()->assign({FieldDescription(u"LAST")});
+        channel.set_SortedField(std::make_shared<FieldDescription>(u"LAST"));
+        channel.set_SortDirection(SortingDirection::DESCENDING);
+        channel.set_DisplayedInstruments(10);
+        channel.set_UpdateRate(UpdateTickRate::FULL_TICK);
+        ASSERT_TRUE(channel.Subscribe());
+        venue->deliverPending();
+    }
+    void TearDown() override { channel.Unsubscribe(); }
+
+    // The window's rows hold the best LAST values in order, each the market's own.
+    void expectExact() {
+        ASSERT_TRUE(venue->settle());
+        const std::lock_guard lock(mutex);
+        ASSERT_TRUE(window.consistent());
+        ASSERT_EQ(window.size(), 10U);
+        double previous = std::numeric_limits<double>::infinity();
+        for (const SortedWindow::Row& row : window.rows()) {
+            const std::u16string market = venue->formattedValue(narrow(row.instrument), "LAST");
+            const SortedWindow::Cell* cell = row.field(u"LAST");
+            ASSERT_NE(cell, nullptr) << narrow(row.instrument);
+            EXPECT_EQ(cell->value.FormattedValue, market) << narrow(row.instrument);
+            const double value = std::strtod(narrow(market).c_str(), nullptr);
+            EXPECT_LE(value, previous) << narrow(row.instrument);
+            previous = value;
+        }
+        IVelaRealtime* service = venue->platform().realtime(3);
+        for (const std::u16string& member : venue->chainMembers("CHAIN.MAJORS")) {
+            ListPairFieldValueAccessor* fields =
+                service->getCurrentFields(nullptr, member.c_str(), true);
+            ASSERT_NE(fields, nullptr) << narrow(member);
+            std::u16string last;
+            for (bool more = fields->moveFirst(); more; more = fields->moveNext()) {
+                if (std::u16string(fields->getFieldName()) == u"LAST") {
+                    last = fields->getFormattedValue();
+                }
+            }
+            fields->release();
+            EXPECT_EQ(last, venue->formattedValue(narrow(member), "LAST")) << narrow(member);
+        }
+    }
+
+    std::unique_ptr<NetworkVenue> venue;
+    std::unique_ptr<Platforms::ScopedPlatform> scope;
+    std::mutex mutex;
+    SortedWindow window;
+    DataStreamChannel channel;
+};
+
+TEST_P(HostileMessages, AreRefusedAndTheHostEndsWithTheFeedsValues) {
+    open();
+    Rogue rogue(venue->server().url());
+    venue->advance(2s);
+    ASSERT_TRUE(venue->settle());
+    const std::vector<std::u16string> members = venue->chainMembers("CHAIN.MAJORS");
+    // Two members the feed has sent a delta of, the first one in the window.
+    std::optional<norvane::wire::Delta> target;
+    std::optional<norvane::wire::Delta> other;
+    {
+        const std::lock_guard lock(mutex);
+        for (const SortedWindow::Row& row : window.rows()) {
+            if (auto delta = rogue.lastDelta(narrow(row.instrument))) {
+                (target ? other : target) = delta;
+                if (other) {
+                    break;
+                }
+            }
+        }
+    }
+    ASSERT_TRUE(target && other) << "no delta passed";
+    const wire::Names names("nv");
+    const auto counted = [&] {
+        return GetParam().counter != nullptr ? venue->host().stats().*GetParam().counter : 0U;
+    };
+    const std::uint64_t before = counted();
+    for (const auto& [subject, bytes] : GetParam().messages(*target, *other, names)) {
+        rogue.publish(subject, bytes);
+    }
+    if (GetParam().counter != nullptr) {
+        ASSERT_TRUE(venue->waitFor([&] { return counted() > before; }, 20s));
+    }
+    // The feed goes on, and the host with it.
+    for (int step = 0; step < 4; ++step) {
+        venue->advance(500ms);
+    }
+    expectExact();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileMessages,
+    ::testing::Values(
+        HostileCase{"AFutureEpoch",
+                    [](const auto& target, const auto&, const wire::Names& names) {
+                        norvane::wire::Delta d = forged(target, 99999.99);
+                        d.set_epoch(target.epoch() + 1);
+                        d.set_seq(1);
+                        return on(names.tickSubject(target.instrument()), d);
+                    },
+                    &Nats::NatsStats::rejectedEpochs},
+        HostileCase{"AnOldEpoch",
+                    [](const auto& target, const auto&, const wire::Names& names) {
+                        norvane::wire::Delta d = forged(target, 99999.99);
+                        d.set_epoch(target.epoch() - 1);
+                        d.set_seq(target.seq() + 1);
+                        return on(names.tickSubject(target.instrument()), d);
+                    },
+                    &Nats::NatsStats::rejectedEpochs},
+        HostileCase{"ASequenceFarAhead",
+                    [](const auto& target, const auto&, const wire::Names& names) {
+                        norvane::wire::Delta d = forged(target, 99999.99);
+                        d.set_seq(target.seq() + 1000000000000ULL);
+                        return on(names.tickSubject(target.instrument()), d);
+                    },
+                    &Nats::NatsStats::rejectedSequences},
+        HostileCase{"AnotherInstrumentsNameOnTheSubject",
+                    [](const auto& target, const auto& other, const wire::Names& names) {
+                        norvane::wire::Delta d = forged(other, 99999.99);
+                        d.set_seq(other.seq() + 1);
+                        return on(names.tickSubject(target.instrument()), d);
+                    },
+                    &Nats::NatsStats::rejectedNames},
+        HostileCase{"RandomBytes",
+                    [](const auto& target, const auto&, const wire::Names& names) {
+                        return std::vector<std::pair<std::string, std::string>>{
+                            {names.tickSubject(target.instrument()),
+                             std::string("\xff\xfe\x07garbage\x00\x01", 13)}};
+                    },
+                    &Nats::NatsStats::rejectedMalformed},
+        HostileCase{"AMessageTooLarge",
+                    [](const auto& target, const auto&, const wire::Names& names) {
+                        return std::vector<std::pair<std::string, std::string>>{
+                            {names.tickSubject(target.instrument()), std::string(100000, 'x')}};
+                    },
+                    &Nats::NatsStats::rejectedOversized},
+        HostileCase{"AHeartbeatWithAnotherEpoch",
+                    [](const auto& target, const auto&, const wire::Names& names) {
+                        norvane::wire::Heartbeat beat;
+                        beat.set_feed("rogue");
+                        beat.set_epoch(target.epoch() + 7);
+                        return std::vector<std::pair<std::string, std::string>>{
+                            {names.heartbeatSubject(), beat.SerializeAsString()}};
+                    },
+                    // Taken for a feed started again, whose deltas are then refused until the
+                    // feed's own next heartbeat, which has the images read again: how many
+                    // come in between depends on the clock, so nothing is counted here.
+                    nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WireValues, APriceThatIsNoNumberArrivesEmpty) {
+    for (const double value : {std::numeric_limits<double>::quiet_NaN(),
+                               std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity()}) {
+        norvane::wire::Field field;
+        field.set_name("LAST");
+        field.set_formatted("nan");
+        field.mutable_price()->set_value(value);
+        const Platforms::FieldValue out = wire::fromWire(field);
+        ORRA_Price price{};
+        ASSERT_TRUE(ORRA_ValueMgr<ORRA_Price>::getValue(out.raw, price));
+        EXPECT_TRUE(price.m_empty);
+        EXPECT_TRUE(std::isfinite(price.m_value));
+        EXPECT_TRUE(out.formatted.empty());
+    }
+}
+
+}  // namespace
+}  // namespace Norvane::Data::DataStreaming
