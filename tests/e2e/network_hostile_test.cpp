@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "market.pb.h"
@@ -285,9 +288,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WireValues, APriceThatIsNoNumberArrivesEmpty) {
-    for (const double value : {std::numeric_limits<double>::quiet_NaN(),
-                               std::numeric_limits<double>::infinity(),
-                               -std::numeric_limits<double>::infinity()}) {
+    for (const double value :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+          -std::numeric_limits<double>::infinity()}) {
         norvane::wire::Field field;
         field.set_name("LAST");
         field.set_formatted("nan");
@@ -298,6 +301,39 @@ TEST(WireValues, APriceThatIsNoNumberArrivesEmpty) {
         EXPECT_TRUE(price.m_empty);
         EXPECT_TRUE(std::isfinite(price.m_value));
         EXPECT_TRUE(out.formatted.empty());
+    }
+}
+
+// Any name becomes one subject token of its own: nothing in it can widen a subscription ('*',
+// '>'), split a subject ('.', spaces) or meet another name's token.
+TEST(WireNames, EveryNameHasATokenOfItsOwnThatNoOtherReaches) {
+    const std::vector<std::string> names{".",
+                                         "*",
+                                         ">",
+                                         "a b",
+                                         "",
+                                         "A.NV",
+                                         "A_2ENV",
+                                         "_",
+                                         "_2E",
+                                         "A*",
+                                         "A>",
+                                         "\xff\xfe",
+                                         "\xc3\x28",
+                                         std::string(1000, 'x'),
+                                         std::string(1000, '.'),
+                                         std::string("A\0B", 3)};
+    std::set<std::string> tokens;
+    for (const std::string& name : names) {
+        const std::string token = wire::token(name);
+        EXPECT_TRUE(std::all_of(token.begin(), token.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+        })) << token;
+        EXPECT_EQ(wire::untoken(token), name);
+        EXPECT_TRUE(tokens.insert(token).second) << "two names share " << token;
+    }
+    for (const char* notAToken : {"A.B", "A*", "_G1", "_4", "a b"}) {
+        EXPECT_EQ(wire::untoken(notAToken), std::nullopt) << notAToken;
     }
 }
 
