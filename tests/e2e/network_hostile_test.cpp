@@ -214,12 +214,17 @@ TEST_P(HostileMessages, AreRefusedAndTheHostEndsWithTheFeedsValues) {
         return GetParam().counter != nullptr ? venue->host().stats().*GetParam().counter : 0U;
     };
     const std::uint64_t before = counted();
+    // Whatever arrives, nothing of it reaches the host's stderr (libprotobuf's complaints
+    // included): a rogue cannot flood the host's log.
+    ::testing::internal::CaptureStderr();
     for (const auto& [subject, bytes] : GetParam().messages(*target, *other, names)) {
         rogue.publish(subject, bytes);
     }
-    if (GetParam().counter != nullptr) {
-        ASSERT_TRUE(venue->waitFor([&] { return counted() > before; }, 20s));
-    }
+    const bool seen =
+        GetParam().counter == nullptr || venue->waitFor([&] { return counted() > before; }, 20s);
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(written.find("UTF-8"), std::string::npos) << written;
     // The feed goes on, and the host with it.
     for (int step = 0; step < 4; ++step) {
         venue->advance(500ms);
@@ -257,6 +262,14 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const auto& target, const auto& other, const wire::Names& names) {
                         norvane::wire::Delta d = forged(other, 99999.99);
                         d.set_seq(other.seq() + 1);
+                        return on(names.tickSubject(target.instrument()), d);
+                    },
+                    &Nats::NatsStats::rejectedNames},
+        HostileCase{"ANameThatIsNotUtf8",
+                    [](const auto& target, const auto&, const wire::Names& names) {
+                        norvane::wire::Delta d = forged(target, 99999.99);
+                        d.set_instrument("\xc3\x28\xff");
+                        d.set_seq(target.seq() + 1);
                         return on(names.tickSubject(target.instrument()), d);
                     },
                     &Nats::NatsStats::rejectedNames},
