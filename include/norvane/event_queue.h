@@ -61,7 +61,9 @@ class NORVANE_EXPORT EventQueue {
     // message to its own loop. It runs on a thread of the queue's own (started by the first
     // setWakeup), with no library lock held, and nothing the library does waits for it: it may
     // take the host's own locks, also those the host holds while it calls Unsubscribe. It must
-    // not call back into the queue; an exception it throws is dropped.
+    // not call back into the queue; an exception it throws is dropped. A call in progress may
+    // still finish after setWakeup replaced it, until the queue is destroyed: what it uses must
+    // live as long as the queue, or be shared with it.
     void setWakeup(std::function<void()> wakeup);
 
     // An eventfd that is readable while events wait, for poll, select or a UI's socket notifier.

@@ -277,15 +277,22 @@ TEST_F(EventQueueLive, ALockHeldAroundUnsubscribeDoesNotDeadlock) {
 // The most ordinary loop: a wake-up that flags it under the host's lock, and the host calling
 // Unsubscribe under that same lock while a delivery's wake-up waits for it.
 TEST_F(EventQueueLive, AWakeupTakingTheHostsLockDoesNotDeadlockAnUnsubscribeUnderIt) {
-    std::mutex hostLock;
-    bool flagged = false;
-    std::atomic<int> wakeupsWaiting{0};
-    queue->setWakeup([&] {
-        ++wakeupsWaiting;
-        const std::lock_guard lock(hostLock);
-        flagged = true;
-        --wakeupsWaiting;
+    // Shared with the wake-up, which the queue's thread may still be running when the test's
+    // body has returned.
+    struct Loop {
+        std::mutex hostLock;
+        bool flagged = false;
+        std::atomic<int> wakeupsWaiting{0};
+    };
+    auto loop = std::make_shared<Loop>();
+    queue->setWakeup([loop] {
+        ++loop->wakeupsWaiting;
+        const std::lock_guard lock(loop->hostLock);
+        loop->flagged = true;
+        --loop->wakeupsWaiting;
     });
+    std::mutex& hostLock = loop->hostLock;
+    std::atomic<int>& wakeupsWaiting = loop->wakeupsWaiting;
     DataStreamChannel channel;
     channel.set_EventQueue(queue);
     channel.add_OnMultiUpdate([](DataStreamChannel&, const MultiUpdateEventArgs&) {});
@@ -317,8 +324,8 @@ TEST_F(EventQueueLive, AWakeupTakingTheHostsLockDoesNotDeadlockAnUnsubscribeUnde
 TEST(EventQueueSignals, WakeupOncePerEmptyToNotEmptyAndFdReadableWhileEventsWait) {
     Sim::SimulatedMarket market(Testing::stepped());
     Sim::ScopedPlatform scope(market);
+    std::atomic<int> wakeups{0};  // before the queue: its wake-up thread ends with it
     auto queue = std::make_shared<EventQueue>();
-    std::atomic<int> wakeups{0};
     queue->setWakeup([&] { ++wakeups; });
     DataStreamChannel channel;
     channel.set_EventQueue(queue);
