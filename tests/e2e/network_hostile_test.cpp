@@ -17,6 +17,7 @@
 #include "market.pb.h"
 #include "network_venue.h"
 #include "norvane/datastreaming.h"
+#include "service_client.h"
 #include "wire.h"
 
 namespace Norvane::Data::DataStreaming {
@@ -108,7 +109,8 @@ void PrintTo(const HostileCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class HostileMessages : public ::testing::TestWithParam<HostileCase> {
+// A host on a sorted window of CHAIN.MAJORS, served by a feed through a server of the test's own.
+class HostileNetwork : public ::testing::Test {
   protected:
     void SetUp() override {
         if (NatsServer::binary().empty()) {
@@ -187,6 +189,8 @@ class HostileMessages : public ::testing::TestWithParam<HostileCase> {
     SortedWindow window;
     DataStreamChannel channel;
 };
+
+class HostileMessages : public HostileNetwork, public ::testing::WithParamInterface<HostileCase> {};
 
 TEST_P(HostileMessages, AreRefusedAndTheHostEndsWithTheFeedsValues) {
     open();
@@ -299,6 +303,68 @@ INSTANTIATE_TEST_SUITE_P(
                     // come in between depends on the clock, so nothing is counted here.
                     nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The bucket deleted or purged by a client that is not the feed: the feed notices at its next
+// heartbeat and writes it again whole, so that a host starting now is served, and the running
+// host's window stays exact.
+struct LostBucketCase {
+    const char* name;
+    bool deleted;  // else purged
+};
+
+class LostBucket : public HostileNetwork, public ::testing::WithParamInterface<LostBucketCase> {};
+
+TEST_P(LostBucket, TheFeedWritesItAgainWhole) {
+    open();
+    venue->advance(1s);
+    ASSERT_TRUE(venue->settle());
+    natsConnection* connection = nullptr;
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&connection, venue->server().url().c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
+    const std::uint64_t healed = venue->feed()->stats().healed;
+    if (GetParam().deleted) {
+        EXPECT_EQ(js_DeleteKeyValue(js, "NV_MARKET"), NATS_OK);
+    } else {
+        EXPECT_EQ(js_PurgeStream(js, "KV_NV_MARKET", nullptr, nullptr), NATS_OK);
+    }
+    jsCtx_Destroy(js);
+    natsConnection_Close(connection);
+    natsConnection_Destroy(connection);
+    ASSERT_TRUE(venue->waitFor([&] { return venue->feed()->stats().healed > healed; }, 20s));
+    ASSERT_TRUE(venue->waitFor([&] { return venue->feed()->stats().republished > 0; }, 20s));
+
+    Nats::NatsSettings settings;
+    settings.servers = {venue->server().url()};
+    Nats::NatsPlatform late(settings);
+    ASSERT_TRUE(late.waitUntilReady(20s));
+    const std::u16string member = venue->chainMembers("CHAIN.MAJORS").front();
+    Testing::ServiceClient client;
+    client.subscribe(late.realtime(3), {member}, {u"LAST"});
+    ASSERT_TRUE(venue->waitFor(
+        [&] {
+            ListPairFieldValueAccessor* fields =
+                late.realtime(3)->getCurrentFields(&client, member.c_str(), true);
+            if (fields == nullptr) {
+                return false;
+            }
+            std::u16string last;
+            for (bool more = fields->moveFirst(); more; more = fields->moveNext()) {
+                last = fields->getFormattedValue();
+            }
+            fields->release();
+            return last == venue->formattedValue(narrow(member), "LAST");
+        },
+        20s));
+    client.withdraw(late.realtime(3));
+    venue->advance(1s);
+    expectExact();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LostBucket,
+                         ::testing::Values(LostBucketCase{"Deleted", true},
+                                           LostBucketCase{"Purged", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WireValues, APriceThatIsNoNumberArrivesEmpty) {
     for (const double value :

@@ -95,6 +95,8 @@ class Feed::Impl final : public IVelaRealtimeClient {
     void record(const char16_t* instrument, ListPairFieldValueAccessor* fields);
     void writerLoop();
     void writeEverything();
+    // False when the catalogue is not in the bucket any more: the bucket was deleted or purged.
+    bool bucketWhole();
     void markDirty(const std::string& instrument);
     void chainChanged(const std::string& chain, norvane::wire::ChainChange::Op op, int position,
                       const std::string& instrument);
@@ -121,6 +123,7 @@ class Feed::Impl final : public IVelaRealtimeClient {
     bool m_ready = false;
     bool m_beating = true;
     bool m_republish = false;
+    std::string m_catalogue;  // as written to the bucket
     bool m_stop = false;
     FeedStats m_stats;
     std::vector<std::unique_ptr<ChainFollower>> m_followers;
@@ -199,7 +202,8 @@ Feed::Impl::Impl(FeedSettings settings, Sim::SimulatedMarket& market)
     }
     catalogue.set_epoch(m_epoch);
     catalogue.set_image_interval_ms(static_cast<std::uint32_t>(m_settings.imageInterval.count()));
-    m_link->putSync(wire::Names::catalogueKey(), catalogue.SerializeAsString());
+    m_catalogue = catalogue.SerializeAsString();
+    m_link->putSync(wire::Names::catalogueKey(), m_catalogue);
 
     const std::vector<std::string> names = m_market.instrumentNames();
     std::vector<std::u16string> instruments;
@@ -416,6 +420,7 @@ void Feed::Impl::writeEverything() {
     std::vector<std::pair<std::string, std::string>> writes;
     {
         const std::lock_guard lock(m_mutex);
+        writes.emplace_back(wire::Names::catalogueKey(), m_catalogue);
         for (const auto& [name, image] : m_images) {
             writes.emplace_back(wire::Names::imageKey(name), image.SerializeAsString());
         }
@@ -431,6 +436,22 @@ void Feed::Impl::writeEverything() {
     m_link->flushPuts(5s);
     const std::lock_guard lock(m_mutex);
     m_stats.imagesWritten += writes.size();
+}
+
+bool Feed::Impl::bucketWhole() {
+    if (!m_link->connected()) {
+        return true;  // a reconnection writes everything again anyway
+    }
+    natsStatus status = NATS_OK;
+    if (m_link->get(wire::Names::catalogueKey(), &status)) {
+        return true;
+    }
+    if (status == NATS_NOT_FOUND) {
+        return false;  // purged: the bucket is there, its keys are not
+    }
+    // No answer (a deleted bucket's reads go unanswered, and so do a busy server's): the
+    // bucket is gone only if the server says its stream is.
+    return m_link->bucketMaybeThere();
 }
 
 void Feed::Impl::writerLoop() {
@@ -475,6 +496,13 @@ void Feed::Impl::writerLoop() {
         lock.unlock();
         for (const auto& [key, value] : writes) {
             m_link->putAsync(key, value);
+        }
+        if (beat && !bucketWhole()) {
+            // Deleted or purged by someone: the heartbeat waits until all of it is back.
+            lock.lock();
+            m_republish = true;
+            ++m_stats.healed;
+            continue;
         }
         if (beat) {
             norvane::wire::Heartbeat heartbeat;

@@ -159,6 +159,20 @@ kvStore* Link::recreateBucket(int replicas) {
     return bucket(true, replicas);
 }
 
+bool Link::bucketMaybeThere() {
+    if (m_js == nullptr) {
+        return true;
+    }
+    jsStreamInfo* info = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const std::string stream = "KV_" + m_bucketName;
+    const natsStatus status = js_GetStreamInfo(&info, m_js, stream.c_str(), nullptr, &code);
+    if (info != nullptr) {
+        jsStreamInfo_Destroy(info);
+    }
+    return status != NATS_NOT_FOUND && code != JSStreamNotFoundErr;
+}
+
 std::optional<std::string> Link::get(const std::string& key, natsStatus* result) {
     kvStore* kv = bucket(false);
     if (kv == nullptr) {

@@ -52,6 +52,8 @@ class Link {
     kvStore* bucket(bool create, int replicas = 1);
     // Creates the bucket again if the server lost it (a server without its storage restarted).
     kvStore* recreateBucket(int replicas);
+    // False only when the server answers that the bucket's stream is not there.
+    bool bucketMaybeThere();
     // Reads a key; nullopt when it is absent, or the bucket is not there.
     std::optional<std::string> get(const std::string& key, natsStatus* status = nullptr);
     // Writes a key through a JetStream publish whose acknowledgement is not awaited.

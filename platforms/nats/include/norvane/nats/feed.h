@@ -39,6 +39,7 @@ struct FeedStats {
     std::uint64_t chainChanges = 0;
     std::uint64_t heartbeats = 0;
     std::uint64_t republished = 0;  // times everything was written again after a reconnection
+    std::uint64_t healed = 0;       // times the bucket was found deleted or purged, and rewritten
     std::uint64_t rewrites = 0;     // writes the bucket did not take, written again
     bool ready = false;             // everything is in the bucket and the heartbeat runs
 };
