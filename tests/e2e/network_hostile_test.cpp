@@ -17,6 +17,7 @@
 #include "market.pb.h"
 #include "network_venue.h"
 #include "norvane/datastreaming.h"
+#include "norvane/nats/feed.h"
 #include "service_client.h"
 #include "wire.h"
 
@@ -365,6 +366,27 @@ INSTANTIATE_TEST_SUITE_P(Table, LostBucket,
                          ::testing::Values(LostBucketCase{"Deleted", true},
                                            LostBucketCase{"Purged", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A second feed of a market on the same server and subject root would reach the same hosts
+// with deltas of its own: it refuses to start while the first is alive, and starts once it is
+// gone.
+TEST_F(HostileNetwork, ASecondFeedStartsOnlyOnceTheFirstIsGone) {
+    open();
+    Sim::SimulatedMarket other(market());
+    Nats::FeedSettings settings;
+    settings.network.servers = {venue->server().url()};
+    settings.name = "second";
+    settings.heartbeatInterval = 100ms;
+    try {
+        Nats::Feed second(settings, other);
+        ADD_FAILURE() << "a second feed started beside the first";
+    } catch (const std::runtime_error& refused) {
+        EXPECT_NE(std::string(refused.what()).find("already serves"), std::string::npos)
+            << refused.what();
+    }
+    venue->stopFeed();
+    EXPECT_NO_THROW(Nats::Feed(settings, other));
+}
 
 TEST(WireValues, APriceThatIsNoNumberArrivesEmpty) {
     for (const double value :

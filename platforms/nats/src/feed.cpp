@@ -97,6 +97,9 @@ class Feed::Impl final : public IVelaRealtimeClient {
     void writeEverything();
     // False when the catalogue is not in the bucket any more: the bucket was deleted or purged.
     bool bucketWhole();
+    // Takes the market's lease, or throws while another feed alive holds it.
+    void claimLease();
+    std::string leaseValue() const;
     void markDirty(const std::string& instrument);
     void chainChanged(const std::string& chain, norvane::wire::ChainChange::Op op, int position,
                       const std::string& instrument);
@@ -193,6 +196,7 @@ Feed::Impl::Impl(FeedSettings settings, Sim::SimulatedMarket& market)
         throw std::runtime_error("NATS bucket " + m_settings.network.bucket +
                                  " cannot be created (is JetStream on?)");
     }
+    claimLease();
     norvane::wire::Catalogue catalogue;
     for (const std::string& field : m_market.fieldNames()) {
         catalogue.add_fields(field);
@@ -264,7 +268,43 @@ Feed::Impl::~Impl() {
     if (m_writer.joinable()) {
         m_writer.join();
     }
+    // Gone cleanly: the next feed need not wait for the lease to run out.
+    if (const std::optional<std::string> lease = m_link->get(wire::Names::leaseKey())) {
+        norvane::wire::Heartbeat holder;
+        if (holder.ParseFromString(*lease) && holder.epoch() == m_epoch) {
+            m_link->remove(wire::Names::leaseKey());
+        }
+    }
     m_link.reset();
+}
+
+std::string Feed::Impl::leaseValue() const {
+    norvane::wire::Heartbeat lease;
+    lease.set_feed(m_settings.name);
+    lease.set_epoch(m_epoch);
+    return lease.SerializeAsString();
+}
+
+void Feed::Impl::claimLease() {
+    // A feed alive renews the lease with each heartbeat: a lease whose revision moves while
+    // two heartbeats pass is another feed's, serving this market now. Its deltas and ours would
+    // reach the same hosts, so this one does not start.
+    if (const std::optional<std::uint64_t> seen = m_link->revision(wire::Names::leaseKey())) {
+        std::this_thread::sleep_for(m_settings.heartbeatInterval * 2 + 100ms);
+        const std::optional<std::uint64_t> now = m_link->revision(wire::Names::leaseKey());
+        if (now && *now != *seen) {
+            std::string holder = "another feed";
+            norvane::wire::Heartbeat lease;
+            if (const std::optional<std::string> value = m_link->get(wire::Names::leaseKey());
+                value && lease.ParseFromString(*value) && !lease.feed().empty()) {
+                holder = "the feed \"" + lease.feed() + "\"";
+            }
+            throw std::runtime_error(holder + " already serves subject root \"" +
+                                     m_settings.network.root + "\" on this server; a second " +
+                                     "feed starts once it is gone");
+        }
+    }
+    m_link->putSync(wire::Names::leaseKey(), leaseValue());
 }
 
 bool Feed::Impl::waitUntilReady(std::chrono::milliseconds timeout) {
@@ -505,6 +545,7 @@ void Feed::Impl::writerLoop() {
             continue;
         }
         if (beat) {
+            m_link->putAsync(wire::Names::leaseKey(), leaseValue());
             norvane::wire::Heartbeat heartbeat;
             heartbeat.set_feed(m_settings.name);
             heartbeat.set_epoch(m_epoch);

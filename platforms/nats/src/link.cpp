@@ -159,6 +159,22 @@ kvStore* Link::recreateBucket(int replicas) {
     return bucket(true, replicas);
 }
 
+std::optional<std::uint64_t> Link::revision(const std::string& key) {
+    kvStore* kv = bucket(false);
+    kvEntry* entry = nullptr;
+    if (kv == nullptr || kvStore_Get(&entry, kv, key.c_str()) != NATS_OK) {
+        return std::nullopt;
+    }
+    const std::uint64_t revision = kvEntry_Revision(entry);
+    kvEntry_Destroy(entry);
+    return revision;
+}
+
+natsStatus Link::remove(const std::string& key) {
+    kvStore* kv = bucket(false);
+    return kv == nullptr ? NATS_NOT_FOUND : kvStore_Delete(kv, key.c_str());
+}
+
 bool Link::bucketMaybeThere() {
     if (m_js == nullptr) {
         return true;

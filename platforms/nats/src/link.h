@@ -56,6 +56,10 @@ class Link {
     bool bucketMaybeThere();
     // Reads a key; nullopt when it is absent, or the bucket is not there.
     std::optional<std::string> get(const std::string& key, natsStatus* status = nullptr);
+    // The key's revision (it changes with every write), or nullopt when it is absent.
+    std::optional<std::uint64_t> revision(const std::string& key);
+    // Deletes a key.
+    natsStatus remove(const std::string& key);
     // Writes a key through a JetStream publish whose acknowledgement is not awaited.
     natsStatus putAsync(const std::string& key, const std::string& value);
     natsStatus putSync(const std::string& key, const std::string& value);

@@ -42,6 +42,8 @@ class Names {
     static std::string imageKey(std::string_view instrument) { return "i." + token(instrument); }
     static std::string chainKey(std::string_view chain) { return "c." + token(chain); }
     static std::string catalogueKey() { return "catalogue"; }
+    // The feed serving the market now renews it with each heartbeat.
+    static std::string leaseKey() { return "lease"; }
 
   private:
     std::string m_root;
