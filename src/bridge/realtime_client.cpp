@@ -28,8 +28,8 @@ Text textOf(const char16_t* text) {
 }  // namespace
 
 // Entered by every notification: counts it in flight, serialises it with the client's other
-// notifications and sorting operations, holds back the host's wake-up and log hook until the lock
-// is released, and deletes the client when it is the last one out of a client marked for
+// notifications and sorting operations, holds back the host's log hook until the lock is
+// released, and deletes the client when it is the last one out of a client marked for
 // destruction.
 class RealtimeClient::NotificationScope {
   public:
