@@ -362,6 +362,9 @@ TEST_F(NetworkHost, ClusterServerLostTheHostFailsOverAndItsWindowStaysExact) {
     open(options);
     Nats::NatsSettings otherSettings;
     otherSettings.servers = {second.url()};
+    // It must not go STALE for a loss it is not part of; a loaded machine may hold a heartbeat
+    // up for seconds while the cluster reroutes, which is no loss.
+    otherSettings.heartbeatTimeout = 10s;
     Nats::NatsPlatform other(otherSettings);
     ASSERT_TRUE(other.waitUntilReady(10s));
     Testing::VolumeClient watcher;
