@@ -1,6 +1,8 @@
 // The soak: many subscriptions of every form on a large live market at full rate, with chain
-// churn and subscription churn, for as long as asked. Samples resident memory, reports its growth
-// after warm-up, and after disposing everything checks that nothing of the market is left alive.
+// churn and subscription churn, for as long as asked. Samples resident memory and the heap in
+// use, fails when the heap's level grows after warm-up, and after disposing everything checks
+// that nothing of the market is left alive.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -30,6 +32,13 @@ double residentMegabytes() {
     statm >> pages >> resident;
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
            (1024.0 * 1024.0);
+}
+
+// What the allocator has handed out and not had back: unlike the resident size, it does not
+// move with what the allocator keeps cached or gives back to the system.
+double heapMegabytes() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
 }
 
 enum class Form { Single, List, SortedList, Chain, SortedChain, PerPosition };
@@ -128,7 +137,7 @@ int main(int argc, char** argv) {
     app.add_option("--subscriptions", subscriptions, "Subscriptions, cycling through the forms")
         ->check(CLI::Range(1, 500));
     app.add_option("--max-growth", maxGrowth,
-                   "Fail when resident memory grows more than this many MB after warm-up");
+                   "Fail when the heap in use grows more than this many MB after warm-up");
     app.add_option("--ticks", ticks, "Average ticks per second of each subscribed instrument")
         ->check(CLI::PositiveNumber);
     CLI11_PARSE(app, argc, argv);
@@ -164,7 +173,7 @@ int main(int argc, char** argv) {
     double nextSample = 0;
     double peak = 0;
     int reopened = 0;
-    std::vector<std::pair<double, double>> afterWarmUp;  // (seconds, resident MB)
+    std::vector<std::pair<double, double>> afterWarmUp;  // (seconds, heap MB in use)
     while (since() < duration) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         // Subscription churn: one channel goes and comes back, in every form by turns.
@@ -178,7 +187,7 @@ int main(int argc, char** argv) {
         const double rss = residentMegabytes();
         peak = std::max(peak, rss);
         if (t >= warmUp) {
-            afterWarmUp.emplace_back(t, rss);
+            afterWarmUp.emplace_back(t, heapMegabytes());
         }
         if (t >= nextSample) {
             std::printf("t=%5.0fs  rss %7.1f MB  updates %12llu  changes %10llu  statuses %9llu\n",
@@ -190,22 +199,24 @@ int main(int argc, char** argv) {
         }
     }
     const double final = residentMegabytes();
-    // What a leak does is raise the floor: the least resident memory of the second half after
-    // warm-up against that of the first. What is in flight at one sample (deliveries waiting on a
-    // busy machine, the allocator's caches) lifts single samples, not the floor.
+    // A leak moves the whole level up: the median heap in use of the second half after warm-up
+    // against that of the first, whose middles lie half the span apart, so twice that is the
+    // growth over the span. What one sample catches in flight (deliveries waiting on a busy
+    // machine) moves single samples, not the median.
     double growth = 0;
-    if (afterWarmUp.size() >= 2) {
+    if (afterWarmUp.size() >= 4) {
         const double middle = (afterWarmUp.front().first + afterWarmUp.back().first) / 2;
-        double firstFloor = afterWarmUp.front().second;
-        double secondFloor = afterWarmUp.back().second;
+        std::vector<double> first;
+        std::vector<double> second;
         for (const auto& [t, rss] : afterWarmUp) {
-            if (t < middle) {
-                firstFloor = std::min(firstFloor, rss);
-            } else {
-                secondFloor = std::min(secondFloor, rss);
-            }
+            (t < middle ? first : second).push_back(rss);
         }
-        growth = secondFloor - firstFloor;
+        auto median = [](std::vector<double>& values) {
+            const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+            std::nth_element(values.begin(), mid, values.end());
+            return *mid;
+        };
+        growth = 2 * (median(second) - median(first));
     }
     for (auto& channel : channels) {
         channel->Dispose();
@@ -225,8 +236,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(stats.ticks),
                 static_cast<unsigned long long>(stats.churnEvents));
     std::printf(
-        "  resident memory: peak %.1f MB, final %.1f MB, growth of the floor after %.0f s "
-        "warm-up %.2f MB\n",
+        "  resident memory: peak %.1f MB, final %.1f MB; heap in use: growth of its median level "
+        "after %.0f s warm-up %.2f MB\n",
         peak, final, warmUp, growth);
     std::printf(
         "  after disposing: %lld aggregators, %lld observers, %lld field lists alive, %zu clients "
@@ -240,7 +251,7 @@ int main(int argc, char** argv) {
         ok = false;
     }
     if (growth > maxGrowth) {
-        std::printf("FAIL: the memory floor grew %.2f MB after warm-up (limit %.2f MB)\n", growth,
+        std::printf("FAIL: the heap in use grew %.2f MB after warm-up (limit %.2f MB)\n", growth,
                     maxGrowth);
         ok = false;
     }
