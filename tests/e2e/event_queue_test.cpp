@@ -473,8 +473,10 @@ TEST(EventQueueConflation, MemoryHeldIsBoundedAndTheCopiesStayExact) {
         static_cast<unsigned long long>(stats.merged),
         100.0 * static_cast<double>(stats.merged) / static_cast<double>(stats.updates),
         static_cast<double>(most) / 1e6, static_cast<double>(bound) / 1e6);
+    // How much merges here depends on how fast the market runs against the dispatches (a slow
+    // build's market merges at its source first); what merges, and where it must not, is pinned
+    // by the queue's own tests.
     EXPECT_LT(most, bound);
-    EXPECT_GT(stats.merged, 0U);
     EXPECT_TRUE(all.consistent);
     EXPECT_TRUE(window.consistent);
     EXPECT_EQ(all.mirror.rows().size(), 5U);
