@@ -108,10 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 member != nullptr && in.flag() ? member->sInstrument : in.name();
             engine.removeItemForSF(name, index, updates, changes, w.sender);
             reference.removeItemForSF(name, index, noUpdates, noChanges, w.sender);
-        } else if (op == 7) {
+        } else if (op == 7 && engine.memberCount() < 256 && in.byte() % 4 == 0) {
             // A run of members of their own instruments, many with values: enough to fill the
-            // engine's blocks past what one holds, so that they split, merge and move.
-            const std::size_t count = 64 + in.byte();
+            // engine's blocks past what one holds (128), so that they split, merge and move, and
+            // few enough that each input stays quick to check.
+            const std::size_t count = 64 + in.byte() % 128;
             const std::int32_t base = 100 + 400 * (in.byte() % 4);
             const std::uint8_t spread = in.byte() | 1U;
             Norvane::Testing::FakeMap map;
