@@ -78,6 +78,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           });
     };
 
+    // Both engines take the update; what the engine raises of it is of the window only.
+    auto update = [&](Norvane::Testing::FakeMap& map) {
+        MultiFieldValueList list;
+        engine.updateSortAndFilter(&map, list, changes, w.sender);
+        MultiFieldValueList referenceList;
+        reference.updateSortAndFilter(&map, referenceList, noChanges, w.sender);
+        for (const auto& [name, fields] : list) {
+            inside = inside && mirror.contains(name.value_or(u""));
+        }
+    };
+
     if (in.flag()) {
         // A list subscription's instruments: the host starts from the first of them.
         WStringList initial;
@@ -129,13 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     Norvane::Testing::price(value)}});
                 }
             }
-            MultiFieldValueList list;
-            engine.updateSortAndFilter(&map, list, changes, w.sender);
-            MultiFieldValueList referenceList;
-            reference.updateSortAndFilter(&map, referenceList, noChanges, w.sender);
-            for (const auto& [name, fields] : list) {
-                inside = inside && mirror.contains(name.value_or(u""));
-            }
+            update(map);
         } else {
             Norvane::Testing::FakeMap map;
             for (std::size_t n = 1 + in.byte() % 4; n > 0; --n) {
@@ -148,13 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 map.add(in.name(), std::move(fields));
             }
-            MultiFieldValueList list;
-            engine.updateSortAndFilter(&map, list, changes, w.sender);
-            MultiFieldValueList referenceList;
-            reference.updateSortAndFilter(&map, referenceList, noChanges, w.sender);
-            for (const auto& [name, fields] : list) {
-                inside = inside && mirror.contains(name.value_or(u""));
-            }
+            update(map);
         }
         require(sameOrder());
         require(consistent);

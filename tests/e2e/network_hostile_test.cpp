@@ -168,19 +168,10 @@ class HostileNetwork : public ::testing::Test {
             EXPECT_LE(value, previous) << narrow(row.instrument);
             previous = value;
         }
-        IVelaRealtime* service = venue->platform().realtime(3);
         for (const std::u16string& member : venue->chainMembers("CHAIN.MAJORS")) {
-            ListPairFieldValueAccessor* fields =
-                service->getCurrentFields(nullptr, member.c_str(), true);
-            ASSERT_NE(fields, nullptr) << narrow(member);
-            std::u16string last;
-            for (bool more = fields->moveFirst(); more; more = fields->moveNext()) {
-                if (std::u16string(fields->getFieldName()) == u"LAST") {
-                    last = fields->getFormattedValue();
-                }
-            }
-            fields->release();
-            EXPECT_EQ(last, venue->formattedValue(narrow(member), "LAST")) << narrow(member);
+            EXPECT_EQ(venue->hostValue(member, u"LAST"),
+                      venue->formattedValue(narrow(member), "LAST"))
+                << narrow(member);
         }
     }
 

@@ -114,19 +114,10 @@ class NetworkHost : public ::testing::Test {
 
     // Every member's image at the host holds the market's LAST.
     void expectHostImagesCurrent() {
-        IVelaRealtime* service = venue->platform().realtime(3);
         for (const std::u16string& member : venue->chainMembers("CHAIN.MAJORS")) {
-            ListPairFieldValueAccessor* fields =
-                service->getCurrentFields(nullptr, member.c_str(), true);
-            ASSERT_NE(fields, nullptr) << narrow(member);
-            std::u16string lastText;
-            for (bool more = fields->moveFirst(); more; more = fields->moveNext()) {
-                if (std::u16string(fields->getFieldName()) == u"LAST") {
-                    lastText = fields->getFormattedValue();
-                }
-            }
-            fields->release();
-            EXPECT_EQ(lastText, venue->formattedValue(narrow(member), "LAST")) << narrow(member);
+            EXPECT_EQ(venue->hostValue(member, u"LAST"),
+                      venue->formattedValue(narrow(member), "LAST"))
+                << narrow(member);
         }
     }
 

@@ -59,6 +59,24 @@ void NetworkVenue::deliverPending() {
     settle();
 }
 
+std::optional<std::u16string> NetworkVenue::hostValue(const std::u16string& instrument,
+                                                      const std::u16string& field,
+                                                      IVelaRealtimeClient* client) {
+    ListPairFieldValueAccessor* fields =
+        m_host->realtime(3)->getCurrentFields(client, instrument.c_str(), true);
+    if (fields == nullptr) {
+        return std::nullopt;
+    }
+    std::u16string value;
+    for (bool more = fields->moveFirst(); more; more = fields->moveNext()) {
+        if (std::u16string(fields->getFieldName()) == field) {
+            value = fields->getFormattedValue();
+        }
+    }
+    fields->release();
+    return value;
+}
+
 bool NetworkVenue::settle(std::chrono::milliseconds timeout) {
     // Everything the feed published reached the server; the host is then done once it has been
     // idle, with nothing new applied, for longer than its watchdog takes to see a delta NATS let

@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "nats_server.h"
 #include "norvane/nats/feed.h"
@@ -47,6 +49,11 @@ class NetworkVenue final : public Venue {
     void stopFeed() { m_feed.reset(); }
     // Waits until the host heard all that was published (true), or the timeout passed.
     bool settle(std::chrono::milliseconds timeout = std::chrono::seconds{60});
+    // The display text of a field in the host platform's own image of an instrument (as client
+    // holds it, or all of it), or nullopt when it has no image.
+    std::optional<std::u16string> hostValue(const std::u16string& instrument,
+                                            const std::u16string& field,
+                                            IVelaRealtimeClient* client = nullptr);
     // Waits until the predicate on the host holds.
     bool waitFor(const std::function<bool()>& condition,
                  std::chrono::milliseconds timeout = std::chrono::seconds{20});
