@@ -82,9 +82,9 @@ class CountingClient final : public Testing::ServiceClient {
 // When each tick left the feed, read off the wire.
 class SendTimes {
   public:
-    explicit SendTimes(const std::string& url) {
-        natsConnection_ConnectTo(&m_connection, url.c_str());
-        natsConnection_Subscribe(&m_sub, m_connection, "nv.tick.>", &SendTimes::onMessage, this);
+    explicit SendTimes(const Nats::NatsSettings& settings)
+        : m_connection(Testing::NatsServer::connect(settings)) {
+        natsConnection_Subscribe(&m_sub, m_connection, "nv.tick.*", &SendTimes::onMessage, this);
         natsSubscription_SetPendingLimits(m_sub, -1, -1);
         natsConnection_Flush(m_connection);
     }
@@ -188,7 +188,7 @@ void NetworkThroughput(benchmark::State& state) {
     Testing::NatsServer server;
     Sim::SimulatedMarket market(liveMarket(kNamed, kWide, kTicks));
     Nats::FeedSettings feedSettings;
-    feedSettings.network.servers = {server.url()};
+    feedSettings.network = server.feedSettings();
     Nats::Feed feed(feedSettings, market);
     if (!feed.waitUntilReady(30s)) {
         state.SkipWithError("the feed did not come up");
@@ -197,8 +197,7 @@ void NetworkThroughput(benchmark::State& state) {
     const std::vector<std::u16string> all = names(market);
     std::vector<std::unique_ptr<Nats::NatsPlatform>> platforms;
     std::vector<std::unique_ptr<CountingClient>> clients;
-    Nats::NatsSettings settings;
-    settings.servers = {server.url()};
+    Nats::NatsSettings settings = server.hostSettings();
     for (int i = 0; i < hosts; ++i) {
         platforms.push_back(std::make_unique<Nats::NatsPlatform>(settings));
         platforms.back()->waitUntilReady(10s);
@@ -252,15 +251,14 @@ BENCHMARK(NetworkThroughput)
 void NetworkLatency(benchmark::State& state) {
     const auto imageInterval = std::chrono::milliseconds(state.range(0));
     Testing::NatsServer server;
-    SendTimes sent(server.url());
+    SendTimes sent(server.hostSettings());
     Sim::SimulatedMarket market(liveMarket(300, 0, 10));
     Nats::FeedSettings feedSettings;
-    feedSettings.network.servers = {server.url()};
+    feedSettings.network = server.feedSettings();
     feedSettings.imageInterval = imageInterval;
     Nats::Feed feed(feedSettings, market);
     feed.waitUntilReady(30s);
-    Nats::NatsSettings settings;
-    settings.servers = {server.url()};
+    Nats::NatsSettings settings = server.hostSettings();
     Nats::NatsPlatform host(settings);
     host.waitUntilReady(10s);
     CountingClient client(true);
@@ -321,11 +319,10 @@ void NetworkMemory(benchmark::State& state) {
     Testing::NatsServer server;
     Sim::SimulatedMarket market(liveMarket(300, 2000, 1));
     Nats::FeedSettings feedSettings;
-    feedSettings.network.servers = {server.url()};
+    feedSettings.network = server.feedSettings();
     Nats::Feed feed(feedSettings, market);
     feed.waitUntilReady(30s);
-    Nats::NatsSettings settings;
-    settings.servers = {server.url()};
+    Nats::NatsSettings settings = server.hostSettings();
     Nats::NatsPlatform host(settings);
     host.waitUntilReady(10s);
     const Platforms::ScopedPlatform scope(host);

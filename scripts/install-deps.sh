@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang clang-format clang-tidy libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libncurses-dev libcli11-dev libfmt-dev pkgconf tmux
-  nats-server libnats-dev libprotobuf-dev protobuf-compiler
+  nats-server libnats-dev libprotobuf-dev protobuf-compiler libssl-dev libcrypt-dev
 )
 missing=()
 for package in "${packages[@]}"; do

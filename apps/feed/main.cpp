@@ -1,17 +1,20 @@
 // norvane-feed: serves a live simulated market to a NATS network, for hosts on any machine that
 // reaches it. Stops cleanly on SIGINT or SIGTERM.
 //
-//   norvane-feed --nats nats://feed-host:4222 --seed 7 --instruments 300 --tick-rate 4
+//   norvane-feed --write-server-config DIR --listen feed-host:4222   (writes a network, exits)
+//   nats-server -c DIR/nats-server.conf
+//   norvane-feed --env-file DIR/feed.env --seed 7 --instruments 300 --tick-rate 4
 //
-// Credentials come from the environment (NORVANE_NATS_USER / NORVANE_NATS_PASSWORD, or
-// NORVANE_NATS_CREDS for a .creds file, NORVANE_NATS_CA for TLS), never from the command line,
-// where other users of the machine could read them.
+// Credentials come from the env file or the environment (NORVANE_NATS_URL, NORVANE_NATS_USER,
+// NORVANE_NATS_PASSWORD, or NORVANE_NATS_CREDS for a .creds file, NORVANE_NATS_CA for TLS), never
+// from the command line, where other users of the machine could read them.
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
+#include "norvane/nats/deployment.h"
 #include "norvane/nats/feed.h"
 #include "norvane/sim/market.h"
 
@@ -70,8 +73,46 @@ int main(int argc, char** argv) {
     app.add_option("--heartbeat-ms", heartbeatMs, "Heartbeat interval")
         ->check(CLI::Range(50, 60000))
         ->capture_default_str();
+    std::string envFile;
+    app.add_option("--env-file", envFile,
+                   "File of NORVANE_NATS_* settings (such as DIR/feed.env), over the environment");
+    std::string configDir;
+    std::string listen = "127.0.0.1:4222";
+    int passwordCost = Nats::DeploymentRequest{}.passwordCost;
+    auto* write = app.add_option("--write-server-config", configDir,
+                                 "Write a secure nats-server configuration, certificates and the "
+                                 "feed's and hosts' env files into this folder, and exit");
+    app.add_option("--listen", listen, "Where that server listens, HOST:PORT")
+        ->needs(write)
+        ->capture_default_str();
+    app.add_option("--password-cost", passwordCost, "bcrypt work factor of its passwords")
+        ->needs(write)
+        ->check(CLI::Range(4, 31))
+        ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
 
+    if (!configDir.empty()) {
+        try {
+            Nats::DeploymentRequest request;
+            request.dir = configDir;
+            request.root = settings.network.root;
+            request.bucket = settings.network.bucket;
+            request.passwordCost = passwordCost;
+            const Nats::Deployment written =
+                Nats::writeServerConfig(Nats::parseListen(listen, request));
+            std::cout << "norvane-feed: wrote " << written.config.string() << " for " << written.url
+                      << "\n  run it:   nats-server -c " << written.config.string()
+                      << "\n  the feed: norvane-feed --env-file " << written.feedEnv.string()
+                      << "\n  hosts:    " << written.hostEnv.string() << " and "
+                      << written.ca.string() << " (copy both to each host's machine)\n";
+        } catch (const std::exception& error) {
+            std::cerr << "norvane-feed: " << error.what() << "\n";
+            return 1;
+        }
+        return 0;
+    }
+
+    // The environment, then the env file, then --nats for the servers.
     settings.network.servers = splitList(servers);
     settings.network = Nats::NatsSettings::fromEnvironment(settings.network);
     settings.heartbeatInterval = std::chrono::milliseconds{heartbeatMs};
@@ -82,6 +123,18 @@ int main(int argc, char** argv) {
     config.wideChainSize = wide;
     config.ticksPerSecond = tickRate;
     config.churnInterval = std::chrono::milliseconds{churnMs};
+
+    if (!envFile.empty()) {
+        try {
+            settings.network = Nats::NatsSettings::fromEnvFile(envFile, settings.network);
+        } catch (const std::exception& error) {
+            std::cerr << "norvane-feed: " << error.what() << "\n";
+            return 1;
+        }
+    }
+    if (app.count("--nats") > 0) {
+        settings.network.servers = splitList(servers);
+    }
 
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);

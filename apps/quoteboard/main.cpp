@@ -221,10 +221,14 @@ int run(int argc, char** argv) {
         ->capture_default_str();
     app.add_flag("--plain", o.plain, "Print the window as plain text once a second");
     std::string nats;
+    std::string envFile;
 #ifdef NORVANE_QUOTEBOARD_NATS
     app.add_option("--nats", nats,
                    "NATS server URLs (comma separated): show a feed's market over the network "
                    "instead of the built-in simulated one; credentials from NORVANE_NATS_*");
+    app.add_option("--env-file", envFile,
+                   "File of NORVANE_NATS_* settings (a deployment's host.env): the network, as "
+                   "--nats, with its URL unless --nats names one");
 #endif
     try {
         app.parse(argc, argv);
@@ -250,7 +254,8 @@ int run(int argc, char** argv) {
 
     std::unique_ptr<Platforms::Platform> market;
     MemberCount members;
-    if (nats.empty()) {
+    const bool network = !nats.empty() || !envFile.empty();
+    if (!network) {
         Sim::MarketConfig config;
         config.seed = o.seed;
         config.mode = Sim::Mode::Live;
@@ -262,18 +267,24 @@ int run(int argc, char** argv) {
         market = std::move(simulated);
     } else {
 #ifdef NORVANE_QUOTEBOARD_NATS
-        // The command line names the servers; the environment gives the credentials.
-        Nats::NatsSettings settings = Nats::NatsSettings::fromEnvironment({});
-        settings.servers = splitList(nats);
+        // The environment, then the env file, then --nats for the servers; credentials never
+        // come from the command line, where other users of the machine could read them.
         try {
+            Nats::NatsSettings settings = Nats::NatsSettings::fromEnvironment({});
+            if (!envFile.empty()) {
+                settings = Nats::NatsSettings::fromEnvFile(envFile, settings);
+            }
+            if (!nats.empty()) {
+                settings.servers = splitList(nats);
+            }
             auto network = std::make_unique<Nats::NatsPlatform>(settings);
             if (!network->waitUntilReady(std::chrono::seconds(10))) {
-                std::cerr << "--nats: no feed heard within 10 s\n";
+                std::cerr << "network: no feed heard within 10 s\n";
                 return 5;
             }
             market = std::move(network);
         } catch (const std::exception& error) {
-            std::cerr << "--nats: " << error.what() << "\n";
+            std::cerr << "network: " << error.what() << "\n";
             return 5;
         }
 #endif
@@ -283,7 +294,7 @@ int run(int argc, char** argv) {
     std::signal(SIGTERM, [](int) { g_interrupted = true; });
 
     Board board(o.fields);
-    if (!nats.empty()) {
+    if (network) {
         members = [&o, &board] { return o.syms.empty() ? board.chainSize() : o.syms.size(); };
     }
     Session session(o, board);

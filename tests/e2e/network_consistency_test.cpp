@@ -24,9 +24,9 @@ using namespace std::chrono_literals;
 // Every tick the feed publishes, straight off the wire, in order.
 class WireTap {
   public:
-    explicit WireTap(const std::string& url) {
-        natsConnection_ConnectTo(&m_connection, url.c_str());
-        natsConnection_Subscribe(&m_sub, m_connection, "nv.tick.>", &WireTap::onMessage, this);
+    explicit WireTap(const Nats::NatsSettings& settings)
+        : m_connection(NatsServer::connect(settings)) {
+        natsConnection_Subscribe(&m_sub, m_connection, "nv.tick.*", &WireTap::onMessage, this);
         natsConnection_Flush(m_connection);
     }
     ~WireTap() {
@@ -68,7 +68,9 @@ class WireTap {
 // each of them every 10 ms, served by a feed.
 struct LiveFeed {
     explicit LiveFeed(int instruments)
-        : tap(server.url()), market(config(instruments)), feed(feedSettings(server), market) {}
+        : tap(server.hostSettings()),
+          market(config(instruments)),
+          feed(feedSettings(server), market) {}
     static Sim::MarketConfig config(int instruments) {
         Sim::MarketConfig c;
         c.mode = Sim::Mode::Live;
@@ -81,14 +83,10 @@ struct LiveFeed {
     }
     static Nats::FeedSettings feedSettings(const NatsServer& server) {
         Nats::FeedSettings s;
-        s.network.servers = {server.url()};
+        s.network = server.feedSettings();
         return s;
     }
-    Nats::NatsSettings hostSettings() const {
-        Nats::NatsSettings s;
-        s.servers = {server.url()};
-        return s;
-    }
+    Nats::NatsSettings hostSettings() const { return server.hostSettings(); }
 
     NatsServer server;
     WireTap tap;

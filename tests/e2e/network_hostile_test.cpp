@@ -110,7 +110,9 @@ void PrintTo(const HostileCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-// A host on a sorted window of CHAIN.MAJORS, served by a feed through a server of the test's own.
+// A host on a sorted window of CHAIN.MAJORS, served by a feed through a server of the test's own
+// that takes anyone, as a server without authorization would: what stops a rogue here is the
+// host's own checks.
 class HostileNetwork : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -129,6 +131,7 @@ class HostileNetwork : public ::testing::Test {
     }
     void open() {
         NetworkVenue::Options options;
+        options.server.secure = false;
         // Small, so that a message past it is one NATS still carries.
         options.host = [](Nats::NatsSettings& s) { s.maxMessageBytes = 4096; };
         venue = std::make_unique<NetworkVenue>(market(), std::move(options));

@@ -331,8 +331,11 @@ TEST_F(NetworkHost, AWrongPasswordIsRefusedWithoutShowingIt) {
 TEST_F(NetworkHost, ClusterServerLostTheHostFailsOverAndItsWindowStaysExact) {
     const std::array<int, 3> cluster{NatsServer::freePort(), NatsServer::freePort(),
                                      NatsServer::freePort()};
+    const Testing::ScratchFolder scratch;
+    const std::filesystem::path users = NatsServer::writeDeployment(scratch.path());
     auto member = [&](std::size_t i) {
         NatsServer::Options o;
+        o.deployment = users;
         o.serverName = "s" + std::to_string(i + 1);
         o.clusterPort = cluster[i];
         for (std::size_t j = 0; j < cluster.size(); ++j) {
@@ -351,8 +354,7 @@ TEST_F(NetworkHost, ClusterServerLostTheHostFailsOverAndItsWindowStaysExact) {
     options.hostServers = {third.url()};
     options.host = [](Nats::NatsSettings& s) { s.heartbeatTimeout = 800ms; };
     open(options);
-    Nats::NatsSettings otherSettings;
-    otherSettings.servers = {second.url()};
+    Nats::NatsSettings otherSettings = second.hostSettings();
     // It must not go STALE for a loss it is not part of; a loaded machine may hold a heartbeat
     // up for seconds while the cluster reroutes, which is no loss.
     otherSettings.heartbeatTimeout = 10s;

@@ -10,9 +10,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "norvane/nats/deployment.h"
 
 namespace Norvane::Testing {
 
@@ -39,22 +42,77 @@ std::string NatsServer::binary() {
     return {};
 }
 
-NatsServer::NatsServer(Options options) : m_options(std::move(options)) {
+std::filesystem::path NatsServer::writeDeployment(const std::filesystem::path& dir) {
+    Nats::DeploymentRequest request;
+    request.dir = dir;
+    request.host = "127.0.0.1";
+    request.port = 4222;       // the command line gives each server its own
+    request.passwordCost = 4;  // bcrypt's least: the same check, at a cost a suite can pay
+    request.overwrite = true;
+    return Nats::writeServerConfig(request).config.parent_path();
+}
+
+natsConnection* NatsServer::connect(const Nats::NatsSettings& settings) {
+    natsOptions* options = nullptr;
+    natsConnection* connection = nullptr;
+    if (natsOptions_Create(&options) != NATS_OK) {
+        return nullptr;
+    }
+    std::vector<const char*> servers;
+    for (const std::string& server : settings.servers) {
+        servers.push_back(server.c_str());
+    }
+    natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
+    if (!settings.user.empty()) {
+        natsOptions_SetUserInfo(options, settings.user.c_str(), settings.password.c_str());
+    }
+    if (settings.tls) {
+        natsOptions_SetSecure(options, true);
+        natsOptions_LoadCATrustedCertificates(options, settings.caFile.c_str());
+    }
+    natsOptions_SetTimeout(options, 5000);
+    if (natsConnection_Connect(&connection, options) != NATS_OK) {
+        connection = nullptr;
+    }
+    natsOptions_Destroy(options);
+    return connection;
+}
+
+Nats::NatsSettings NatsServer::settings(const char* envFile) const {
+    Nats::NatsSettings out;
+    if (secure()) {
+        out = Nats::NatsSettings::fromEnvFile((m_deployment / envFile).string(), out);
+    }
+    out.servers = {url()};
+    return out;
+}
+
+ScratchFolder::ScratchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "norvane-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("no scratch folder");
+    }
+    m_path = pattern;
+}
+
+ScratchFolder::~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+NatsServer::NatsServer(Options options) : m_options(std::move(options)), m_dir(m_scratch.path()) {
     if (binary().empty()) {
         throw std::runtime_error("nats-server is not installed");
     }
-    std::string pattern = (std::filesystem::temp_directory_path() / "norvane-nats-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("no scratch folder for nats-server");
+    if (m_options.secure && m_options.config.empty()) {
+        m_deployment = m_options.deployment.empty() ? writeDeployment(m_dir / "deployment")
+                                                    : m_options.deployment;
     }
-    m_dir = pattern;
     start();
 }
 
 NatsServer::~NatsServer() {
     kill();
-    std::error_code ignored;
-    std::filesystem::remove_all(m_dir, ignored);
 }
 
 void NatsServer::start() {
@@ -68,7 +126,7 @@ void NatsServer::start() {
     std::vector<std::string> args{
         binary(), "-a",        "127.0.0.1", "-p", m_port != 0 ? std::to_string(m_port) : "-1",
         "-l",     log.string()};
-    if (m_options.jetstream) {
+    if (m_options.jetstream && !secure()) {
         args.insert(args.end(), {"-js", "-sd", (m_dir / "store").string()});
     }
     if (!m_options.serverName.empty()) {
@@ -84,6 +142,20 @@ void NatsServer::start() {
     if (!m_options.config.empty()) {
         const std::filesystem::path file = m_dir / "server.conf";
         std::ofstream(file) << m_options.config;
+        args.insert(args.end(), {"-c", file.string()});
+    } else if (secure()) {
+        // The deployment's file as written, but for a store of this server's own (servers of a
+        // cluster share the deployment); address and port come from the command line.
+        std::ifstream in(m_deployment / "nats-server.conf");
+        std::ostringstream config;
+        for (std::string line; std::getline(in, line);) {
+            config << (line.find("store_dir:") != std::string::npos
+                           ? "  store_dir: \"" + (m_dir / "store").string() + "\""
+                           : line)
+                   << "\n";
+        }
+        const std::filesystem::path file = m_dir / "server.conf";
+        std::ofstream(file) << config.str();
         args.insert(args.end(), {"-c", file.string()});
     }
     std::vector<char*> argv;

@@ -1,21 +1,43 @@
 // A nats-server of the test's own: started on loopback on a port the system picks (the server
 // binds port 0 and its log says which: no other test can take it in between), with JetStream in
-// a scratch folder, and stopped (killed, if need be) when the object goes. A test may kill and
-// start it again on the same ports, or give it a configuration (users, permissions, a cluster).
+// a scratch folder, and stopped (killed, if need be) when the object goes. By default it runs the
+// secure deployment norvane-feed writes (TLS, the feed's and the hosts' users and permissions);
+// a test may instead run it open or with a configuration of its own, join it to a cluster, and
+// kill and start it again on the same ports.
 #pragma once
 
+#include <nats/nats.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "norvane/nats/platform.h"
+
 namespace Norvane::Testing {
+
+// A folder of the test's own under the temporary folder, removed with it.
+class ScratchFolder {
+  public:
+    ScratchFolder();
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+
+  private:
+    std::filesystem::path m_path;
+};
 
 class NatsServer {
   public:
     struct Options {
-        std::string config;  // text of a configuration file; empty: none
+        // The secure deployment; off, the server takes anyone (the hosts' checks then stand
+        // alone). A configuration of the test's own replaces it.
+        bool secure = true;
+        std::filesystem::path deployment;  // one written by writeDeployment, for a cluster
+        std::string config;                // text of a configuration file; empty: none
         // Listens for routes on this port (0: not in a cluster). A JetStream cluster needs each
         // server's routes from the start, so the ports of all of them are chosen up front.
         int clusterPort = 0;
@@ -28,6 +50,11 @@ class NatsServer {
     static std::string binary();
     // A TCP port free on loopback at the time of the call, for cluster routes.
     static int freePort();
+    // A plain client connection with these settings (user, TLS), or null; the caller closes
+    // and destroys it.
+    static natsConnection* connect(const Nats::NatsSettings& settings);
+    // Writes a secure deployment for loopback into dir, for servers that share its users.
+    static std::filesystem::path writeDeployment(const std::filesystem::path& dir);
 
     explicit NatsServer(Options options);
     NatsServer() : NatsServer(Options{}) {}
@@ -35,7 +62,16 @@ class NatsServer {
     NatsServer(const NatsServer&) = delete;
     NatsServer& operator=(const NatsServer&) = delete;
 
-    std::string url() const { return "nats://127.0.0.1:" + std::to_string(m_port); }
+    std::string url() const {
+        return (secure() ? "tls://127.0.0.1:" : "nats://127.0.0.1:") + std::to_string(m_port);
+    }
+    bool secure() const { return !m_deployment.empty(); }
+    // What the feed and a host connect with: this server, and on a secure one the users and
+    // certificate authority of its env files.
+    Nats::NatsSettings feedSettings() const { return settings("feed.env"); }
+    Nats::NatsSettings hostSettings() const { return settings("host.env"); }
+    // The deployment's folder (empty when the server is open).
+    const std::filesystem::path& deployment() const { return m_deployment; }
     int port() const { return m_port; }
     // SIGKILL, as a crash would: no goodbye to the clients.
     void kill();
@@ -46,9 +82,12 @@ class NatsServer {
   private:
     // The port the server's log says it listens on for `what` ("client", "route"), or 0.
     int listening(const std::string& what) const;
+    Nats::NatsSettings settings(const char* envFile) const;
 
     Options m_options;
+    ScratchFolder m_scratch;
     std::filesystem::path m_dir;
+    std::filesystem::path m_deployment;
     int m_port = 0;
     pid_t m_pid = -1;
 };

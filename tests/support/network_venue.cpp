@@ -11,11 +11,14 @@ NetworkVenue::NetworkVenue(Sim::MarketConfig config, Options options)
       m_options(std::move(options)),
       m_server(m_options.server) {
     startFeed();
-    Nats::NatsSettings settings;
-    settings.servers = m_options.hostServers.empty() ? std::vector<std::string>{m_server.url()}
-                                                     : m_options.hostServers;
-    settings.user = m_options.hostUser;
-    settings.password = m_options.hostPassword;
+    Nats::NatsSettings settings = m_server.hostSettings();
+    if (!m_options.hostServers.empty()) {
+        settings.servers = m_options.hostServers;
+    }
+    if (!m_options.hostUser.empty()) {
+        settings.user = m_options.hostUser;
+        settings.password = m_options.hostPassword;
+    }
     settings.heartbeatTimeout = std::chrono::seconds{5};
     settings.imageConfirmDelay = std::chrono::milliseconds{40};
     if (m_options.host) {
@@ -34,9 +37,11 @@ NetworkVenue::~NetworkVenue() {
 
 void NetworkVenue::startFeed() {
     Nats::FeedSettings settings;
-    settings.network.servers = {m_server.url()};
-    settings.network.user = m_options.feedUser;
-    settings.network.password = m_options.feedPassword;
+    settings.network = m_server.feedSettings();
+    if (!m_options.feedUser.empty()) {
+        settings.network.user = m_options.feedUser;
+        settings.network.password = m_options.feedPassword;
+    }
     settings.heartbeatInterval = std::chrono::milliseconds{100};
     settings.replicas = m_options.replicas;
     m_feed = std::make_unique<Nats::Feed>(settings, market());

@@ -18,6 +18,7 @@ class NetworkVenue final : public Venue {
   public:
     struct Options {
         NatsServer::Options server;
+        // Users of a server configuration of the test's own (empty: the server's env files').
         std::string feedUser;
         std::string feedPassword;
         // Changes to the host platform's settings (servers and credentials are set already).

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -28,6 +31,38 @@ void check(natsStatus status, const char* what) {
     if (status != NATS_OK) {
         throw std::runtime_error(std::string(what) + ": " + natsStatus_GetText(status));
     }
+}
+
+// What went wrong, in terms of the settings a user can change; never a secret.
+std::string connectFailure(natsStatus status, const NatsSettings& settings) {
+    const bool credentials = !settings.user.empty() || !settings.credentialsFile.empty();
+    std::string why;
+    if (status == NATS_CONNECTION_AUTH_FAILED) {
+        if (!credentials) {
+            why = "the server wants a user and password (NORVANE_NATS_USER, NORVANE_NATS_PASSWORD)";
+        } else if (!settings.user.empty() && settings.password.empty()) {
+            why = "the server wants a password for user \"" + settings.user +
+                  "\", and none is set (NORVANE_NATS_PASSWORD)";
+        } else if (!settings.user.empty()) {
+            why = "the server refused user \"" + settings.user + "\" with the password given";
+        } else {
+            why = "the server refused the credentials file";
+        }
+    } else if (status == NATS_SECURE_CONNECTION_REQUIRED ||
+               (status == NATS_SSL_ERROR && !settings.tls && settings.caFile.empty())) {
+        // The client tries TLS on its own when the server asks for it, and fails for want of
+        // an authority to check it against.
+        why = "the server requires TLS: give its certificate authority (NORVANE_NATS_CA)";
+    } else if (status == NATS_SECURE_CONNECTION_WANTED) {
+        why = "TLS is set, and the server does not offer it";
+    } else if (status == NATS_SSL_ERROR) {
+        why =
+            "TLS failed (is NORVANE_NATS_CA the server's certificate authority, and the URL's "
+            "host the one its certificate names?)";
+    } else {
+        why = natsStatus_GetText(status);
+    }
+    return "NATS connect: " + why;
 }
 
 }  // namespace
@@ -79,7 +114,7 @@ Link::Link(const NatsSettings& settings, Events events)
     if (status != NATS_OK) {
         natsOptions_Destroy(m_options);
         delete m_hub;
-        throw std::runtime_error(std::string("NATS connect: ") + natsStatus_GetText(status));
+        throw std::runtime_error(connectFailure(status, settings));
     }
     jsOptions js;
     jsOptions_Init(&js);
@@ -378,10 +413,9 @@ std::string environment(const char* name) {
     return value != nullptr ? value : "";
 }
 
-}  // namespace
-
-NatsSettings NatsSettings::fromEnvironment(NatsSettings base) {
-    if (const std::string urls = environment("NORVANE_NATS_URL"); !urls.empty()) {
+// The one place that knows the variables' names, for the environment and for a file of them.
+NatsSettings overlay(NatsSettings base, const std::function<std::string(const char*)>& value) {
+    if (const std::string urls = value("NORVANE_NATS_URL"); !urls.empty()) {
         base.servers.clear();
         std::stringstream list(urls);
         for (std::string url; std::getline(list, url, ',');) {
@@ -390,20 +424,55 @@ NatsSettings NatsSettings::fromEnvironment(NatsSettings base) {
             }
         }
     }
-    if (std::string user = environment("NORVANE_NATS_USER"); !user.empty()) {
+    if (std::string user = value("NORVANE_NATS_USER"); !user.empty()) {
         base.user = std::move(user);
     }
-    if (std::string password = environment("NORVANE_NATS_PASSWORD"); !password.empty()) {
+    if (std::string password = value("NORVANE_NATS_PASSWORD"); !password.empty()) {
         base.password = std::move(password);
     }
-    if (std::string creds = environment("NORVANE_NATS_CREDS"); !creds.empty()) {
+    if (std::string creds = value("NORVANE_NATS_CREDS"); !creds.empty()) {
         base.credentialsFile = std::move(creds);
     }
-    if (std::string ca = environment("NORVANE_NATS_CA"); !ca.empty()) {
+    if (std::string ca = value("NORVANE_NATS_CA"); !ca.empty()) {
         base.caFile = std::move(ca);
         base.tls = true;
     }
     return base;
+}
+
+}  // namespace
+
+NatsSettings NatsSettings::fromEnvironment(NatsSettings base) {
+    return overlay(std::move(base), [](const char* name) { return environment(name); });
+}
+
+NatsSettings NatsSettings::fromEnvFile(const std::string& path, NatsSettings base) {
+    std::ifstream in(path);
+    if (!in) {
+        throw std::runtime_error("cannot read the settings file " + path);
+    }
+    std::map<std::string, std::string, std::less<>> values;
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            // The line is not shown: it may hold a secret.
+            throw std::runtime_error(path + ":" + std::to_string(number) +
+                                     ": not a line of NAME=value");
+        }
+        values[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return overlay(std::move(base), [&](const char* name) {
+        const auto found = values.find(std::string_view(name));
+        return found == values.end() ? std::string{} : found->second;
+    });
 }
 
 }  // namespace Norvane::Nats

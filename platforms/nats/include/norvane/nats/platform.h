@@ -57,6 +57,11 @@ struct NatsSettings {
     // separated), NORVANE_NATS_USER, NORVANE_NATS_PASSWORD, NORVANE_NATS_CREDS,
     // NORVANE_NATS_CA (which also turns TLS on).
     static NatsSettings fromEnvironment(NatsSettings base);
+    // These settings with what a file of lines NAME=value says on top, the same names (such as
+    // the host.env and feed.env that norvane-feed --write-server-config writes). Blank lines and
+    // lines that start with '#' are skipped. Throws std::runtime_error when the file cannot be
+    // read or a line is not NAME=value (the line itself is not quoted: it may hold a secret).
+    static NatsSettings fromEnvFile(const std::string& path, NatsSettings base);
 };
 
 struct NatsStats {
