@@ -279,7 +279,8 @@ int run(int argc, char** argv) {
             }
             auto network = std::make_unique<Nats::NatsPlatform>(settings);
             if (!network->waitUntilReady(std::chrono::seconds(10))) {
-                std::cerr << "network: no feed heard within 10 s\n";
+                std::cerr << "network: not ready within 10 s, waiting for " << network->waitingFor()
+                          << "\n";
                 return 5;
             }
             market = std::move(network);

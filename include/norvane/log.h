@@ -25,7 +25,7 @@ struct LogRecord {
     // time a host looks at a record it kept.
     const DataStreamChannel* channel = nullptr;
     // A short word for what it is about: "handler", "notification", "subscribe", "sort",
-    // "service", "window".
+    // "service", "window"; what a platform reports, in its own ("network").
     std::string category;
     std::string message;
 };

@@ -6,6 +6,7 @@
 
 #include "api/host_calls.h"
 #include "api/log_internal.h"
+#include "norvane/platforms/diagnostics.h"
 
 namespace Norvane::Data::DataStreaming {
 
@@ -22,10 +23,25 @@ std::shared_ptr<const Hook> gHook;
 void SetLogHandler(LogLevel minimum, std::function<void(const LogRecord&)> handler) {
     std::shared_ptr<const Hook> next =
         handler ? std::make_shared<const Hook>(std::move(handler)) : nullptr;
-    const std::lock_guard lock(gHookMutex);
-    gHook = std::move(next);
-    gMinimum.store(gHook ? static_cast<int>(minimum) : static_cast<int>(LogLevel::Off),
-                   std::memory_order_release);
+    const bool listening = next != nullptr;
+    {
+        const std::lock_guard lock(gHookMutex);
+        gHook = std::move(next);
+        gMinimum.store(gHook ? static_cast<int>(minimum) : static_cast<int>(LogLevel::Off),
+                       std::memory_order_release);
+    }
+    // What the platform says reaches the same hook, in its category ("network", say).
+    Platforms::DiagnosticSink sink;
+    if (listening) {
+        sink = [](Platforms::Severity severity, std::string_view category,
+                  std::string_view message) {
+            const LogLevel level = severity == Platforms::Severity::Error     ? LogLevel::Error
+                                   : severity == Platforms::Severity::Warning ? LogLevel::Warning
+                                                                              : LogLevel::Info;
+            logEvent(level, nullptr, std::string(category).c_str(), std::string(message));
+        };
+    }
+    Platforms::setDiagnosticSink(std::move(sink));
 }
 
 bool logEnabled(LogLevel level) {

@@ -213,21 +213,44 @@ TEST_P(HostileMessages, AreRefusedAndTheHostEndsWithTheFeedsValues) {
         return GetParam().counter != nullptr ? venue->host().stats().*GetParam().counter : 0U;
     };
     const std::uint64_t before = counted();
+    std::mutex logMutex;
+    std::vector<std::string> logged;
+    SetLogHandler(LogLevel::Warning, [&](const LogRecord& record) {
+        if (record.category == "network") {
+            const std::lock_guard lock(logMutex);
+            logged.push_back(record.message);
+        }
+    });
     // Whatever arrives, nothing of it reaches the host's stderr (libprotobuf's complaints
     // included): a rogue cannot flood the host's log.
     ::testing::internal::CaptureStderr();
-    for (const auto& [subject, bytes] : GetParam().messages(*target, *other, names)) {
+    const auto messages = GetParam().messages(*target, *other, names);
+    for (const auto& [subject, bytes] : messages) {
         rogue.publish(subject, bytes);
     }
-    const bool seen =
-        GetParam().counter == nullptr || venue->waitFor([&] { return counted() > before; }, 20s);
-    const std::string written = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(written.find("UTF-8"), std::string::npos) << written;
-    // The feed goes on, and the host with it.
+    // The feed goes on, and the host with it: a forged delta of a sequence the feed then sends
+    // shows when the feed's own comes.
     for (int step = 0; step < 4; ++step) {
         venue->advance(500ms);
     }
+    const bool seen =
+        GetParam().counter == nullptr || venue->waitFor([&] { return counted() > before; }, 20s);
+    const bool told = GetParam().counter == nullptr || venue->waitFor([&] {
+        const std::lock_guard lock(logMutex);
+        return !logged.empty();
+    });
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    SetLogHandler(LogLevel::Off, nullptr);
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(told) << "the log hook heard nothing of it";
+    EXPECT_EQ(written, "");
+    {
+        // Told once a kind in ten seconds, however many came.
+        const std::lock_guard lock(logMutex);
+        EXPECT_LE(logged.size(), 3U)
+            << messages.size() << " messages, " << logged.size() << " records";
+    }
+    venue->advance(500ms);
     expectExact();
 }
 
@@ -250,6 +273,40 @@ INSTANTIATE_TEST_SUITE_P(
                         return on(names.tickSubject(target.instrument()), d);
                     },
                     &Nats::NatsStats::rejectedEpochs},
+        HostileCase{"AForgedNextDelta",
+                    [](const auto& target, const auto&, const wire::Names& names) {
+                        norvane::wire::Delta d = forged(target, 99999.99);
+                        d.set_seq(target.seq() + 1);
+                        return on(names.tickSubject(target.instrument()), d);
+                    },
+                    &Nats::NatsStats::rejectedSequences},
+        HostileCase{"TwoHundredNextDeltasOfNaNAndInfinity",
+                    [](const auto& target, const auto&, const wire::Names& names) {
+                        std::vector<std::pair<std::string, std::string>> out;
+                        for (std::uint64_t i = 1; i <= 200; ++i) {
+                            norvane::wire::Delta d = forged(
+                                target, i % 2 == 0 ? std::numeric_limits<double>::quiet_NaN()
+                                                   : std::numeric_limits<double>::infinity());
+                            d.set_seq(target.seq() + i);
+                            out.emplace_back(names.tickSubject(target.instrument()),
+                                             d.SerializeAsString());
+                        }
+                        return out;
+                    },
+                    &Nats::NatsStats::rejectedSequences},
+        HostileCase{"EveryTruncationOfANextDelta",
+                    [](const auto& target, const auto&, const wire::Names& names) {
+                        norvane::wire::Delta d = forged(target, 99999.99);
+                        d.set_seq(target.seq() + 1);
+                        const std::string whole = d.SerializeAsString();
+                        std::vector<std::pair<std::string, std::string>> out;
+                        for (std::size_t n = 1; n < whole.size(); ++n) {
+                            out.emplace_back(names.tickSubject(target.instrument()),
+                                             whole.substr(0, n));
+                        }
+                        return out;
+                    },
+                    &Nats::NatsStats::rejectedMalformed},
         HostileCase{"ASequenceFarAhead",
                     [](const auto& target, const auto&, const wire::Names& names) {
                         norvane::wire::Delta d = forged(target, 99999.99);

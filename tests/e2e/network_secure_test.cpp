@@ -13,8 +13,8 @@
 #include <string>
 
 #include "network_venue.h"
-#include "service_client.h"
 #include "norvane/nats/deployment.h"
+#include "service_client.h"
 
 namespace Norvane::Nats {
 namespace {
@@ -96,8 +96,7 @@ const Attempt kAttempts[] = {
      }},
 };
 
-class HostUserAttempts : public SecureDeployment,
-                         public ::testing::WithParamInterface<Attempt> {};
+class HostUserAttempts : public SecureDeployment, public ::testing::WithParamInterface<Attempt> {};
 
 // Refused by the server: the attempt fails (or, for a publish, the server answers with a
 // permissions violation), no host sees the forged bytes, and the bucket, the feed and the host
@@ -117,9 +116,9 @@ TEST_P(HostUserAttempts, AreRefusedAndChangeNothing) {
     };
     std::pair<std::mutex*, std::set<std::string>*> closure{&mutex, &heard};
     for (const char* subject : {"nv.tick.*", "nv.chain.*", "nv.feed.heartbeat"}) {
-        ASSERT_EQ(natsConnection_Subscribe(&listening.emplace_back(), tap, subject, onMessage,
-                                           &closure),
-                  NATS_OK);
+        ASSERT_EQ(
+            natsConnection_Subscribe(&listening.emplace_back(), tap, subject, onMessage, &closure),
+            NATS_OK);
     }
     ASSERT_EQ(natsConnection_Flush(tap), NATS_OK);
     Testing::ServiceClient client;
@@ -230,8 +229,9 @@ TEST(DeploymentFiles, SecretsAreTheOwnersAndUnsafeRequestsAreRefused) {
     EXPECT_EQ(written.url, "tls://127.0.0.1:4333");
     for (const auto& path : {written.config, written.key, written.feedEnv, written.hostEnv}) {
         const auto permissions = std::filesystem::status(path).permissions();
-        EXPECT_EQ(permissions & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
-                  std::filesystem::perms::none)
+        EXPECT_EQ(
+            permissions & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none)
             << path;
     }
     const NatsSettings host = NatsSettings::fromEnvFile(written.hostEnv.string(), {});

@@ -135,6 +135,28 @@ void MarketCore::setStale(bool stale) {
     }
 }
 
+void MarketCore::setInstrumentStale(int index, bool stale) {
+    Instrument& in = instrument(index);
+    if (in.stale == stale) {
+        return;
+    }
+    in.stale = stale;
+    if (in.noPermission || in.presence != Presence::Known) {
+        return;
+    }
+    for (const auto& record : m_realtime) {
+        if (record->subs.find(index) == record->subs.end()) {
+            continue;
+        }
+        if (!m_stale) {
+            queueStatus(record->id, in.wname, stale ? kStatusStale : kStatusOk);
+        }
+        if (!stale && !record->paused && !m_stale) {
+            queueImages(*record, {index});
+        }
+    }
+}
+
 void MarketCore::revokePermission(int index) {
     instrument(index).noPermission = true;
     sendStatus(index, kStatusNoPermission);

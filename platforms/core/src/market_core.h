@@ -303,6 +303,9 @@ class MarketCore {
     // Stale: every subscriber hears STALE and data stops; recovery sends OK and fresh images.
     void setStale(bool stale);
     bool stale() const { return m_stale; }
+    // One instrument's STALE: its subscribers hear STALE and its data stops; back, they hear OK
+    // and a fresh image.
+    void setInstrumentStale(int instrument, bool stale);
     void setServices(const std::vector<std::string>& services);
     void revokePermission(int instrument);
     // A pending instrument is known now (its image set) or surely unknown.

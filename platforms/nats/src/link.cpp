@@ -313,6 +313,11 @@ void Link::unsubscribe(natsSubscription* sub) {
     natsSubscription_Destroy(sub);
 }
 
+std::int64_t Link::dropped(natsSubscription* sub) {
+    std::int64_t count = 0;
+    return natsSubscription_GetDropped(sub, &count) == NATS_OK ? count : 0;
+}
+
 natsStatus Link::flush(std::chrono::milliseconds timeout) {
     return natsConnection_FlushTimeout(m_connection, timeout.count());
 }

@@ -15,35 +15,17 @@
 #include <unordered_set>
 
 #include "norvane/nats/platform.h"
+#include "transport.h"
 
 namespace Norvane::Nats::detail {
 
-// A message as the subscriber sees it, valid during the call.
-struct Message {
-    std::string_view subject;
-    std::string_view data;
-};
-
-class Link {
+class Link final : public Transport {
   public:
-    struct Events {
-        // On the NATS client's threads.
-        std::function<void()> disconnected;
-        std::function<void()> reconnected;
-        // A subscription the server refused (NATS_NOT_PERMITTED, with the server's text) or a
-        // slow consumer (NATS_SLOW_CONSUMER); sub may be null.
-        std::function<void(natsSubscription* sub, natsStatus status, const std::string& text)>
-            error;
-        // Every message of every subscription made here.
-        std::function<void(natsSubscription* sub, const Message& message)> message;
-        // A key written with putAsync that the bucket did not take (refused, or no
-        // acknowledgement in time): the writer writes it again.
-        std::function<void(const std::string& key)> putFailed;
-    };
+    using Events = TransportEvents;
 
     // Connects; throws std::runtime_error with the client's reason (never a secret).
     Link(const NatsSettings& settings, Events events);
-    ~Link();
+    ~Link() override;
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
@@ -67,12 +49,14 @@ class Link {
     natsStatus flushPuts(std::chrono::milliseconds timeout);
     natsStatus publish(const std::string& subject, const std::string& data);
 
-    natsSubscription* subscribe(const std::string& subject, int pendingMessages);
-    void unsubscribe(natsSubscription* sub);
-    // A round trip to the server: what it refused before is known after.
-    natsStatus flush(std::chrono::milliseconds timeout);
-    // The server's last error text, if it is about this subject.
-    bool refused(const std::string& subject);
+    natsSubscription* subscribe(const std::string& subject, int pendingMessages) override;
+    void unsubscribe(natsSubscription* sub) override;
+    natsStatus flush(std::chrono::milliseconds timeout) override;
+    bool refused(const std::string& subject) override;
+    std::optional<std::string> read(const std::string& key, natsStatus* status) override {
+        return get(key, status);
+    }
+    std::int64_t dropped(natsSubscription* sub) override;
     bool connected();
     const std::string& bucketName() const { return m_bucketName; }
 

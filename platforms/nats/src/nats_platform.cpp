@@ -1,6 +1,7 @@
 // The network platform's public face: the services of its core.
 #include "network_source.h"
 #include "norvane/nats/platform.h"
+#include "norvane/platforms/diagnostics.h"
 
 namespace Norvane::Nats {
 
@@ -28,7 +29,19 @@ IVelaChainManager* NatsPlatform::chainManager() {
 }
 
 bool NatsPlatform::waitUntilReady(std::chrono::milliseconds timeout) {
-    return m_impl->source.waitUntilReady(timeout);
+    if (m_impl->source.waitUntilReady(timeout)) {
+        return true;
+    }
+    if (const std::string what = m_impl->source.waitingFor(); !what.empty()) {
+        Platforms::reportDiagnostic(
+            Platforms::Severity::Warning, "network",
+            "not ready after " + std::to_string(timeout.count()) + " ms: waiting for " + what);
+    }
+    return false;
+}
+
+std::string NatsPlatform::waitingFor() const {
+    return m_impl->source.waitingFor();
 }
 
 bool NatsPlatform::idle() const {

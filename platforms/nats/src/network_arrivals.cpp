@@ -1,6 +1,8 @@
 // What arrives on the network, on the NATS client's threads: deltas applied in sequence (or held
 // while an image is read), membership changes, the feed's heartbeat, and the server's refusals
 // and slow-consumer reports.
+#include <functional>
+
 #include "network_common.h"
 
 namespace Norvane::Nats::detail {
@@ -28,49 +30,77 @@ void NetworkSource::onMessage(const Message& message) {
         return;
     }
     if (message.data.size() > m_settings.maxMessageBytes) {
-        reject(&NatsStats::rejectedOversized);
+        reject(&NatsStats::rejectedOversized, subject);
         return;
     }
     const auto size = static_cast<int>(message.data.size());
     if (isTick) {
         norvane::wire::Delta delta;
         if (!delta.ParseFromArray(message.data.data(), size)) {
-            reject(&NatsStats::rejectedMalformed);
+            reject(&NatsStats::rejectedMalformed, subject);
         } else if (subjectName(subject, tick) != delta.instrument()) {
-            reject(&NatsStats::rejectedNames);
+            reject(&NatsStats::rejectedNames, subject);
         } else {
-            onDelta(delta);
+            onDelta(delta, std::hash<std::string_view>{}(message.data));
         }
     } else if (isChain) {
         norvane::wire::ChainChange change;
         if (!change.ParseFromArray(message.data.data(), size)) {
-            reject(&NatsStats::rejectedMalformed);
+            reject(&NatsStats::rejectedMalformed, subject);
         } else if (subjectName(subject, chain) != change.chain()) {
-            reject(&NatsStats::rejectedNames);
+            reject(&NatsStats::rejectedNames, subject);
         } else {
             onChainChange(change);
         }
     } else {
         norvane::wire::Heartbeat beat;
         if (!beat.ParseFromArray(message.data.data(), size) || beat.epoch() == 0) {
-            reject(&NatsStats::rejectedMalformed);
+            reject(&NatsStats::rejectedMalformed, subject);
         } else {
             onHeartbeat(beat);
         }
     }
 }
 
-void NetworkSource::reject(std::uint64_t NatsStats::*counter) {
+void NetworkSource::reject(std::uint64_t NatsStats::*counter, std::string_view subject) {
     m_core->exclusive([&](MarketCore&) { ++(m_stats.*counter); });
+    const char* what = counter == &NatsStats::rejectedOversized   ? "larger than maxMessageBytes"
+                       : counter == &NatsStats::rejectedMalformed ? "not a message of its kind"
+                       : counter == &NatsStats::rejectedNames
+                           ? "naming another instrument or chain than its subject"
+                       : counter == &NatsStats::rejectedEpochs ? "of an epoch the feed did not tell"
+                                                               : "of a sequence the feed's image "
+                                                                 "cannot explain";
+    m_log.note(Platforms::Severity::Warning, what,
+               std::string("refused a message ") + what + ", on " + printable(subject) +
+                   " (not the feed's: is another client publishing on its subjects?)");
 }
 
-void NetworkSource::onDelta(const norvane::wire::Delta& delta) {
+void NetworkSource::contradicted(MarketCore& /*core*/, int index) {
+    Line& l = line(index);
+    ++m_stats.rejectedSequences;
+    m_log.note(Platforms::Severity::Warning, "contradiction",
+               "two deltas of " + printable(l.name) +
+                   " with one sequence number disagree (one is not the feed's: is another client "
+                   "publishing on its subjects?); its image decides");
+    ++m_stats.gaps;
+    l.state = State::Fetching;
+    l.distrusted = true;
+    l.attempts = 0;
+    postRead(index);
+}
+
+void NetworkSource::onDelta(const norvane::wire::Delta& delta, std::size_t digest) {
     const std::u16string name = widenUtf8(delta.instrument());
     m_core->exclusive([&](MarketCore& core) {
         // Only the feed tells its epoch, by its heartbeat and its catalogue: a delta of another
         // is applied nowhere and held nowhere, so it can never stand in an image's way.
         if (m_feedEpoch != 0 && delta.epoch() != m_feedEpoch) {
             ++m_stats.rejectedEpochs;
+            m_log.note(Platforms::Severity::Warning, "epoch",
+                       "refused a delta of " + printable(delta.instrument()) +
+                           " of an epoch the feed did not tell (not the feed's: is another "
+                           "client publishing on its subjects?)");
             return;
         }
         const int index = core.instrumentIndex(name);
@@ -90,20 +120,24 @@ void NetworkSource::onDelta(const norvane::wire::Delta& delta) {
                     l.buffer.erase(l.buffer.begin(),
                                    l.buffer.begin() + static_cast<std::ptrdiff_t>(half));
                 }
-                l.buffer.push_back({delta, l.arrivals++});
+                l.buffer.push_back({delta, l.arrivals++, 0, digest});
                 return;
             case State::Live:
                 break;
         }
-        if (delta.epoch() == l.epoch && delta.seq() <= l.seq) {
+        if (delta.epoch() == l.epoch && delta.seq() > l.base && delta.seq() <= l.seq &&
+            !(delta.seq() == l.seq && digest == l.digest)) {
+            l.buffer.clear();
+            contradicted(core, index);
+        } else if (delta.epoch() == l.epoch && delta.seq() <= l.seq) {
             ++m_stats.deltasIgnored;
         } else if (delta.epoch() == l.epoch && delta.seq() == l.seq + 1) {
-            applyDelta(core, index, delta, false);
+            applyDelta(core, index, delta, digest, false);
         } else if (delta.epoch() >= l.epoch) {
             // Missed deltas, or a feed started again: the image tells where things stand.
             ++m_stats.gaps;
             l.state = State::Fetching;
-            l.buffer.assign(1, {delta, l.arrivals++});
+            l.buffer.assign(1, {delta, l.arrivals++, 0, digest});
             l.attempts = 0;
             postRead(index);
         }
@@ -130,6 +164,10 @@ void NetworkSource::onChainChange(const norvane::wire::ChainChange& change) {
     m_core->exclusive([&](MarketCore& core) {
         if (m_feedEpoch != 0 && change.epoch() != m_feedEpoch) {
             ++m_stats.rejectedEpochs;
+            m_log.note(Platforms::Severity::Warning, "epoch",
+                       "refused a change of " + printable(change.chain()) +
+                           " of an epoch the feed did not tell (not the feed's: is another "
+                           "client publishing on its subjects?)");
             return;
         }
         const int index = core.chainIndex(name);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "network_source.h"
@@ -27,12 +29,25 @@ inline constexpr std::chrono::milliseconds kRetry{50};
 inline constexpr std::chrono::milliseconds kWatchEvery{100};
 inline constexpr std::chrono::milliseconds kMaxRetry{1000};
 
+// Outside text made fit for a log line: no control bytes, no length without end.
+inline std::string printable(std::string_view text) {
+    std::string out;
+    for (const char c : text.substr(0, 80)) {
+        const auto byte = static_cast<unsigned char>(c);
+        out.push_back(byte >= 0x20 && byte < 0x7f ? c : '?');
+    }
+    return text.size() > 80 ? out + "..." : out;
+}
+
 // Reading again after a failure waits longer each time, up to a second; it never gives up, so
 // an instrument is served again as soon as the bucket answers.
 inline std::chrono::milliseconds backoff(int& attempts) {
     const int shift = std::min(attempts++, 5);
     return std::min<std::chrono::milliseconds>(kRetry * (1 << shift), kMaxRetry);
 }
+
+// What the serialization library would write to stderr, told through the log instead.
+RateLimitedLog& protobufLog();
 
 inline std::vector<Platforms::FieldValue> fieldsOf(
     const google::protobuf::RepeatedPtrField<norvane::wire::Field>& fields) {

@@ -25,6 +25,8 @@ void NetworkSource::workerLoop() {
         if (now >= nextWatch) {
             lock.unlock();
             watchdog();
+            m_log.flush();
+            protobufLog().flush();
             lock.lock();
             nextWatch = now + kWatchEvery;
             continue;
@@ -97,10 +99,7 @@ void NetworkSource::watchdog() {
     // gap even with no delta after it to show one: such an image is read again.
     std::vector<std::pair<int, std::int64_t>> counts;
     for (const auto& [index, sub] : watched) {
-        std::int64_t dropped = 0;
-        if (natsSubscription_GetDropped(sub, &dropped) == NATS_OK) {
-            counts.emplace_back(index, dropped);
-        }
+        counts.emplace_back(index, m_link->dropped(sub));
     }
     if (counts.empty()) {
         return;
@@ -119,9 +118,18 @@ void NetworkSource::watchdog() {
 }
 
 void NetworkSource::loadCatalogue() {
-    const std::optional<std::string> data = m_link->get(wire::Names::catalogueKey());
+    const std::optional<std::string> data = m_link->read(wire::Names::catalogueKey(), nullptr);
     norvane::wire::Catalogue catalogue;
     if (!data || !catalogue.ParseFromString(*data)) {
+        m_core->exclusive([&](MarketCore&) {
+            if (!m_toldNoCatalogue && Clock::now() - m_started > m_settings.heartbeatTimeout) {
+                m_toldNoCatalogue = true;
+                m_log.note(Platforms::Severity::Error, "catalogue",
+                           std::string("the feed's catalogue in bucket ") + m_settings.bucket +
+                               (data ? " cannot be read" : " is missing") +
+                               ": nothing can be served until the feed writes it");
+            }
+        });
         post({TaskKind::Catalogue}, 250ms);
         return;
     }
@@ -144,7 +152,31 @@ void NetworkSource::postRead(int index, std::chrono::milliseconds delay) {
     Line& l = line(index);
     if (!l.readPosted) {
         l.readPosted = true;
-        post({TaskKind::Fetch, index}, delay);
+        const auto soonest = std::chrono::duration_cast<std::chrono::milliseconds>(
+            l.lastRead + m_settings.imageReadGap - Clock::now());
+        post({TaskKind::Fetch, index}, std::max(delay, soonest));
+    }
+}
+
+void NetworkSource::imageFailed(MarketCore& core, int index, const char* why) {
+    Line& l = line(index);
+    const auto now = Clock::now();
+    if (l.failingSince == Clock::time_point{}) {
+        l.failingSince = now;
+    }
+    if (l.unreadable || now - l.failingSince < m_settings.heartbeatTimeout) {
+        return;
+    }
+    l.unreadable = true;
+    m_log.note(Platforms::Severity::Error, "image " + l.name,
+               "instrument " + printable(l.name) + " is STALE: its image in bucket " +
+                   m_settings.bucket + " " + why + "; it is read again until it can be had");
+    Instrument& in = core.instrument(index);
+    if (in.presence == Presence::Pending) {
+        in.stale = true;  // told STALE now, rather than nothing at all
+        core.resolveInstrument(index);
+    } else {
+        core.setInstrumentStale(index, true);
     }
 }
 
@@ -161,6 +193,7 @@ void NetworkSource::fetch(int index, bool recovering) {
         sub = l.sub;
         wanted = l.wanted;
         l.readMark = l.arrivals;
+        l.lastRead = Clock::now();
         // Nobody holds it any more: it waits, idle, to be dropped (or wanted again, which reads
         // it anew).
         if (!wanted && !recovering) {
@@ -178,12 +211,9 @@ void NetworkSource::fetch(int index, bool recovering) {
         m_link->flush(2s);
         refused = sub == nullptr || m_link->refused(subject);
     }
-    std::int64_t dropped = 0;
-    if (sub != nullptr) {
-        natsSubscription_GetDropped(sub, &dropped);
-    }
+    const std::int64_t dropped = sub != nullptr ? m_link->dropped(sub) : 0;
     natsStatus status = NATS_OK;
-    const std::optional<std::string> data = m_link->get(wire::Names::imageKey(name), &status);
+    const std::optional<std::string> data = m_link->read(wire::Names::imageKey(name), &status);
     m_core->exclusive([&](MarketCore& core) {
         Line& l = line(index);
         l.sub = sub;
@@ -202,17 +232,19 @@ void NetworkSource::fetch(int index, bool recovering) {
         }
         norvane::wire::Image image;
         if (!data || !image.ParseFromString(*data)) {
-            if (status == NATS_NOT_FOUND && in.presence == Presence::Pending) {
+            if (status == NATS_NOT_FOUND && in.presence == Presence::Pending && !l.unreadable) {
                 l.state = State::Idle;
                 l.buffer.clear();
                 core.rejectInstrument(index);
             } else {
+                imageFailed(core, index, data ? "cannot be read" : "is missing");
                 postRead(index, backoff(l.attempts));
             }
             return;
         }
         ++m_stats.imagesRead;
         if (!applyImage(core, index, image)) {
+            imageFailed(core, index, "stays older than its deltas");
             postRead(index, backoff(l.attempts));  // the bucket is behind
         } else if (!recovering && m_imagesLag) {
             post({TaskKind::Confirm, index}, m_settings.imageConfirmDelay);
@@ -236,7 +268,7 @@ void NetworkSource::confirm(int index, std::uint64_t seen) {
     if (!live) {
         return;
     }
-    const std::optional<std::string> data = m_link->get(wire::Names::imageKey(name));
+    const std::optional<std::string> data = m_link->read(wire::Names::imageKey(name), nullptr);
     norvane::wire::Image image;
     if (!data || !image.ParseFromString(*data)) {
         return;
@@ -262,8 +294,9 @@ bool NetworkSource::applyImage(MarketCore& core, int index, const norvane::wire:
     Instrument& in = core.instrument(index);
     const bool first = in.presence == Presence::Pending;
     // Never an older image over newer values: wait for the bucket to catch up.
-    if (l.epoch != 0 &&
-        (image.epoch() < l.epoch || (image.epoch() == l.epoch && image.seq() < l.seq))) {
+    // Distrusted, the values here may be a rogue's: the feed's image of this epoch is taken.
+    if (l.epoch != 0 && (image.epoch() < l.epoch ||
+                         (image.epoch() == l.epoch && image.seq() < l.seq && !l.distrusted))) {
         return false;
     }
     // Deltas let go while fetching must be in this image.
@@ -279,15 +312,26 @@ bool NetworkSource::applyImage(MarketCore& core, int index, const norvane::wire:
     }
     // An image of just what is here (a read again after a drop that lost nothing new) is no
     // news: told again, a host would hear a tick twice.
-    const bool same = !first && image.epoch() == l.epoch && image.seq() == l.seq;
+    const bool same = !first && !l.distrusted && image.epoch() == l.epoch && image.seq() == l.seq;
     if (!same) {
         const Delivery delivery = first || core.stale() ? Delivery::Silent : Delivery::Tick;
         core.setFields(index, fieldsOf(image.fields()), delivery);
     }
     in.noPermission = in.noPermission || image.no_permission();
-    in.stale = image.stale();
+    l.failingSince = {};
+    if (l.unreadable && in.presence == Presence::Known) {
+        l.unreadable = false;
+        core.setInstrumentStale(index, image.stale());  // OK and the image, unless it is stale
+        m_log.note(Platforms::Severity::Info, "image " + l.name,
+                   "instrument " + printable(l.name) + " is served again");
+    } else {
+        in.stale = image.stale();
+    }
     l.epoch = image.epoch();
     l.seq = image.seq();
+    l.base = image.seq();
+    l.digest = 0;
+    l.distrusted = false;
     l.droppedUpTo = 0;
     l.attempts = 0;
     l.state = State::Live;
@@ -308,12 +352,17 @@ void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet) {
     });
     for (std::size_t i = 0; i < buffered.size(); ++i) {
         const norvane::wire::Delta& delta = buffered[i].delta;
+        if (delta.epoch() == l.epoch && delta.seq() > l.base && delta.seq() <= l.seq &&
+            !(delta.seq() == l.seq && buffered[i].digest == l.digest)) {
+            contradicted(core, index);
+            return;
+        }
         if (delta.epoch() == l.epoch && delta.seq() <= l.seq) {
             ++m_stats.deltasIgnored;
             continue;
         }
         if (delta.epoch() == l.epoch && delta.seq() == l.seq + 1) {
-            applyDelta(core, index, delta, quiet);
+            applyDelta(core, index, delta, buffered[i].digest, quiet);
             continue;
         }
         // It came before this image was read, yet the image does not lead up to it: the feed
@@ -322,6 +371,10 @@ void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet) {
         if (!m_imagesLag && delta.epoch() == l.epoch && buffered[i].arrival < l.readMark &&
             ++buffered[i].unexplained >= 2) {
             ++m_stats.rejectedSequences;
+            m_log.note(Platforms::Severity::Warning, "sequence",
+                       "refused a delta of " + printable(l.name) +
+                           " whose sequence the feed's image cannot explain (not the feed's: is "
+                           "another client publishing on its subjects?)");
             continue;
         }
         // A gap inside what was held: read the image again, keeping the rest.
@@ -332,10 +385,11 @@ void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet) {
 }
 
 void NetworkSource::applyDelta(MarketCore& core, int index, const norvane::wire::Delta& delta,
-                               bool quiet) {
+                               std::size_t digest, bool quiet) {
     Line& l = line(index);
     core.setFields(index, fieldsOf(delta.fields()), quiet ? Delivery::Silent : Delivery::Delta);
     l.seq = delta.seq();
+    l.digest = digest;
     ++m_stats.deltasApplied;
 }
 
@@ -374,10 +428,10 @@ void NetworkSource::fetchChain(int index) {
         refused = sub == nullptr || m_link->refused(subject);
     }
     natsStatus status = NATS_OK;
-    const std::optional<std::string> data = m_link->get(wire::Names::chainKey(name), &status);
+    const std::optional<std::string> data = m_link->read(wire::Names::chainKey(name), &status);
     bool instrument = false;
     if (!data && status == NATS_NOT_FOUND) {
-        instrument = m_link->get(wire::Names::imageKey(name)).has_value();
+        instrument = m_link->read(wire::Names::imageKey(name), nullptr).has_value();
     }
     m_core->exclusive([&](MarketCore& core) {
         ChainLine& l = m_chainLines[static_cast<std::size_t>(index)];

@@ -1,6 +1,8 @@
 // The network source's life: connecting, the state a host may ask after, and the hooks through
 // which the core asks for instruments and chains. Reading the bucket is network_reads.cpp; what
 // arrives on the subjects is network_arrivals.cpp.
+#include <google/protobuf/stubs/logging.h>
+
 #include <thread>
 
 #include "network_common.h"
@@ -20,13 +22,32 @@ Platforms::detail::CoreConfig coreConfig(const NatsSettings& settings) {
     return config;
 }
 
+void onProtobufLog(google::protobuf::LogLevel level, const char* /*file*/, int /*line*/,
+                   const std::string& message) {
+    protobufLog().note(level >= google::protobuf::LOGLEVEL_ERROR ? Platforms::Severity::Error
+                                                                 : Platforms::Severity::Warning,
+                       "serialization", "serialization library: " + printable(message));
+}
+
 }  // namespace
 
-NetworkSource::NetworkSource(NatsSettings settings)
+RateLimitedLog& protobufLog() {
+    static RateLimitedLog log;
+    return log;
+}
+
+NetworkSource::NetworkSource(NatsSettings settings, const TransportFactory& connect)
     : m_settings(std::move(settings)),
       m_names(m_settings.root, m_settings.bucket),
       m_core(std::make_unique<MarketCore>(coreConfig(m_settings), *this)),
-      m_lastBeat(Clock::now()) {
+      m_lastBeat(Clock::now()),
+      m_started(Clock::now()) {
+    // Process-wide and set once, before any message is parsed here.
+    static const bool routed = [] {
+        google::protobuf::SetLogHandler(&onProtobufLog);
+        return true;
+    }();
+    (void)routed;
     Link::Events events;
     events.message = [this](natsSubscription*, const Message& message) { onMessage(message); };
     events.error = [this](natsSubscription* sub, natsStatus status, const std::string& text) {
@@ -41,7 +62,8 @@ NetworkSource::NetworkSource(NatsSettings settings)
     events.reconnected = [this] {
         m_core->exclusive([&](MarketCore&) { m_stats.connected = true; });
     };
-    m_link = std::make_unique<Link>(m_settings, std::move(events));
+    m_link = connect ? connect(m_settings, std::move(events))
+                     : std::make_unique<Link>(m_settings, std::move(events));
     m_stats.connected = true;
     m_link->subscribe(m_names.heartbeatSubject(), m_settings.pendingMessages);
     m_core->start();
@@ -60,6 +82,22 @@ NetworkSource::~NetworkSource() {
     }
     m_link.reset();  // no NATS callback runs after this
     m_core->stop();
+}
+
+std::string NetworkSource::waitingFor() {
+    std::string out;
+    m_core->exclusive([&](MarketCore& core) {
+        if (!m_stats.connected) {
+            out = "the connection to the NATS server";
+        } else if (!m_catalogue) {
+            out = "the feed's catalogue in bucket " + m_settings.bucket + " (is the feed running?)";
+        } else if (!m_heardBeat || (core.stale() && !m_recovering)) {
+            out = "the feed's heartbeat on " + m_names.heartbeatSubject();
+        } else if (m_recovering || core.stale()) {
+            out = "images being read again after an outage";
+        }
+    });
+    return out;
 }
 
 bool NetworkSource::waitUntilReady(std::chrono::milliseconds timeout) {

@@ -17,6 +17,7 @@
 
 #include "link.h"
 #include "market_core.h"
+#include "rate_limited_log.h"
 #include "wire.h"
 
 namespace Norvane::Nats::detail {
@@ -25,7 +26,8 @@ using Platforms::detail::MarketCore;
 
 class NetworkSource final : public Platforms::detail::MarketSource {
   public:
-    explicit NetworkSource(NatsSettings settings);
+    // The connection is a Link to the settings' servers unless a factory makes another.
+    explicit NetworkSource(NatsSettings settings, const TransportFactory& connect = {});
     ~NetworkSource() override;
     NetworkSource(const NetworkSource&) = delete;
     NetworkSource& operator=(const NetworkSource&) = delete;
@@ -34,6 +36,8 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     bool waitUntilReady(std::chrono::milliseconds timeout);
     bool idle();
     NatsStats stats();
+    // What waitUntilReady waits on, in words; empty when ready.
+    std::string waitingFor();
 
     // Hooks, with the core's mutex held.
     void onWanted(MarketCore& core, int instrument) override;
@@ -50,7 +54,8 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     struct Held {
         norvane::wire::Delta delta;
         std::uint64_t arrival = 0;
-        int unexplained = 0;  // images read after it came that did not lead up to it
+        int unexplained = 0;     // images read after it came that did not lead up to it
+        std::size_t digest = 0;  // of its bytes as they came
     };
 
     struct Line {
@@ -60,6 +65,13 @@ class NetworkSource final : public Platforms::detail::MarketSource {
         std::uint64_t epoch = 0;
         std::uint64_t seq = 0;
         std::uint64_t droppedUpTo = 0;  // the newest delta let go while fetching
+        // The seq of the last image, and the bytes of the delta that brought seq (0: an image
+        // did). NATS delivers a message once: a second delta of a seq after the image's (other
+        // than the very same bytes again) means one of the two was not the feed's, and the
+        // image decides: it is taken and told even if its seq is not newer than this one's.
+        std::uint64_t base = 0;
+        std::size_t digest = 0;
+        bool distrusted = false;
         std::vector<Held> buffer;
         // Deltas held so far, and how many of them had arrived when the read in progress began:
         // the feed writes an image before its delta leaves, so an image read after a delta came
@@ -68,7 +80,12 @@ class NetworkSource final : public Platforms::detail::MarketSource {
         std::uint64_t readMark = 0;
         natsSubscription* sub = nullptr;  // the worker's
         int attempts = 0;
-        bool readPosted = false;   // a read of its image waits for the worker
+        bool readPosted = false;  // a read of its image waits for the worker
+        std::chrono::steady_clock::time_point lastRead{};
+        // Since when its image could not be had (zero: it could); past the feed's heartbeat
+        // timeout the instrument is STALE until it can.
+        std::chrono::steady_clock::time_point failingSince{};
+        bool unreadable = false;
         std::int64_t dropped = 0;  // what NATS had let go of its subscription when last read
     };
 
@@ -105,18 +122,23 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     Line& line(int index);
     int memberIndex(MarketCore& core, const std::string& name);
     bool applyImage(MarketCore& core, int index, const norvane::wire::Image& image);
-    void applyDelta(MarketCore& core, int index, const norvane::wire::Delta& delta, bool quiet);
+    void applyDelta(MarketCore& core, int index, const norvane::wire::Delta& delta,
+                    std::size_t digest, bool quiet);
     bool applyChainChange(MarketCore& core, int index, const norvane::wire::ChainChange& change);
     void drainBuffer(MarketCore& core, int index, bool quiet);
 
     // On the NATS client's threads.
     void onMessage(const Message& message);
-    void onDelta(const norvane::wire::Delta& delta);
+    void onDelta(const norvane::wire::Delta& delta, std::size_t digest);
+    // With the core's mutex held: two deltas of one seq disagree; the image is read again.
+    void contradicted(MarketCore& core, int index);
     void onChainChange(const norvane::wire::ChainChange& change);
     void onHeartbeat(const norvane::wire::Heartbeat& beat);
     void onError(natsSubscription* sub, natsStatus status, const std::string& text);
-    // Counts a message refused as not the feed's.
-    void reject(std::uint64_t NatsStats::*counter);
+    // Counts a message refused as not the feed's, and notes it for the log.
+    void reject(std::uint64_t NatsStats::*counter, std::string_view subject);
+    // With the core's mutex held: the image could not be had, for this reason.
+    void imageFailed(MarketCore& core, int index, const char* why);
 
     NatsSettings m_settings;
     wire::Names m_names;
@@ -132,6 +154,8 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     bool m_heardBeat = false;
     bool m_recovering = false;
     NatsStats m_stats;
+    std::chrono::steady_clock::time_point m_started;
+    bool m_toldNoCatalogue = false;
 
     std::mutex m_taskMutex;
     std::condition_variable m_taskWake;
@@ -140,8 +164,10 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     bool m_running = false;  // a task is being run
     std::thread m_worker;
 
+    RateLimitedLog m_log;
+
     // Last, so that it is closed first: its callbacks reach everything above.
-    std::unique_ptr<Link> m_link;
+    std::unique_ptr<Transport> m_link;
 };
 
 }  // namespace Norvane::Nats::detail

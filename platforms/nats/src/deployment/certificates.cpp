@@ -59,14 +59,14 @@ void addExtension(X509* certificate, X509* issuer, int nid, const std::string& v
 }
 
 // issuer null: self-signed.
-Certificate newCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer,
-                           int days) {
+Certificate newCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer, int days) {
     Certificate certificate(X509_new());
     require(certificate != nullptr, "no certificate");
     require(X509_set_version(certificate.get(), 2) == 1, "certificate version");
     const Number serial(BN_new());
-    require(serial != nullptr && BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1,
-            "serial number");
+    require(
+        serial != nullptr && BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1,
+        "serial number");
     require(BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(certificate.get())) != nullptr,
             "serial number");
     // An hour back, for clocks a little behind.
@@ -100,8 +100,8 @@ std::string pem(X509* certificate) {
 
 std::string pem(EVP_PKEY* key) {
     const Bio bio(BIO_new(BIO_s_mem()));
-    require(bio != nullptr &&
-                PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+    require(bio != nullptr && PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr,
+                                                       nullptr) == 1,
             "PEM");
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &data);
@@ -114,13 +114,13 @@ ServerCredentials makeServerCredentials(const std::string& host, int days) {
     const Key authorityKey = newKey();
     const Certificate authority =
         newCertificate(authorityKey.get(), "norvane deployment authority", nullptr, days);
-    addExtension(authority.get(), authority.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+    addExtension(authority.get(), authority.get(), NID_basic_constraints,
+                 "critical,CA:TRUE,pathlen:0");
     addExtension(authority.get(), authority.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
     sign(authority.get(), authorityKey.get());
 
     const Key serverKey = newKey();
-    const Certificate server =
-        newCertificate(serverKey.get(), host, authority.get(), days);
+    const Certificate server = newCertificate(serverKey.get(), host, authority.get(), days);
     addExtension(server.get(), authority.get(), NID_basic_constraints, "critical,CA:FALSE");
     addExtension(server.get(), authority.get(), NID_key_usage, "critical,digitalSignature");
     addExtension(server.get(), authority.get(), NID_ext_key_usage, "serverAuth");

@@ -53,13 +53,15 @@ void checkBucket(const std::string& bucket) {
 // characters either could read otherwise are refused.
 void checkFolder(const fs::path& dir) {
     if (!allOf(dir.string(), "/._+-@,")) {
-        throw std::runtime_error("the folder's path may hold letters, digits and / . _ + - @ , only");
+        throw std::runtime_error(
+            "the folder's path may hold letters, digits and / . _ + - @ , only");
     }
 }
 
 // Owner-only files are created so: there is no moment at which another user could open them.
 void writeFile(const fs::path& path, const std::string& text, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
         throw std::runtime_error("cannot write " + path.string());
     }
@@ -126,9 +128,8 @@ DeploymentRequest parseListen(const std::string& listen, DeploymentRequest reque
         throw std::invalid_argument("--listen: an IPv6 address goes in brackets, [::1]:4222");
     }
     const std::string port = listen.substr(colon + 1);
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        })) {
+    if (port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         throw std::invalid_argument("--listen: the port is a number from 1 to 65535");
     }
     request.port = std::stoi(port);
@@ -196,7 +197,8 @@ Deployment writeServerConfig(const DeploymentRequest& request) {
            << ",\n      permissions: {\n        publish: { allow: "
            << list({root + ".tick.*", root + ".chain.*", root + ".feed.heartbeat", "$JS.API.>",
                     "$KV." + request.bucket + ".>"})
-           << " }\n        subscribe: { allow: " << list({"_INBOX.>"}) << " }\n      } }\n"
+           << " }\n        subscribe: { allow: " << list({"_INBOX.>"})
+           << " }\n      } }\n"
            // Hosts read: the data subjects, and the bucket by the two requests a read makes
            // (the stream's description when binding, a direct get per key).
            << "    { user: " << quoted(kHostUser)

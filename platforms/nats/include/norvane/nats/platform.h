@@ -4,6 +4,11 @@
 // per-chain subjects; this platform serves a host's subscriptions from them, with the same
 // behaviour as the simulated market wherever the realtime manager's contract speaks.
 //
+// What the platform refuses or cannot do (messages not the feed's, an image or catalogue it
+// cannot read) reaches the library's log hook in category "network", each kind at most once in
+// ten seconds with a count of the rest; an instrument whose image cannot be had for as long as
+// heartbeatTimeout reports STALE until it can.
+//
 // Threads: the NATS client's threads receive; a worker of the platform's own does the blocking
 // work (connecting subscriptions, reading the bucket); every notification to the host's clients
 // runs on the platform core's one delivery thread, never two at once. Once removeClient /
@@ -50,6 +55,9 @@ struct NatsSettings {
     int pendingMessages = 65536;
     // A first image is read again after this, in case a tick raced it (see the README).
     std::chrono::milliseconds imageConfirmDelay{200};
+    // Reads of one instrument's image are at least this far apart, however many gaps arrive:
+    // deltas that are not the feed's cannot make a host read the bucket faster.
+    std::chrono::milliseconds imageReadGap{100};
     // A message on a data subject larger than this is refused before it is parsed.
     std::size_t maxMessageBytes = 1U << 20U;
 
@@ -104,8 +112,13 @@ class NatsPlatform final : public Platforms::Platform {
     IVelaRealtime* realtime(std::int32_t updateRate) override;
     IVelaChainManager* chainManager() override;
 
-    // True once the feed's catalogue is read and its heartbeat heard, within the timeout.
+    // True once the feed's catalogue is read and its heartbeat heard, within the timeout; false
+    // also tells the log hook (category "network") what it still waits on.
     bool waitUntilReady(std::chrono::milliseconds timeout);
+    // What the platform waits on before it is ready, in words (the connection, the feed's
+    // catalogue in its bucket, its heartbeat, images read again after an outage); empty when
+    // ready.
+    std::string waitingFor() const;
     // Nothing received waits to reach a client: no image being read, no change waiting for its
     // rate's next delivery, no notification queued or running.
     bool idle() const;
