@@ -6,7 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 mkdir -p build/fuzz/findings
-for target in fuzz_sort_engine fuzz_notifications fuzz_conversion; do
+targets=(fuzz_sort_engine fuzz_notifications fuzz_conversion)
+[ -x build/fuzz/fuzz/fuzz_network_host ] && targets+=(fuzz_network_host)
+for target in "${targets[@]}"; do
   mkdir -p "build/fuzz/corpus/$target"
   echo "== $target for ${seconds} s"
   "build/fuzz/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 -max_len=4096 \

@@ -51,6 +51,10 @@ struct Attempt {
     std::function<natsStatus(natsConnection*, jsCtx*)> act;
 };
 
+void PrintTo(const Attempt& c, std::ostream* out) {
+    *out << c.name;
+}
+
 constexpr std::string_view kForged = "forged by a host";
 
 const Attempt kAttempts[] = {
@@ -172,6 +176,10 @@ struct Refusal {
     std::function<void(NatsSettings&, const NatsServer& other)> change;
     const char* says;
 };
+
+void PrintTo(const Refusal& c, std::ostream* out) {
+    *out << c.name;
+}
 
 const Refusal kRefusals[] = {
     {"Anonymous",

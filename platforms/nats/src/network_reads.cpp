@@ -289,6 +289,26 @@ void NetworkSource::confirm(int index, std::uint64_t seen) {
     });
 }
 
+namespace {
+
+// The instrument holds this value of the field, to the byte on the wire.
+bool holds(MarketCore& core, int index, const Platforms::FieldValue& field) {
+    const int f = core.ensureField(field.name);
+    const Instrument& in = core.instrument(index);
+    if (f < 0 || static_cast<std::size_t>(f) >= in.fields.size() ||
+        !in.fields[static_cast<std::size_t>(f)].present) {
+        return false;
+    }
+    const Platforms::detail::FieldSlot& slot = in.fields[static_cast<std::size_t>(f)];
+    norvane::wire::Field mine;
+    norvane::wire::Field theirs;
+    wire::toWire(Platforms::FieldValue{field.name, slot.raw, toUtf8(slot.formatted)}, mine);
+    wire::toWire(field, theirs);
+    return mine.SerializeAsString() == theirs.SerializeAsString();
+}
+
+}  // namespace
+
 bool NetworkSource::applyImage(MarketCore& core, int index, const norvane::wire::Image& image) {
     Line& l = line(index);
     Instrument& in = core.instrument(index);
@@ -304,6 +324,12 @@ bool NetworkSource::applyImage(MarketCore& core, int index, const norvane::wire:
         image.seq() < l.droppedUpTo) {
         return false;
     }
+    // Held while the feed's epoch was another (a heartbeat not the feed's said so, say): none
+    // of them can be applied now, and none may stand in the image's way.
+    if (m_feedEpoch != 0) {
+        std::erase_if(l.buffer,
+                      [&](const Held& held) { return held.delta.epoch() != m_feedEpoch; });
+    }
     // A delta of a newer epoch than the image: the bucket still holds the old feed's image.
     for (const Held& held : l.buffer) {
         if (held.delta.epoch() > image.epoch()) {
@@ -316,6 +342,23 @@ bool NetworkSource::applyImage(MarketCore& core, int index, const norvane::wire:
     if (!same) {
         const Delivery delivery = first || core.stale() ? Delivery::Silent : Delivery::Tick;
         core.setFields(index, fieldsOf(image.fields()), delivery);
+    } else if (l.digest != 0) {
+        // Its seq came with a delta, which need not have been the feed's: where the image says
+        // otherwise, the image is right.
+        std::vector<Platforms::FieldValue> differing;
+        for (const Platforms::FieldValue& field : fieldsOf(image.fields())) {
+            if (!holds(core, index, field)) {
+                differing.push_back(field);
+            }
+        }
+        if (!differing.empty()) {
+            ++m_stats.rejectedSequences;
+            m_log.note(Platforms::Severity::Warning, "contradiction",
+                       "a delta of " + printable(l.name) +
+                           " said what the feed's image does not (not the feed's: is another "
+                           "client publishing on its subjects?); its image decides");
+            core.setFields(index, differing, core.stale() ? Delivery::Silent : Delivery::Tick);
+        }
     }
     in.noPermission = in.noPermission || image.no_permission();
     l.failingSince = {};
@@ -361,15 +404,13 @@ void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet) {
             ++m_stats.deltasIgnored;
             continue;
         }
-        if (delta.epoch() == l.epoch && delta.seq() == l.seq + 1) {
-            applyDelta(core, index, delta, buffered[i].digest, quiet);
-            continue;
-        }
-        // It came before this image was read, yet the image does not lead up to it: the feed
-        // writes each image before the delta leaves, so after a second such read (a replica
-        // may lag once) the feed never sent it, and reading again would only find the same.
-        if (!m_imagesLag && delta.epoch() == l.epoch && buffered[i].arrival < l.readMark &&
-            ++buffered[i].unexplained >= 2) {
+        // It came before this image was read, yet the image does not hold it: the feed writes
+        // each image before the delta leaves, so after a second such read (a replica may lag
+        // once) the feed never sent it, next in line or not, and reading again would only find
+        // the same.
+        const bool unexplained = !m_imagesLag && delta.epoch() == l.epoch &&
+                                 buffered[i].arrival < l.readMark && delta.seq() > l.base;
+        if (unexplained && ++buffered[i].unexplained >= 2) {
             ++m_stats.rejectedSequences;
             m_log.note(Platforms::Severity::Warning, "sequence",
                        "refused a delta of " + printable(l.name) +
@@ -377,7 +418,12 @@ void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet) {
                            "another client publishing on its subjects?)");
             continue;
         }
-        // A gap inside what was held: read the image again, keeping the rest.
+        if (!unexplained && delta.epoch() == l.epoch && delta.seq() == l.seq + 1) {
+            applyDelta(core, index, delta, buffered[i].digest, quiet);
+            continue;
+        }
+        // A gap inside what was held, or a delta the image should have held: read the image
+        // again, keeping the rest.
         l.state = State::Fetching;
         l.buffer.assign(buffered.begin() + static_cast<std::ptrdiff_t>(i), buffered.end());
         return;

@@ -1,0 +1,451 @@
+// A host's network source on an in-memory wire, against a small model of the feed. The feed ticks
+// two instruments, each tick's image in the bucket before its delta leaves; the wire loses deltas
+// as NATS does (a slow consumer, counted and reported), and delays, repeats and reorders them, and a rogue adds deltas of any epoch, sequence
+// and name, values that are no number, bytes that are no message, and heartbeats of another
+// epoch. Whatever the script, once the feed's heartbeat and one more tick of each instrument
+// have passed, the host's image of every instrument is the feed's, field for field; and while
+// only the feed's deltas have passed, in order, the host shows each instrument as the feed had
+// it at some moment, also before NATS reports a delta it lost.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "fuzz_input.h"
+#include "market.pb.h"
+#include "network_source.h"
+#include "service_client.h"
+#include "transport.h"
+#include "wire.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Norvane::Fuzz::Input;
+namespace nats = Norvane::Nats;
+namespace detail = Norvane::Nats::detail;
+namespace wire = Norvane::Nats::wire;
+
+constexpr std::uint64_t kEpoch = 5;
+constexpr int kFields = 4;
+const std::string kInstruments[2] = {"A.NV", "B.NV"};
+
+// The wire and the bucket: messages go to whoever subscribed to the subject, at once, on the
+// caller's thread, as the NATS client's delivery thread would.
+class MemoryWire final : public detail::Transport {
+  public:
+    explicit MemoryWire(detail::TransportEvents events) : m_events(std::move(events)) {}
+
+    natsSubscription* subscribe(const std::string& subject, int /*pending*/) override {
+        const std::lock_guard lock(m_mutex);
+        auto* handle = reinterpret_cast<natsSubscription*>(&m_handles[m_next++ % 64]);  // NOLINT
+        m_subs[subject] = handle;
+        return handle;
+    }
+    void unsubscribe(natsSubscription* sub) override {
+        const std::lock_guard lock(m_mutex);
+        std::erase_if(m_subs, [&](const auto& entry) { return entry.second == sub; });
+    }
+    natsStatus flush(std::chrono::milliseconds /*timeout*/) override { return NATS_OK; }
+    bool refused(const std::string& /*subject*/) override { return false; }
+    std::optional<std::string> read(const std::string& key, natsStatus* status) override {
+        const std::lock_guard lock(m_mutex);
+        const auto found = m_bucket.find(key);
+        if (status != nullptr) {
+            *status = found == m_bucket.end() ? NATS_NOT_FOUND : NATS_OK;
+        }
+        return found == m_bucket.end() ? std::nullopt : std::optional(found->second);
+    }
+    std::int64_t dropped(natsSubscription* sub) override {
+        const std::lock_guard lock(m_mutex);
+        return m_dropped[sub];
+    }
+
+    void put(const std::string& key, std::string value) {
+        const std::lock_guard lock(m_mutex);
+        m_bucket[key] = std::move(value);
+    }
+    bool subscribed(const std::string& subject) {
+        const std::lock_guard lock(m_mutex);
+        return m_subs.count(subject) > 0;
+    }
+    // Lost as NATS loses a message: a subscription too slow, which it counts and reports.
+    void lose(const std::string& subject) {
+        natsSubscription* sub = nullptr;
+        {
+            const std::lock_guard lock(m_mutex);
+            const auto found = m_subs.find(subject);
+            if (found == m_subs.end()) {
+                return;
+            }
+            sub = found->second;
+            ++m_dropped[sub];
+        }
+        m_events.error(sub, NATS_SLOW_CONSUMER, "slow consumer");
+    }
+    // Lost, with NATS's report still to come (its error callback runs on a thread of its own).
+    void loseQuietly(const std::string& subject) {
+        const std::lock_guard lock(m_mutex);
+        const auto found = m_subs.find(subject);
+        if (found != m_subs.end()) {
+            ++m_dropped[found->second];
+            m_unreported.push_back(found->second);
+        }
+    }
+    void report() {
+        std::vector<natsSubscription*> late;
+        {
+            const std::lock_guard lock(m_mutex);
+            late.swap(m_unreported);
+        }
+        for (natsSubscription* sub : late) {
+            m_events.error(sub, NATS_SLOW_CONSUMER, "slow consumer");
+        }
+    }
+    void deliver(const std::string& subject, const std::string& bytes) {
+        natsSubscription* sub = nullptr;
+        {
+            const std::lock_guard lock(m_mutex);
+            const auto found = m_subs.find(subject);
+            if (found == m_subs.end()) {
+                return;
+            }
+            sub = found->second;
+        }
+        m_events.message(sub, detail::Message{subject, bytes});
+    }
+
+  private:
+    detail::TransportEvents m_events;
+    std::mutex m_mutex;
+    std::map<std::string, natsSubscription*> m_subs;
+    std::map<std::string, std::string> m_bucket;
+    std::map<natsSubscription*, std::int64_t> m_dropped;
+    std::vector<natsSubscription*> m_unreported;
+    char m_handles[64] = {};
+    unsigned m_next = 0;
+};
+
+std::string text(double value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.2f", value);
+    return buffer;
+}
+
+void setField(norvane::wire::Field& field, int index, double value) {
+    field.set_name("F" + std::to_string(index));
+    field.set_formatted(text(value));
+    field.mutable_price()->set_value(value);
+}
+
+// The feed: each instrument's fields, and the sequence of its last tick.
+struct Feed {
+    struct Book {
+        std::uint64_t seq = 1;
+        double values[kFields] = {10, 20, 30, 40};
+    };
+    Book books[2];
+    // Every state each instrument has been in, oldest first.
+    std::vector<std::vector<double>> history[2] = {{{10, 20, 30, 40}}, {{10, 20, 30, 40}}};
+    wire::Names names;
+
+    std::string image(int i) const {
+        norvane::wire::Image image;
+        image.set_instrument(kInstruments[i]);
+        image.set_epoch(kEpoch);
+        image.set_seq(books[i].seq);
+        for (int f = 0; f < kFields; ++f) {
+            setField(*image.add_fields(), f, books[i].values[f]);
+        }
+        return image.SerializeAsString();
+    }
+    // A tick of one field: its image goes to the bucket, its delta is returned.
+    std::string tick(MemoryWire& w, int i, int field, double value) {
+        Book& book = books[i];
+        ++book.seq;
+        book.values[field] = value;
+        history[i].emplace_back(std::begin(book.values), std::end(book.values));
+        w.put(wire::Names::imageKey(kInstruments[i]), image(i));
+        norvane::wire::Delta delta;
+        delta.set_instrument(kInstruments[i]);
+        delta.set_epoch(kEpoch);
+        delta.set_seq(book.seq);
+        setField(*delta.add_fields(), field, value);
+        return delta.SerializeAsString();
+    }
+    static std::string beat(std::uint64_t epoch) {
+        norvane::wire::Heartbeat heartbeat;
+        heartbeat.set_feed("feed");
+        heartbeat.set_epoch(epoch);
+        return heartbeat.SerializeAsString();
+    }
+};
+
+double anyValue(Input& in) {
+    switch (in.byte() % 8) {
+        case 0:
+            return std::numeric_limits<double>::quiet_NaN();
+        case 1:
+            return std::numeric_limits<double>::infinity();
+        default:
+            return static_cast<double>(in.byte()) + 0.25;
+    }
+}
+
+// The host's text of each field of an instrument, or nullopt with no image.
+std::optional<std::vector<std::u16string>> hostFields(detail::NetworkSource& source,
+                                                      Norvane::Testing::ServiceClient& client,
+                                                      const std::string& name) {
+    const std::u16string wide(name.begin(), name.end());
+    ListPairFieldValueAccessor* fields =
+        source.core().service(3)->getCurrentFields(&client, wide.c_str(), true);
+    if (fields == nullptr) {
+        return std::nullopt;
+    }
+    std::vector<std::u16string> out(kFields);
+    for (bool more = fields->moveFirst(); more; more = fields->moveNext()) {
+        const std::u16string field = fields->getFieldName();
+        if (field.size() == 2 && field[0] == u'F' && field[1] >= u'0' && field[1] < u'0' + kFields) {
+            out[static_cast<std::size_t>(field[1] - u'0')] = fields->getFormattedValue();
+        }
+    }
+    fields->release();
+    return out;
+}
+
+// The host shows each instrument as the feed had it at some moment: never a state of its own
+// making (a delta applied over a gap, say).
+bool feedsOwn(detail::NetworkSource& source, Norvane::Testing::ServiceClient& client,
+              const Feed& feed) {
+    for (int i = 0; i < 2; ++i) {
+        const auto fields = hostFields(source, client, kInstruments[i]);
+        if (!fields) {
+            return false;
+        }
+        bool found = false;
+        for (const std::vector<double>& state : feed.history[i]) {
+            bool same = true;
+            for (int f = 0; f < kFields && same; ++f) {
+                const std::string want = text(state[static_cast<std::size_t>(f)]);
+                same = (*fields)[static_cast<std::size_t>(f)] ==
+                       std::u16string(want.begin(), want.end());
+            }
+            found = found || same;
+        }
+        if (!found) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool converged(detail::NetworkSource& source, Norvane::Testing::ServiceClient& client,
+               const Feed& feed) {
+    if (!source.idle()) {
+        return false;
+    }
+    for (int i = 0; i < 2; ++i) {
+        const auto fields = hostFields(source, client, kInstruments[i]);
+        if (!fields) {
+            return false;
+        }
+        for (int f = 0; f < kFields; ++f) {
+            const std::string want = text(feed.books[i].values[f]);
+            if ((*fields)[static_cast<std::size_t>(f)] != std::u16string(want.begin(), want.end())) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+template <class Condition>
+bool waitFor(Condition condition, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Input in(data, size);
+    nats::NatsSettings settings;
+    settings.heartbeatTimeout = 60s;  // no outage here: every STALE would be a finding's noise
+    settings.imageReadGap = 0ms;
+    MemoryWire* w = nullptr;
+    Feed feed;
+    auto connect = [&](const nats::NatsSettings&, detail::TransportEvents events) {
+        auto made = std::make_unique<MemoryWire>(std::move(events));
+        w = made.get();
+        norvane::wire::Catalogue catalogue;
+        for (int f = 0; f < kFields; ++f) {
+            catalogue.add_fields("F" + std::to_string(f));
+        }
+        catalogue.set_epoch(kEpoch);
+        made->put(wire::Names::catalogueKey(), catalogue.SerializeAsString());
+        for (int i = 0; i < 2; ++i) {
+            made->put(wire::Names::imageKey(kInstruments[i]), feed.image(i));
+        }
+        return made;
+    };
+    detail::NetworkSource source(settings, connect);
+    w->deliver(feed.names.heartbeatSubject(), Feed::beat(kEpoch));
+    if (!source.waitUntilReady(10s)) {
+        std::fprintf(stderr, "the source did not become ready\n");
+        std::abort();
+    }
+    Norvane::Testing::ServiceClient client(true);
+    std::vector<std::u16string> fields;
+    for (int f = 0; f < kFields; ++f) {
+        fields.push_back(u"F" + std::u16string(1, static_cast<char16_t>(u'0' + f)));
+    }
+    client.subscribe(source.core().service(3), {u"A.NV", u"B.NV"}, fields);
+    if (!waitFor([&] { return converged(source, client, feed); }, 10s)) {
+        std::fprintf(stderr, "the first images did not arrive\n");
+        std::abort();
+    }
+
+    std::deque<std::pair<std::string, std::string>> delayed;
+    bool forgedSoFar = false;
+    while (!in.done()) {
+        const int i = in.byte() % 2;
+        const std::string& subject = feed.names.tickSubject(kInstruments[i]);
+        switch (in.byte() % 10) {
+            case 0:
+            case 1:
+            case 2:
+            case 3: {  // the feed ticks; the wire does what it likes with the delta
+                const std::string delta =
+                    feed.tick(*w, i, in.byte() % kFields, static_cast<double>(in.byte()) + 0.5);
+                switch (in.byte() % 10) {
+                    case 0:
+                        w->lose(subject);
+                        break;
+                    case 1:
+                        w->loseQuietly(subject);
+                        break;
+                    case 2:
+                        delayed.emplace_back(subject, delta);
+                        break;
+                    case 3:
+                        w->deliver(subject, delta);
+                        w->deliver(subject, delta);
+                        break;
+                    default:
+                        w->deliver(subject, delta);
+                }
+                break;
+            }
+            case 4:
+                if (!delayed.empty()) {
+                    const std::size_t at = in.byte() % delayed.size();
+                    w->deliver(delayed[at].first, delayed[at].second);
+                    delayed.erase(delayed.begin() + static_cast<std::ptrdiff_t>(at));
+                }
+                break;
+            case 5:
+            case 6: {  // a rogue's delta
+                forgedSoFar = true;
+                norvane::wire::Delta delta;
+                const int named = in.flag() ? i : 1 - i;
+                delta.set_instrument(kInstruments[named]);
+                const std::uint64_t epochs[] = {kEpoch, kEpoch, kEpoch + 1, kEpoch - 1, 0};
+                delta.set_epoch(epochs[in.byte() % 5]);
+                const std::uint64_t seq = feed.books[i].seq;
+                const std::uint64_t seqs[] = {seq + 1, seq, seq + 2, seq + 1000000, seq - 1, 0};
+                delta.set_seq(seqs[in.byte() % 6]);
+                for (std::size_t n = 1 + in.byte() % 2; n > 0; --n) {
+                    setField(*delta.add_fields(), in.byte() % kFields, anyValue(in));
+                }
+                std::string bytes = delta.SerializeAsString();
+                if (in.byte() % 4 == 0) {
+                    bytes.resize(in.byte() % (bytes.size() + 1));  // truncated
+                }
+                w->deliver(subject, bytes);
+                break;
+            }
+            case 7: {  // bytes that are no message
+                forgedSoFar = true;
+                std::string bytes;
+                for (std::size_t n = in.byte() % 16; n > 0; --n) {
+                    bytes.push_back(static_cast<char>(in.byte()));
+                }
+                w->deliver(subject, bytes);
+                break;
+            }
+            case 8:  // a heartbeat, the feed's or not
+                if (in.flag()) {
+                    w->deliver(feed.names.heartbeatSubject(), Feed::beat(kEpoch));
+                } else {
+                    forgedSoFar = true;
+                    w->deliver(feed.names.heartbeatSubject(), Feed::beat(kEpoch + 1 + in.byte() % 3));
+                }
+                break;
+            default:
+                // Before NATS reports what it lost: with only the feed's deltas, in order, the
+                // host shows what the feed had.
+                if (!forgedSoFar && delayed.empty()) {
+                    waitFor([&] { return source.idle(); }, 2s);
+                    if (!feedsOwn(source, client, feed)) {
+                        std::fprintf(stderr, "the host shows a state the feed never had\n");
+                        std::abort();
+                    }
+                }
+                w->report();
+        }
+    }
+
+    // What was held up arrives (NATS loses only what it reports), then the feed's heartbeat and
+    // one more tick of each instrument: any delta missed shows.
+    for (const auto& [subject, delta] : delayed) {
+        w->deliver(subject, delta);
+    }
+    w->report();
+    w->deliver(feed.names.heartbeatSubject(), Feed::beat(kEpoch));
+    for (int i = 0; i < 2; ++i) {
+        w->deliver(feed.names.tickSubject(kInstruments[i]), feed.tick(*w, i, 0, 7777.5));
+    }
+    if (!waitFor([&] { return converged(source, client, feed); }, 20s)) {
+        for (int i = 0; i < 2; ++i) {
+            const auto host = hostFields(source, client, kInstruments[i]);
+            std::fprintf(stderr, "%s seq %llu:", kInstruments[i].c_str(),
+                         static_cast<unsigned long long>(feed.books[i].seq));
+            for (int f = 0; f < kFields; ++f) {
+                const std::u16string got = host ? (*host)[static_cast<std::size_t>(f)] : u"-";
+                std::fprintf(stderr, " %s/%s", text(feed.books[i].values[f]).c_str(),
+                             std::string(got.begin(), got.end()).c_str());
+            }
+            std::fprintf(stderr, "\n");
+        }
+        const nats::NatsStats stats = source.stats();
+        std::fprintf(stderr,
+                     "applied %llu ignored %llu gaps %llu images %llu reading %llu waiting %llu "
+                     "rejected: epochs %llu sequences %llu names %llu malformed %llu idle %d\n",
+                     static_cast<unsigned long long>(stats.deltasApplied),
+                     static_cast<unsigned long long>(stats.deltasIgnored),
+                     static_cast<unsigned long long>(stats.gaps),
+                     static_cast<unsigned long long>(stats.imagesRead),
+                     static_cast<unsigned long long>(stats.instrumentsReading),
+                     static_cast<unsigned long long>(stats.readsWaiting),
+                     static_cast<unsigned long long>(stats.rejectedEpochs),
+                     static_cast<unsigned long long>(stats.rejectedSequences),
+                     static_cast<unsigned long long>(stats.rejectedNames),
+                     static_cast<unsigned long long>(stats.rejectedMalformed),
+                     source.idle() ? 1 : 0);
+        std::fprintf(stderr, "the host did not converge on the feed\n");
+        std::abort();
+    }
+    client.withdraw(source.core().service(3));
+    return 0;
+}
