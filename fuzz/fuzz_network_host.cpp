@@ -1,11 +1,11 @@
 // A host's network source on an in-memory wire, against a small model of the feed. The feed ticks
 // two instruments, each tick's image in the bucket before its delta leaves; the wire loses deltas
-// as NATS does (a slow consumer, counted and reported), and delays, repeats and reorders them, and a rogue adds deltas of any epoch, sequence
-// and name, values that are no number, bytes that are no message, and heartbeats of another
-// epoch. Whatever the script, once the feed's heartbeat and one more tick of each instrument
-// have passed, the host's image of every instrument is the feed's, field for field; and while
-// only the feed's deltas have passed, in order, the host shows each instrument as the feed had
-// it at some moment, also before NATS reports a delta it lost.
+// as NATS does (a slow consumer, counted and reported), and delays, repeats and reorders them, and
+// a rogue adds deltas of any epoch, sequence and name, values that are no number, bytes that are no
+// message, and heartbeats of another epoch. Whatever the script, once the feed's heartbeat and one
+// more tick of each instrument have passed, the host's image of every instrument is the feed's,
+// field for field; and while only the feed's deltas have passed, in order, the host shows each
+// instrument as the feed had it at some moment, also before NATS reports a delta it lost.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -210,7 +210,8 @@ std::optional<std::vector<std::u16string>> hostFields(detail::NetworkSource& sou
     std::vector<std::u16string> out(kFields);
     for (bool more = fields->moveFirst(); more; more = fields->moveNext()) {
         const std::u16string field = fields->getFieldName();
-        if (field.size() == 2 && field[0] == u'F' && field[1] >= u'0' && field[1] < u'0' + kFields) {
+        if (field.size() == 2 && field[0] == u'F' && field[1] >= u'0' &&
+            field[1] < u'0' + kFields) {
             out[static_cast<std::size_t>(field[1] - u'0')] = fields->getFormattedValue();
         }
     }
@@ -256,7 +257,8 @@ bool converged(detail::NetworkSource& source, Norvane::Testing::ServiceClient& c
         }
         for (int f = 0; f < kFields; ++f) {
             const std::string want = text(feed.books[i].values[f]);
-            if ((*fields)[static_cast<std::size_t>(f)] != std::u16string(want.begin(), want.end())) {
+            if ((*fields)[static_cast<std::size_t>(f)] !=
+                std::u16string(want.begin(), want.end())) {
                 return false;
             }
         }
@@ -389,7 +391,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     w->deliver(feed.names.heartbeatSubject(), Feed::beat(kEpoch));
                 } else {
                     forgedSoFar = true;
-                    w->deliver(feed.names.heartbeatSubject(), Feed::beat(kEpoch + 1 + in.byte() % 3));
+                    w->deliver(feed.names.heartbeatSubject(),
+                               Feed::beat(kEpoch + 1 + in.byte() % 3));
                 }
                 break;
             default:

@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
+#include "market.pb.h"
 #include "network_venue.h"
 #include "norvane/datastreaming.h"
 #include "service_client.h"
-#include "market.pb.h"
 #include "wire.h"
 
 namespace Norvane::Data::DataStreaming {
@@ -160,9 +160,8 @@ TEST_P(UnreadableImage, MakesItsInstrumentStaleUntilTheFeedWritesItAgain) {
     ASSERT_TRUE(venue->waitFor(
         [&] {
             venue->market().advance(250ms);
-            return client.last(name) == kOk &&
-                   venue->hostValue(member, u"LAST", &client) ==
-                       venue->formattedValue(name, "LAST");
+            return client.last(name) == kOk && venue->hostValue(member, u"LAST", &client) ==
+                                                   venue->formattedValue(name, "LAST");
         },
         30s));
     EXPECT_TRUE(venue->waitFor([&] { return log.has("instrument " + name + " is served again"); }));

@@ -50,6 +50,51 @@ Sim::MarketConfig market() {
 }
 
 // A host subscribed to a sorted window of CHAIN.MAJORS at full tick, and what it heard.
+// Three servers on loopback that share one deployment's users, each routed to the others (a
+// JetStream cluster needs every route from the start, so the ports are chosen up front).
+struct Cluster {
+    Testing::ScratchFolder scratch;
+    std::filesystem::path users = NatsServer::writeDeployment(scratch.path());
+    std::array<int, 3> ports{NatsServer::freePort(), NatsServer::freePort(),
+                             NatsServer::freePort()};
+
+    NatsServer::Options member(std::size_t i) const {
+        NatsServer::Options o;
+        o.deployment = users;
+        o.serverName = "s" + std::to_string(i + 1);
+        o.clusterPort = ports[i];
+        for (std::size_t j = 0; j < ports.size(); ++j) {
+            if (j != i) {
+                o.routes += (o.routes.empty() ? "" : ",") + std::string("nats-route://127.0.0.1:") +
+                            std::to_string(ports[j]);
+            }
+        }
+        return o;
+    }
+    // The name of the server that leads the bucket's stream, asked of a server that is up.
+    static std::string leader(const NatsServer& asked) {
+        natsConnection* connection = NatsServer::connect(asked.hostSettings());
+        jsCtx* js = nullptr;
+        jsStreamInfo* info = nullptr;
+        std::string name;
+        if (connection != nullptr &&
+            natsConnection_JetStream(&js, connection, nullptr) == NATS_OK &&
+            js_GetStreamInfo(&info, js, "KV_NV_MARKET", nullptr, nullptr) == NATS_OK &&
+            info->Cluster != nullptr && info->Cluster->Leader != nullptr) {
+            name = info->Cluster->Leader;
+        }
+        if (info != nullptr) {
+            jsStreamInfo_Destroy(info);
+        }
+        jsCtx_Destroy(js);
+        if (connection != nullptr) {
+            natsConnection_Close(connection);
+            natsConnection_Destroy(connection);
+        }
+        return name;
+    }
+};
+
 class NetworkHost : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -329,27 +374,11 @@ TEST_F(NetworkHost, AWrongPasswordIsRefusedWithoutShowingIt) {
 // over to another server, hears STALE then OK with fresh images, and its window is exact again;
 // the host on the second hears every tick in order throughout, never STALE.
 TEST_F(NetworkHost, ClusterServerLostTheHostFailsOverAndItsWindowStaysExact) {
-    const std::array<int, 3> cluster{NatsServer::freePort(), NatsServer::freePort(),
-                                     NatsServer::freePort()};
-    const Testing::ScratchFolder scratch;
-    const std::filesystem::path users = NatsServer::writeDeployment(scratch.path());
-    auto member = [&](std::size_t i) {
-        NatsServer::Options o;
-        o.deployment = users;
-        o.serverName = "s" + std::to_string(i + 1);
-        o.clusterPort = cluster[i];
-        for (std::size_t j = 0; j < cluster.size(); ++j) {
-            if (j != i) {
-                o.routes += (o.routes.empty() ? "" : ",") + std::string("nats-route://127.0.0.1:") +
-                            std::to_string(cluster[j]);
-            }
-        }
-        return o;
-    };
-    NatsServer second(member(1));
-    NatsServer third(member(2));
+    const Cluster cluster;
+    NatsServer second(cluster.member(1));
+    NatsServer third(cluster.member(2));
     NetworkVenue::Options options;
-    options.server = member(0);
+    options.server = cluster.member(0);
     options.replicas = 3;
     options.hostServers = {third.url()};
     options.host = [](Nats::NatsSettings& s) { s.heartbeatTimeout = 800ms; };
@@ -390,6 +419,49 @@ TEST_F(NetworkHost, ClusterServerLostTheHostFailsOverAndItsWindowStaysExact) {
         }
         EXPECT_EQ(heard.back(), narrow(venue->formattedValue(narrow(name), "VOLUME")));
     }
+}
+
+// The same cluster, and the server that leads the bucket's stream is killed, whichever it is
+// (the feed's own, or a host's): the bucket's replicas elect another leader, the feed writes
+// again what the bucket did not take, and once the cluster has settled the host's window and
+// every image it holds are the market's.
+TEST_F(NetworkHost, ClusterTheBucketsLeaderLostTheWindowIsExactAgain) {
+    const Cluster cluster;
+    NatsServer second(cluster.member(1));
+    NatsServer third(cluster.member(2));
+    NetworkVenue::Options options;
+    options.server = cluster.member(0);
+    options.replicas = 3;
+    options.hostServers = {second.url(), third.url()};
+    open(options);
+    venue->advance(1s);
+    expectExactWindow();
+
+    std::string leader;
+    ASSERT_TRUE(venue->waitFor([&] { return !(leader = Cluster::leader(second)).empty(); }));
+    NatsServer* servers[] = {&venue->server(), &second, &third};
+    SCOPED_TRACE("the bucket's leader was " + leader);
+    NatsServer* lost = servers[static_cast<std::size_t>(leader.back() - '1')];
+    lost->kill();
+    NatsServer* up = lost == &second ? &third : &second;
+    ASSERT_TRUE(venue->waitFor(
+        [&] {
+            const std::string now = Cluster::leader(*up);
+            return !now.empty() && now != leader;
+        },
+        60s))
+        << "no new leader for the bucket";
+    ASSERT_TRUE(venue->waitFor(
+        [&] {
+            const Nats::NatsStats s = venue->host().stats();
+            return s.connected && !s.stale && venue->feed()->stats().ready;
+        },
+        60s));
+    for (int step = 0; step < 4; ++step) {
+        venue->advance(500ms);
+    }
+    expectExactWindow();
+    expectHostImagesCurrent();
 }
 
 }  // namespace
