@@ -2,7 +2,7 @@
 # `make test` builds everything with warnings as errors and runs the tests.
 JOBS ?= $(shell nproc)
 
-.PHONY: all demo demo-net test deps asan tsan clang release shared bench fuzz soak format format-check tidy clean
+.PHONY: all demo demo-net test deps asan tsan clang release shared package bench fuzz soak format format-check tidy clean
 
 all: test
 
@@ -53,6 +53,15 @@ shared: deps
 	scripts/check-exports.sh build/shared/src/libnorvane_datastreaming.so
 	cmake -DBUILD_DIR=$(CURDIR)/build/shared -DSOURCE_DIR=$(CURDIR) -DBUILD_TYPE=Release \
 	  -DCXX_COMPILER=$$(command -v c++) -P tests/package/CheckPackage.cmake
+
+# Debian packages (runtime libraries, development files, tools) into build/package/package, then
+# their check: lintian, and a host built and run against them installed.
+package: deps
+	cmake --preset package
+	cmake --build --preset package -j $(JOBS)
+	rm -rf build/package/package
+	cd build/package && cpack
+	scripts/check-debian-packages.sh build/package/package
 
 # Each fuzz target for FUZZ_SECONDS, from the seed corpus in fuzz/corpus.
 FUZZ_SECONDS ?= 60

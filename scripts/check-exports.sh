@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Fails when the shared library exports anything but the public interface: every dynamic symbol
-# it defines must belong to one of the public types or functions of the library's namespace.
+# Fails when a shared library exports anything but its public interface: every dynamic symbol it
+# defines must match the pattern (by default the library's: the public types and functions of
+# Norvane::Data::DataStreaming), and it must have a versioned SONAME.
 set -euo pipefail
 library="$1"
-public='Norvane::Data::DataStreaming::(DataStreamChannel|EventQueue|SortedWindow|OnlyDate|OnlyTime|ToString|ToUtf8|FromUtf8|SetLogHandler|operator<<)'
+public="${2:-Norvane::Data::DataStreaming::(DataStreamChannel|EventQueue|SortedWindow|OnlyDate|OnlyTime|ToString|ToUtf8|FromUtf8|SetLogHandler|operator<<)}"
 exported=$(nm -D --defined-only "$library" | c++filt | cut -d' ' -f3- | grep -v '^$')
 stray=$(grep -Ev "^((typeinfo( name)?|vtable) for )?${public}" <<<"$exported" || true)
 echo "$(wc -l <<<"$exported") symbols exported by $(basename "$library")"

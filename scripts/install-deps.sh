@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ clang clang-format clang-tidy libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libncurses-dev libcli11-dev libfmt-dev pkgconf tmux
   nats-server libnats-dev libprotobuf-dev protobuf-compiler libssl-dev libcrypt-dev
+  dpkg-dev file lintian
 )
 missing=()
 for package in "${packages[@]}"; do
