@@ -14,7 +14,7 @@ int main() {
     std::remove(path);
     const Norvane::Nats::DeploymentRequest request =
         Norvane::Nats::parseListen("md.example:4222", {});
-    std::cout << "nats: " << settings.servers.front() << " " << settings.user << " "
-              << request.host << ":" << request.port << "\n";
+    std::cout << "nats: " << settings.servers.front() << " " << settings.user << " " << request.host
+              << ":" << request.port << "\n";
     return settings.user == "viewer" && request.port == 4222 ? 0 : 1;
 }
