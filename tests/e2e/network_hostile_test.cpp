@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -213,12 +214,16 @@ TEST_P(HostileMessages, AreRefusedAndTheHostEndsWithTheFeedsValues) {
         return GetParam().counter != nullptr ? venue->host().stats().*GetParam().counter : 0U;
     };
     const std::uint64_t before = counted();
-    std::mutex logMutex;
-    std::vector<std::string> logged;
-    SetLogHandler(LogLevel::Warning, [&](const LogRecord& record) {
+    // Shared with the hook, which a platform's thread may still be in after it is replaced.
+    struct Logged {
+        std::mutex mutex;
+        std::vector<std::string> messages;
+    };
+    const auto log = std::make_shared<Logged>();
+    SetLogHandler(LogLevel::Warning, [log](const LogRecord& record) {
         if (record.category == "network") {
-            const std::lock_guard lock(logMutex);
-            logged.push_back(record.message);
+            const std::lock_guard lock(log->mutex);
+            log->messages.push_back(record.message);
         }
     });
     // Whatever arrives, nothing of it reaches the host's stderr (libprotobuf's complaints
@@ -236,8 +241,8 @@ TEST_P(HostileMessages, AreRefusedAndTheHostEndsWithTheFeedsValues) {
     const bool seen =
         GetParam().counter == nullptr || venue->waitFor([&] { return counted() > before; }, 20s);
     const bool told = GetParam().counter == nullptr || venue->waitFor([&] {
-        const std::lock_guard lock(logMutex);
-        return !logged.empty();
+        const std::lock_guard lock(log->mutex);
+        return !log->messages.empty();
     });
     const std::string written = ::testing::internal::GetCapturedStderr();
     SetLogHandler(LogLevel::Off, nullptr);

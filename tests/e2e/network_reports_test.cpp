@@ -6,6 +6,7 @@
 #include <nats/nats.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,28 +47,34 @@ class StatusClient final : public Testing::ServiceClient {
 constexpr std::int32_t kOk = 1;
 constexpr std::int32_t kStale = 2;
 
-// The log hook's records of the network, kept.
+// The log hook's records of the network, kept. The hook holds them too: a platform's thread may
+// still be in it when the test moves on.
 struct NetworkLog {
-    NetworkLog() {
-        SetLogHandler(LogLevel::Info, [this](const LogRecord& record) {
+    struct Records {
+        std::mutex mutex;
+        std::vector<std::string> messages;
+    };
+    NetworkLog() : records(std::make_shared<Records>()) {
+        SetLogHandler(LogLevel::Info, [records = records](const LogRecord& record) {
             if (record.category == "network") {
-                const std::lock_guard lock(mutex);
-                messages.push_back(record.message);
+                const std::lock_guard lock(records->mutex);
+                records->messages.push_back(record.message);
             }
         });
     }
     ~NetworkLog() { SetLogHandler(LogLevel::Off, nullptr); }
-    bool has(const std::string& part) {
-        const std::lock_guard lock(mutex);
-        for (const std::string& message : messages) {
+    NetworkLog(const NetworkLog&) = delete;
+    NetworkLog& operator=(const NetworkLog&) = delete;
+    bool has(const std::string& part) const {
+        const std::lock_guard lock(records->mutex);
+        for (const std::string& message : records->messages) {
             if (message.find(part) != std::string::npos) {
                 return true;
             }
         }
         return false;
     }
-    std::mutex mutex;
-    std::vector<std::string> messages;
+    std::shared_ptr<Records> records;
 };
 
 Sim::MarketConfig market() {
