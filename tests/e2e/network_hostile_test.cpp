@@ -251,9 +251,9 @@ TEST_P(HostileMessages, AreRefusedAndTheHostEndsWithTheFeedsValues) {
     EXPECT_EQ(written, "");
     {
         // Told once a kind in ten seconds, however many came.
-        const std::lock_guard lock(logMutex);
-        EXPECT_LE(logged.size(), 3U)
-            << messages.size() << " messages, " << logged.size() << " records";
+        const std::lock_guard lock(log->mutex);
+        EXPECT_LE(log->messages.size(), 3U)
+            << messages.size() << " messages, " << log->messages.size() << " records";
     }
     venue->advance(500ms);
     expectExact();
