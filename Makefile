@@ -1,6 +1,9 @@
 # The two everyday commands: `make demo` runs the quote board on the built-in simulated market,
 # `make test` builds everything with warnings as errors and runs the tests.
 JOBS ?= $(shell nproc)
+# Tests spend most of their time waiting on a server or a condition: twice as many run at once as
+# there are threads to build with.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 .PHONY: all demo demo-net test deps asan tsan clang release shared package bench fuzz soak format format-check tidy clean
 
@@ -12,7 +15,7 @@ deps:
 test: deps
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
-	ctest --preset dev -j $(JOBS)
+	ctest --preset dev -j $(TEST_JOBS)
 
 demo: deps
 	cmake --preset release
@@ -29,17 +32,17 @@ demo-net: deps
 asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	ctest --preset asan -j $(TEST_JOBS)
 
 tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(TEST_JOBS)
 
 clang: deps
 	cmake --preset clang
 	cmake --build --preset clang -j $(JOBS)
-	ctest --preset clang -j $(JOBS)
+	ctest --preset clang -j $(TEST_JOBS)
 
 release: deps
 	cmake --preset release

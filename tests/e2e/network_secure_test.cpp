@@ -207,6 +207,10 @@ const Refusal kRefusals[] = {
 class Refused : public SecureDeployment, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(Refused, ConnectionsSayWhyWithoutASecret) {
+    const bool aboutTls = std::string(GetParam().says).find("TLS") != std::string::npos;
+    if (aboutTls && !venue->server().tls()) {
+        GTEST_SKIP() << "this run's deployment has no TLS (NORVANE_TEST_NATS_TLS=0)";
+    }
     const NatsServer other;  // a deployment of its own: another authority, other passwords
     NatsSettings settings = venue->server().hostSettings();
     const std::string password = settings.password;

@@ -49,6 +49,11 @@ std::filesystem::path NatsServer::writeDeployment(const std::filesystem::path& d
     request.port = 4222;       // the command line gives each server its own
     request.passwordCost = 4;  // bcrypt's least: the same check, at a cost a suite can pay
     request.overwrite = true;
+    // The NATS client 3.4 is not safe over TLS (its reader and flusher threads share one SSL
+    // object unguarded): a run under ThreadSanitizer sets NORVANE_TEST_NATS_TLS=0 and has the
+    // same users and permissions without it.
+    const char* tls = std::getenv("NORVANE_TEST_NATS_TLS");  // NOLINT(concurrency-mt-unsafe)
+    request.tls = tls == nullptr || std::string(tls) != "0";
     return Nats::writeServerConfig(request).config.parent_path();
 }
 

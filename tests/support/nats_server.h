@@ -63,8 +63,10 @@ class NatsServer {
     NatsServer& operator=(const NatsServer&) = delete;
 
     std::string url() const {
-        return (secure() ? "tls://127.0.0.1:" : "nats://127.0.0.1:") + std::to_string(m_port);
+        return (tls() ? "tls://127.0.0.1:" : "nats://127.0.0.1:") + std::to_string(m_port);
     }
+    // Secure, and with TLS (see writeDeployment).
+    bool tls() const { return secure() && std::filesystem::exists(m_deployment / "ca.pem"); }
     bool secure() const { return !m_deployment.empty(); }
     // What the feed and a host connect with: this server, and on a secure one the users and
     // certificate authority of its env files.

@@ -107,11 +107,12 @@ std::string list(std::initializer_list<std::string> items) {
     return out + "]";
 }
 
-std::string envFile(const Deployment& deployment, const char* user, const std::string& password) {
+std::string envFile(const Deployment& deployment, const char* user, const std::string& password,
+                    bool tls) {
     return "# Settings of a norvane network user; keep this file to its owner.\n"
            "NORVANE_NATS_URL=" +
            deployment.url + "\nNORVANE_NATS_USER=" + user + "\nNORVANE_NATS_PASSWORD=" + password +
-           "\nNORVANE_NATS_CA=" + deployment.ca.string() + "\n";
+           (tls ? "\nNORVANE_NATS_CA=" + deployment.ca.string() : std::string()) + "\n";
 }
 
 }  // namespace
@@ -169,14 +170,15 @@ Deployment writeServerConfig(const DeploymentRequest& request) {
     out.store = dir / "store";
     const bool v6 = request.host.find(':') != std::string::npos;
     const std::string address = v6 ? "[" + request.host + "]" : request.host;
-    out.url = "tls://" + address + ":" + std::to_string(request.port);
+    out.url = (request.tls ? "tls://" : "nats://") + address + ":" + std::to_string(request.port);
     if (!request.overwrite && fs::exists(out.config)) {
         throw std::runtime_error(out.config.string() +
                                  " is there already (its users would lose their passwords)");
     }
 
     const detail::ServerCredentials tls =
-        detail::makeServerCredentials(request.host, request.certificateDays);
+        request.tls ? detail::makeServerCredentials(request.host, request.certificateDays)
+                    : detail::ServerCredentials{};
     const std::string feedPassword = detail::randomSecret(32);
     const std::string hostPassword = detail::randomSecret(32);
 
@@ -188,8 +190,9 @@ Deployment writeServerConfig(const DeploymentRequest& request) {
            << out.config.string() << "\n"
            << "listen: " << quoted(address + ":" + std::to_string(request.port)) << "\n"
            << "jetstream {\n  store_dir: " << quoted(out.store.string()) << "\n}\n"
-           << "tls {\n  cert_file: " << quoted(out.certificate.string())
-           << "\n  key_file: " << quoted(out.key.string()) << "\n  timeout: 5\n}\n"
+           << (request.tls ? "tls {\n  cert_file: " + quoted(out.certificate.string()) +
+                                 "\n  key_file: " + quoted(out.key.string()) + "\n  timeout: 5\n}\n"
+                           : std::string())
            << "authorization {\n  users: [\n"
            // The feed alone publishes the data and manages the bucket.
            << "    { user: " << quoted(kFeedUser)
@@ -210,12 +213,14 @@ Deployment writeServerConfig(const DeploymentRequest& request) {
            << list({root + ".tick.*", root + ".chain.*", root + ".feed.heartbeat", "_INBOX.>"})
            << " }\n      } }\n  ]\n}\n";
 
-    writeFile(out.key, tls.keyPem, 0600);
-    writeFile(out.certificate, tls.certificatePem, 0644);
-    writeFile(out.ca, tls.caPem, 0644);
+    if (request.tls) {
+        writeFile(out.key, tls.keyPem, 0600);
+        writeFile(out.certificate, tls.certificatePem, 0644);
+        writeFile(out.ca, tls.caPem, 0644);
+    }
     writeFile(out.config, config.str(), 0600);
-    writeFile(out.feedEnv, envFile(out, kFeedUser, feedPassword), 0600);
-    writeFile(out.hostEnv, envFile(out, kHostUser, hostPassword), 0600);
+    writeFile(out.feedEnv, envFile(out, kFeedUser, feedPassword, request.tls), 0600);
+    writeFile(out.hostEnv, envFile(out, kHostUser, hostPassword, request.tls), 0600);
     fs::create_directories(out.store, error);
     return out;
 }

@@ -24,6 +24,9 @@ struct DeploymentRequest {
     int certificateDays = 825;
     // Replaces a configuration already in dir (its users' passwords change).
     bool overwrite = false;
+    // TLS on the listener. Off only for a test bench whose client library cannot run TLS under
+    // a race detector; norvane-feed never writes such a network.
+    bool tls = true;
 };
 
 // What was written, as absolute paths.
@@ -35,7 +38,7 @@ struct Deployment {
     std::filesystem::path feedEnv;      // feed.env (owner only)
     std::filesystem::path hostEnv;      // host.env (owner only)
     std::filesystem::path store;        // JetStream's store
-    std::string url;                    // tls://host:port
+    std::string url;                    // tls://host:port (nats:// without TLS)
 };
 
 inline constexpr const char* kFeedUser = "norvane-feed";
