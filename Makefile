@@ -75,10 +75,11 @@ fuzz: deps
 
 # The soak for SOAK_SECONDS on the release build.
 SOAK_SECONDS ?= 60
+SOAK_PRESET ?= release
 soak: deps
-	cmake --preset release
-	cmake --build --preset release -j $(JOBS) --target soak
-	./build/release/apps/soak/soak --duration $(SOAK_SECONDS)
+	cmake --preset $(SOAK_PRESET)
+	cmake --build --preset $(SOAK_PRESET) -j $(JOBS) --target soak
+	./build/$(SOAK_PRESET)/apps/soak/soak --duration $(SOAK_SECONDS)
 
 bench: deps
 	cmake --preset release
