@@ -57,14 +57,14 @@ shared: deps
 	cmake -DBUILD_DIR=$(CURDIR)/build/shared -DSOURCE_DIR=$(CURDIR) -DBUILD_TYPE=Release \
 	  -DCXX_COMPILER=$$(command -v c++) -P tests/package/CheckPackage.cmake
 
-# Debian packages (runtime libraries, development files, tools) into build/package/package, then
-# their check: lintian, and a host built and run against them installed.
+# Debian packages (runtime libraries, development files, tools) into build/package, then their
+# check: lintian, and a host built and run against them installed.
 package: deps
 	cmake --preset package
 	cmake --build --preset package -j $(JOBS)
-	rm -rf build/package/package
+	rm -f build/package/*.deb
 	cd build/package && cpack
-	scripts/check-debian-packages.sh build/package/package
+	scripts/check-debian-packages.sh build/package
 
 # Each fuzz target for FUZZ_SECONDS, from the seed corpus in fuzz/corpus.
 FUZZ_SECONDS ?= 60

@@ -116,7 +116,17 @@ TEST(NetworkConsistency, AHostJoiningMidStreamHearsItsImageThenExactlyEveryLater
             client.subscribe(service, {std::u16string(name.begin(), name.end())});
             std::this_thread::sleep_for(std::chrono::microseconds(round * 700 + 100));
         }
-        std::this_thread::sleep_for(300ms);
+        // Until every instrument has heard a few ticks after its image, however slow the machine.
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        const auto allHeard = [&] {
+            const std::lock_guard lock(client.mutex);
+            return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+                return client.heard[name].size() > 5;
+            });
+        };
+        while (!allHeard() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(20ms);
+        }
         client.withdraw(service);
         std::this_thread::sleep_for(100ms);  // the tap has heard as far as the host did
         for (const std::string& name : names) {
