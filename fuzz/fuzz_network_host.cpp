@@ -79,11 +79,9 @@ class MemoryWire final : public detail::Transport {
         natsSubscription* sub = nullptr;
         {
             const std::lock_guard lock(m_mutex);
-            const auto found = m_subs.find(subject);
-            if (found == m_subs.end()) {
+            if ((sub = subscriptionOf(subject)) == nullptr) {
                 return;
             }
-            sub = found->second;
             ++m_dropped[sub];
         }
         m_events.error(sub, NATS_SLOW_CONSUMER, "slow consumer");
@@ -91,10 +89,9 @@ class MemoryWire final : public detail::Transport {
     // Lost, with NATS's report still to come (its error callback runs on a thread of its own).
     void loseQuietly(const std::string& subject) {
         const std::lock_guard lock(m_mutex);
-        const auto found = m_subs.find(subject);
-        if (found != m_subs.end()) {
-            ++m_dropped[found->second];
-            m_unreported.push_back(found->second);
+        if (natsSubscription* sub = subscriptionOf(subject)) {
+            ++m_dropped[sub];
+            m_unreported.push_back(sub);
         }
     }
     void report() {
@@ -111,16 +108,20 @@ class MemoryWire final : public detail::Transport {
         natsSubscription* sub = nullptr;
         {
             const std::lock_guard lock(m_mutex);
-            const auto found = m_subs.find(subject);
-            if (found == m_subs.end()) {
+            if ((sub = subscriptionOf(subject)) == nullptr) {
                 return;
             }
-            sub = found->second;
         }
         m_events.message(sub, detail::Message{subject, bytes});
     }
 
   private:
+    // With the mutex held: who subscribed to the subject, or null.
+    natsSubscription* subscriptionOf(const std::string& subject) const {
+        const auto found = m_subs.find(subject);
+        return found == m_subs.end() ? nullptr : found->second;
+    }
+
     detail::TransportEvents m_events;
     std::mutex m_mutex;
     std::map<std::string, natsSubscription*> m_subs;
