@@ -32,9 +32,9 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/platforms/sim/include/norvane/sim
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/norvane COMPONENT dev FILES_MATCHING PATTERN "*.h")
 # The simulated platform's headers include these; the library's own headers do not.
 install(FILES
-  ${PROJECT_SOURCE_DIR}/src/platform/dsstringlist.h
-  ${PROJECT_SOURCE_DIR}/src/platform/orratools.h
-  ${PROJECT_SOURCE_DIR}/src/platform/zentmgr.h
+  ${PROJECT_SOURCE_DIR}/src/platform_contracts/dsstringlist.h
+  ${PROJECT_SOURCE_DIR}/src/platform_contracts/orratools.h
+  ${PROJECT_SOURCE_DIR}/src/platform_contracts/zentmgr.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/norvane/platform COMPONENT dev)
 install(EXPORT NorvaneDataStreamingTargets NAMESPACE Norvane:: DESTINATION ${norvane_package_dir}
   COMPONENT dev)

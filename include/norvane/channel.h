@@ -18,10 +18,6 @@ namespace Norvane::Data::DataStreaming {
 
 class RealtimeClient;
 
-using TextList = std::vector<Text>;
-using FieldList = std::vector<FieldDescription>;
-using FieldListPerSym = std::vector<FieldList>;
-
 // Threads: the host calls the channel from one thread at a time; operations, setters and handler
 // registration are not safe against concurrent calls on the same channel. A handler may call the
 // channel's operations from inside an event (see handler.h), but only while the host's thread

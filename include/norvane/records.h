@@ -27,6 +27,8 @@ struct FieldDescription {
 
     friend bool operator==(const FieldDescription&, const FieldDescription&) = default;
 };
+using FieldList = std::vector<FieldDescription>;
+using FieldListPerSym = std::vector<FieldList>;
 
 // A field's typed value: std::monostate is "nothing".
 using RawFieldValue =

@@ -6,12 +6,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "norvane/export.h"
 
 namespace Norvane::Data::DataStreaming {
 
 using Text = std::optional<std::u16string>;
+using TextList = std::vector<Text>;
 
 // UTF-16 to UTF-8; a lone surrogate becomes U+FFFD, so the result is always valid UTF-8.
 NORVANE_EXPORT std::string ToUtf8(const std::u16string& text);

@@ -7,8 +7,8 @@
 #include <exception>
 #include <utility>
 
-#include "api/log_internal.h"
 #include "bridge/realtime_client.h"
+#include "delivery/log_internal.h"
 #include "marshal/string_lists.h"
 #include "norvane/channel.h"
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "api/log_internal.h"
+#include "delivery/log_internal.h"
 #include "norvane/printing.h"
 
 namespace Norvane::Data::DataStreaming {

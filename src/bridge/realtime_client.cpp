@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "api/event_queue_impl.h"
-#include "api/host_calls.h"
-#include "api/log_internal.h"
-#include "bridge/raise.h"
+#include "delivery/host_calls.h"
+#include "delivery/log_internal.h"
+#include "delivery/raise.h"
 #include "marshal/field_values.h"
 #include "sortfilter/sort_and_filter.h"
 
@@ -67,8 +66,15 @@ class RealtimeClient::NotificationScope {
         notificationFault(__func__, nullptr);      \
     }
 
-RealtimeClient::RealtimeClient(std::int32_t updateRate, DataStreamChannel& eventSender)
-    : m_fieldLists(std::make_shared<const FieldLists>()),
+RealtimeClient::RealtimeClient(CallBacks callBacks, std::int32_t updateRate,
+                               DataStreamChannel& eventSender)
+    : m_updateCallBack(std::move(callBacks.update)),
+      m_multiUpdateCallBack(std::move(callBacks.multiUpdate)),
+      m_multiChangeItemCallBack(std::move(callBacks.multiChangeItem)),
+      m_statusCallBack(std::move(callBacks.status)),
+      m_genericMessageErrorCallBack(std::move(callBacks.genericMessageError)),
+      m_isChainCallBack(std::move(callBacks.isChain)),
+      m_fieldLists(std::make_shared<const FieldLists>()),
       m_nUpdateRate(updateRate),
       m_eventSender(eventSender) {}
 
@@ -76,22 +82,20 @@ RealtimeClient::RealtimeClient(
     HandlerList<UpdateEventArgs> updateCallBack, HandlerList<StatusEventArgs> statusCallBack,
     HandlerList<GenericMessageErrorEventArgs> genericMessageErrorCallBack, std::int32_t updateRate,
     DataStreamChannel& eventSender)
-    : RealtimeClient(updateRate, eventSender) {
-    m_updateCallBack = std::move(updateCallBack);
-    m_statusCallBack = std::move(statusCallBack);
-    m_genericMessageErrorCallBack = std::move(genericMessageErrorCallBack);
-}
+    : RealtimeClient({.update = std::move(updateCallBack),
+                      .status = std::move(statusCallBack),
+                      .genericMessageError = std::move(genericMessageErrorCallBack)},
+                     updateRate, eventSender) {}
 
 RealtimeClient::RealtimeClient(
     HandlerList<MultiUpdateEventArgs> multiUpdateCallBack,
     HandlerList<StatusEventArgs> statusCallBack,
     HandlerList<GenericMessageErrorEventArgs> genericMessageErrorCallBack, std::int32_t updateRate,
     DataStreamChannel& eventSender)
-    : RealtimeClient(updateRate, eventSender) {
-    m_multiUpdateCallBack = std::move(multiUpdateCallBack);
-    m_statusCallBack = std::move(statusCallBack);
-    m_genericMessageErrorCallBack = std::move(genericMessageErrorCallBack);
-}
+    : RealtimeClient({.multiUpdate = std::move(multiUpdateCallBack),
+                      .status = std::move(statusCallBack),
+                      .genericMessageError = std::move(genericMessageErrorCallBack)},
+                     updateRate, eventSender) {}
 
 RealtimeClient::RealtimeClient(
     HandlerList<MultiUpdateEventArgs> multiUpdateCallBack,
@@ -99,14 +103,14 @@ RealtimeClient::RealtimeClient(
     HandlerList<StatusEventArgs> statusCallBack, HandlerList<ChainStatusEventArgs> isChainCallBack,
     HandlerList<GenericMessageErrorEventArgs> genericMessageErrorCallBack, std::int32_t updateRate,
     DataStreamChannel& eventSender)
-    : RealtimeClient(updateRate, eventSender) {
-    m_multiUpdateCallBack = std::move(multiUpdateCallBack);
-    m_multiChangeItemCallBack = std::move(multiChangeItemCallBack);
-    m_statusCallBack = std::move(statusCallBack);
-    m_isChainCallBack = std::move(isChainCallBack);
-    m_genericMessageErrorCallBack = std::move(genericMessageErrorCallBack);
-}
+    : RealtimeClient({.multiUpdate = std::move(multiUpdateCallBack),
+                      .multiChangeItem = std::move(multiChangeItemCallBack),
+                      .status = std::move(statusCallBack),
+                      .isChain = std::move(isChainCallBack),
+                      .genericMessageError = std::move(genericMessageErrorCallBack)},
+                     updateRate, eventSender) {}
 
+// The sorted forms: the rate is stored before the engine is built, which copies it.
 RealtimeClient::RealtimeClient(
     HandlerList<MultiUpdateEventArgs> multiUpdateCallBack,
     HandlerList<MultiChangeEventArgs> multiChangeItemCallBack,
@@ -115,13 +119,10 @@ RealtimeClient::RealtimeClient(
     const WString& sortedField, SortingDirection sortDirection,
     std::int32_t numberDisplayedInstruments, std::int32_t updateRate,
     DataStreamChannel& eventSender)
-    : RealtimeClient(updateRate, eventSender) {
-    m_multiUpdateCallBack = std::move(multiUpdateCallBack);
-    m_multiChangeItemCallBack = std::move(multiChangeItemCallBack);
-    m_statusCallBack = std::move(statusCallBack);
-    m_genericMessageErrorCallBack = std::move(genericMessageErrorCallBack);
-    m_pSortAndFilter = makeEngine(sortedField, sortDirection, numberDisplayedInstruments);
-}
+    : RealtimeClient(std::move(multiUpdateCallBack), std::move(multiChangeItemCallBack),
+                     std::move(statusCallBack), nullptr, std::move(genericMessageErrorCallBack),
+                     sortedField, sortDirection, numberDisplayedInstruments, updateRate,
+                     eventSender) {}
 
 RealtimeClient::RealtimeClient(
     HandlerList<MultiUpdateEventArgs> multiUpdateCallBack,
@@ -210,30 +211,6 @@ bool RealtimeClient::isSorting() {
     const std::lock_guard lock(m_sorterMutex);
     return m_pSortAndFilter != nullptr;
 }
-
-template <class Args>
-void RealtimeClient::raise(const HandlerList<Args>& handlers, const Args& e) const {
-    if (m_pEventQueue != nullptr) {
-        if (hasHandlers(handlers) && !stopped()) {
-            m_pEventQueue->impl().post(m_pStopped, handlers, m_eventSender, e);
-        }
-        return;
-    }
-    raiseEvent(handlers, m_eventSender, e, *m_pStopped);
-}
-
-template void RealtimeClient::raise(const HandlerList<UpdateEventArgs>&,
-                                    const UpdateEventArgs&) const;
-template void RealtimeClient::raise(const HandlerList<MultiUpdateEventArgs>&,
-                                    const MultiUpdateEventArgs&) const;
-template void RealtimeClient::raise(const HandlerList<MultiChangeEventArgs>&,
-                                    const MultiChangeEventArgs&) const;
-template void RealtimeClient::raise(const HandlerList<StatusEventArgs>&,
-                                    const StatusEventArgs&) const;
-template void RealtimeClient::raise(const HandlerList<ChainStatusEventArgs>&,
-                                    const ChainStatusEventArgs&) const;
-template void RealtimeClient::raise(const HandlerList<GenericMessageErrorEventArgs>&,
-                                    const GenericMessageErrorEventArgs&) const;
 
 void RealtimeClient::putActive(bool bActive) {
     if (m_pRealtimeAggregator != nullptr) {
@@ -383,10 +360,7 @@ void RealtimeClient::raiseOneChange(ActionType action, Text instrument, Text pre
 void RealtimeClient::stopEvents() {
     const HostCallsHeldBack heldBack;
     const std::lock_guard lock(m_notificationMutex);
-    m_pStopped->store(true, std::memory_order_release);
-    if (m_pEventQueue != nullptr) {
-        m_pEventQueue->impl().discard(m_pStopped.get());
-    }
+    m_route.stop();
 }
 
 void RealtimeClient::subscribeMember(const char16_t* lpwInstrument, std::int32_t nPos) {

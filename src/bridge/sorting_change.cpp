@@ -5,10 +5,10 @@
 #include <map>
 #include <vector>
 
-#include "api/host_calls.h"
-#include "api/log_internal.h"
-#include "bridge/raise.h"
 #include "bridge/realtime_client.h"
+#include "delivery/host_calls.h"
+#include "delivery/log_internal.h"
+#include "delivery/raise.h"
 #include "marshal/field_values.h"
 #include "sortfilter/sort_and_filter.h"
 

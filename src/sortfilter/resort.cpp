@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "sortfilter/sort_and_filter.h"
-#include "sortfilter/stable_sort.h"
+#include "stable_sort.h"
 
 namespace Norvane::Data::DataStreaming {
 

@@ -5,14 +5,13 @@
 #include <cstring>
 #include <string_view>
 
-#include "bridge/raise.h"
-#include "bridge/realtime_client.h"
-#include "sortfilter/stable_sort.h"
+#include "delivery/raise.h"
+#include "stable_sort.h"
 
 namespace Norvane::Data::DataStreaming {
 
 SortAndFilter::SortAndFilter(const WString& sField, bool bSortDir, std::int32_t nbDispInstruments,
-                             RealtimeClient* pRealtimeClient, ResortMethod method)
+                             SortOwner* pRealtimeClient, ResortMethod method)
     : m_sField(sField),
       m_bSortDir(bSortDir),
       m_nbDispInstruments(nbDispInstruments),
@@ -37,7 +36,7 @@ void SortAndFilter::raise(const HandlerList<Args>& handlers, DataStreamChannel& 
         return;
     }
     if (m_pOwnerClient != nullptr) {
-        m_pOwnerClient->raise(handlers, e);
+        m_pOwnerClient->eventRoute().raise(handlers, e);
         return;
     }
     static const std::atomic<bool> kNeverStopped{false};
@@ -116,7 +115,7 @@ void SortAndFilter::unlinkValue(SortingElement* element) {
 
 bool SortAndFilter::appendCurrentFields(const WString& sInst, MultiFieldValueList& list) {
     // A client a handler has just withdrawn asks the service nothing more.
-    if (m_pOwnerClient != nullptr && m_pOwnerClient->stopped()) {
+    if (m_pOwnerClient != nullptr && m_pOwnerClient->eventRoute().stopped()) {
         return false;
     }
     ListPairFieldValueAccessor* current =

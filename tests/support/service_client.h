@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "accessors.h"
-#include "market_core.h"
+#include "core/accessors.h"
+#include "core/market_core.h"
 #include "zentmgr.h"
 
 namespace Norvane::Testing {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "chain_view.h"
+#include "core/chain_view.h"
 
 namespace Norvane::Platforms::detail {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/event_queue_impl.h"
+#include "delivery/event_queue_impl.h"
 #include "norvane/datastreaming.h"
 
 namespace Norvane::Data::DataStreaming {

@@ -1,4 +1,4 @@
-#include "chain_view.h"
+#include "core/chain_view.h"
 
 #include <algorithm>
 

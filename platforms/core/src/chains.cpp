@@ -1,6 +1,6 @@
 // The chain manager's side of the core: opening a chain view, and bringing every open view of a
 // chain in step with its membership.
-#include "market_core.h"
+#include "core/market_core.h"
 
 #include <algorithm>
 

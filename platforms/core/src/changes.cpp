@@ -1,6 +1,6 @@
 // What a source changes in the core: fields of an image, statuses, errors, staleness and
 // permissions, and instruments it has found or not.
-#include "market_core.h"
+#include "core/market_core.h"
 
 #include <algorithm>
 

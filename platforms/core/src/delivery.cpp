@@ -1,6 +1,6 @@
 // The core's clock and delivery: conflated changes flushed by rate, jobs run one at a time with
 // the mutex released, the live clock and delivery threads, and stepped mode.
-#include "market_core.h"
+#include "core/market_core.h"
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "accessors.h"
+#include "core/accessors.h"
 
 namespace Norvane::Platforms::detail {
 

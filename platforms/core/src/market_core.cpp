@@ -4,7 +4,7 @@
 // All state is guarded by one mutex. Work for clients is queued as jobs while the mutex is held
 // and run with the mutex released, one at a time, so a client may call the services back from
 // inside a notification.
-#include "market_core.h"
+#include "core/market_core.h"
 
 #include <algorithm>
 

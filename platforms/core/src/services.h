@@ -2,7 +2,7 @@
 // the aggregators and observers its clients hold. They forward to the core.
 #pragma once
 
-#include "market_core.h"
+#include "core/market_core.h"
 
 namespace Norvane::Platforms::detail {
 

@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "accessors.h"
+#include "core/accessors.h"
+#include "core/market_core.h"
 #include "link.h"
-#include "market_core.h"
 #include "norvane/sim/market.h"
 #include "wire.h"
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/market_core.h"
 #include "link.h"
-#include "market_core.h"
 #include "rate_limited_log.h"
 #include "wire.h"
 

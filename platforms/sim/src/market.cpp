@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "market_core.h"
+#include "core/market_core.h"
 #include "tick_pool.h"
 #include "universe.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "market_core.h"
+#include "core/market_core.h"
 #include "norvane/sim/market.h"
 
 namespace Norvane::Sim::detail {

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "dsstringlist.h"
-#include "norvane/channel.h"
+#include "norvane/records.h"
+#include "norvane/text.h"
 
 namespace Norvane::Data::DataStreaming {
 

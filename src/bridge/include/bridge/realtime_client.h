@@ -11,16 +11,21 @@
 #include <utility>
 #include <vector>
 
+#include "delivery/event_route.h"
 #include "marshal/string_lists.h"
 #include "norvane/channel.h"
 #include "norvane/event_queue.h"
+#include "sortfilter/sort_owner.h"
 #include "zentmgr.h"
 
 namespace Norvane::Data::DataStreaming {
 
 class SortAndFilter;
 
-class RealtimeClient final : public IVelaRealtimeClient, public IVelaChainManagerClient {
+// The services know it by its first two bases, in this order; its sort engine by the third.
+class RealtimeClient final : public IVelaRealtimeClient,
+                             public IVelaChainManagerClient,
+                             public SortOwner {
   public:
     // single instrument
     RealtimeClient(HandlerList<UpdateEventArgs> updateCallBack,
@@ -109,21 +114,24 @@ class RealtimeClient final : public IVelaRealtimeClient, public IVelaChainManage
         m_pChainElementsObserver = pCEO;
     }
 
-    IVelaRealtimeClient* asRealtimeClient() { return this; }
+    IVelaRealtimeClient* asRealtimeClient() override { return this; }
     IVelaChainManagerClient* asChainClient() { return this; }
-    std::int32_t updateRate() const { return m_nUpdateRate; }
+    std::int32_t updateRate() const override { return m_nUpdateRate; }
+    const EventRoute& eventRoute() const override { return m_route; }
     DataStreamChannel& eventSender() const { return m_eventSender; }
 
     // From now on no handler of this client starts, no member is subscribed and no service is
     // asked anything for it; a notification running on another thread is finished first, so
     // that nothing registers the client again once it is withdrawn. Before the withdrawal.
     void stopEvents();
-    const std::atomic<bool>& stoppedFlag() const { return *m_pStopped; }
-    bool stopped() const { return m_pStopped->load(std::memory_order_acquire); }
+    const std::atomic<bool>& stoppedFlag() const { return m_route.stoppedFlag(); }
+    bool stopped() const { return m_route.stopped(); }
 
     // The host's queue, if it has one: every event is then posted to it and runs when the host
     // dispatches. Host thread, right after construction and before init.
-    void setEventQueue(std::shared_ptr<EventQueue> queue) { m_pEventQueue = std::move(queue); }
+    void setEventQueue(std::shared_ptr<EventQueue> queue) {
+        m_route.setEventQueue(std::move(queue));
+    }
 
     // Destroys a client that is withdrawn from both services. Called from inside one of the
     // client's own notifications, or while one runs on another thread, the destruction waits
@@ -133,10 +141,11 @@ class RealtimeClient final : public IVelaRealtimeClient, public IVelaChainManage
     // The engine in use now, or null.
     std::shared_ptr<SortAndFilter> sorter() const;
 
-    // Raises an event of this subscription: calls the handlers here, or posts the event to the
-    // host's queue. Every event of the client and of its engine goes through this.
+    // Raises an event of this subscription on its route.
     template <class Args>
-    void raise(const HandlerList<Args>& handlers, const Args& e) const;
+    void raise(const HandlerList<Args>& handlers, const Args& e) const {
+        m_route.raise(handlers, e);
+    }
 
   private:
     class NotificationScope;
@@ -147,7 +156,17 @@ class RealtimeClient final : public IVelaRealtimeClient, public IVelaChainManage
         std::int32_t repetitionElements = -1;
     };
 
-    RealtimeClient(std::int32_t updateRate, DataStreamChannel& eventSender);
+    // The handler lists of every form; a form leaves those it does not take empty.
+    struct CallBacks {
+        HandlerList<UpdateEventArgs> update{};
+        HandlerList<MultiUpdateEventArgs> multiUpdate{};
+        HandlerList<MultiChangeEventArgs> multiChangeItem{};
+        HandlerList<StatusEventArgs> status{};
+        HandlerList<ChainStatusEventArgs> isChain{};
+        HandlerList<GenericMessageErrorEventArgs> genericMessageError{};
+    };
+    // What every form does; the sorted forms then build their engine.
+    RealtimeClient(CallBacks callBacks, std::int32_t updateRate, DataStreamChannel& eventSender);
     std::shared_ptr<SortAndFilter> makeEngine(const WString& sortedField,
                                               SortingDirection sortDirection,
                                               std::int32_t numberDisplayedInstruments);
@@ -195,9 +214,8 @@ class RealtimeClient final : public IVelaRealtimeClient, public IVelaChainManage
     std::shared_ptr<const FieldLists> m_fieldLists;
     std::int32_t m_nUpdateRate;
     DataStreamChannel& m_eventSender;
-    // Shared with the events waiting in the host's queue, which check it before they run.
-    std::shared_ptr<std::atomic<bool>> m_pStopped = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<EventQueue> m_pEventQueue;
+    // Names m_eventSender in every event of the client and of its engine.
+    EventRoute m_route{m_eventSender};
     // Held by every notification, by the sorting operations and by stopEvents: the engine and
     // the handlers of one subscription never run at the same time, whatever threads the
     // services call on. Recursive: a service may call back synchronously, and a handler may call

@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "api/log_internal.h"
+#include "delivery/log_internal.h"
 #include "norvane/handler.h"
 
 namespace Norvane::Data::DataStreaming {

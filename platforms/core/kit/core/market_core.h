@@ -30,8 +30,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "accessors.h"
-#include "chain_view.h"
+#include "core/accessors.h"
+#include "core/chain_view.h"
 #include "norvane/platforms/market_types.h"
 #include "zentmgr.h"
 

@@ -18,11 +18,10 @@
 #include "marshal/string_lists.h"
 #include "norvane/handler.h"
 #include "sortfilter/ordered_members.h"
+#include "sortfilter/sort_owner.h"
 #include "zentmgr.h"
 
 namespace Norvane::Data::DataStreaming {
-
-class RealtimeClient;
 
 // How a re-sort puts the members in order. Both give the order a stable sort of the whole array
 // gives; the full sort is the straightforward reference the incremental one is measured and
@@ -65,7 +64,7 @@ class SortAndFilter {
 
     // No member and no service call yet; copies the owner's update rate.
     SortAndFilter(const WString& sField, bool bSortDir, std::int32_t nbDispInstruments,
-                  RealtimeClient* pRealtimeClient, ResortMethod method = ResortMethod::Incremental);
+                  SortOwner* pRealtimeClient, ResortMethod method = ResortMethod::Incremental);
     virtual ~SortAndFilter();
     SortAndFilter(const SortAndFilter&) = delete;
     SortAndFilter& operator=(const SortAndFilter&) = delete;
@@ -238,7 +237,9 @@ class SortAndFilter {
     ResortMethod m_method;
     bool m_bSorted = false;
     bool m_bRetired = false;
-    RealtimeClient* m_pOwnerClient;
+    // The owning RealtimeClient, seen through what the engine needs of it; null in tests that
+    // drive an engine alone.
+    SortOwner* m_pOwnerClient;
     std::int32_t m_nUpdateRate;
 };
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <mutex>
 
-#include "api/host_calls.h"
-#include "api/log_internal.h"
+#include "delivery/host_calls.h"
+#include "delivery/log_internal.h"
 #include "norvane/platforms/diagnostics.h"
 
 namespace Norvane::Data::DataStreaming {

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "api/event_queue_impl.h"
-#include "api/host_calls.h"
-#include "bridge/raise.h"
+#include "delivery/host_calls.h"
+#include "delivery/raise.h"
+#include "event_queue_impl.h"
 
 namespace Norvane::Data::DataStreaming {
 

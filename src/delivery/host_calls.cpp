@@ -1,4 +1,4 @@
-#include "api/host_calls.h"
+#include "delivery/host_calls.h"
 
 #include <utility>
 #include <vector>
