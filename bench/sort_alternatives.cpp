@@ -82,10 +82,10 @@ SortAlternative::Key SortAlternative::keyOf(const DS::FormatAndRawFieldValueDS& 
         key.cls = i.getEmpty() ? empty : present;
         key.primary = static_cast<std::uint64_t>(i.getValue()) ^ (1ULL << 63U);
     } else if (ORRA_charlen_t t; ORRA_ValueMgr<ORRA_charlen_t>::getValue(value.m_rawValue, t)) {
-        key.cls = t.m_pText == nullptr ? empty : present;
+        key.cls = t.m_text == nullptr ? empty : present;
         key.byText = true;
-        if (t.m_pText != nullptr) {
-            key.text = t.m_pText;
+        if (t.m_text != nullptr) {
+            key.text = t.m_text;
             if (!m_ascending) {
                 // Descending bytes: each complemented, and a longer text first among prefixes.
                 for (char& c : key.text) {
@@ -246,18 +246,7 @@ void SortAlternative::updateSortAndFilter(MapInstrumentToFieldValueAccessor* pMa
     bool resort = false;
     for (ListPairFieldValueAccessor* fields = pMap->getFirstFieldList(); fields != nullptr;
          fields = pMap->getNextFieldList()) {
-        if (!fields->moveFirst()) {
-            continue;
-        }
-        bool found = false;
-        do {
-            const char16_t* name = fields->getFieldName();
-            if (name != nullptr && std::u16string_view(name) == u"LAST") {
-                found = true;
-                break;
-            }
-        } while (fields->moveNext());
-        if (!found) {
+        if (!DS::MoveToField(fields, u"LAST")) {
             continue;
         }
         auto it = m_members.find(pMap->getCurrentInstrument());

@@ -193,6 +193,8 @@ class NORVANE_EXPORT DataStreamChannel {
 
     template <class MakeClient>
     RealtimeClient& ensureClient(MakeClient&& make, bool initAlsoChain);
+    // The client of the unsorted chain forms, one field list or one per position.
+    RealtimeClient& ensureChainClient();
     void releaseClient(bool chainFirst);
 
     ClientPtr m_pRealtimeClient;

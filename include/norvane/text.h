@@ -3,6 +3,8 @@
 // string into a text.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,15 @@ namespace Norvane::Data::DataStreaming {
 
 using Text = std::optional<std::u16string>;
 using TextList = std::vector<Text>;
+
+// Hashes a 16-bit name alike whether held as a string or seen through a view: with
+// std::equal_to<>, a map keyed by names is looked up by a view without a string made for it.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::u16string_view name) const noexcept {
+        return std::hash<std::u16string_view>{}(name);
+    }
+};
 
 // UTF-16 to UTF-8; a lone surrogate becomes U+FFFD, so the result is always valid UTF-8.
 NORVANE_EXPORT std::string ToUtf8(const std::u16string& text);

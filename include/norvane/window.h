@@ -62,18 +62,8 @@ class NORVANE_EXPORT SortedWindow {
     std::size_t updatesOutside() const { return m_updatesOutside; }
 
   private:
-    struct NameHash {
-        using is_transparent = void;
-        std::size_t operator()(std::u16string_view name) const {
-            return std::hash<std::u16string_view>{}(name);
-        }
-    };
-    struct NameEqual {
-        using is_transparent = void;
-        bool operator()(std::u16string_view a, std::u16string_view b) const { return a == b; }
-    };
     using RowIndex =
-        std::unordered_map<std::u16string, std::vector<std::size_t>, NameHash, NameEqual>;
+        std::unordered_map<std::u16string, std::vector<std::size_t>, NameHash, std::equal_to<>>;
 
     bool applyOne(const ChangeItem& item);
     void misfit(const ChangeItem& item, const char* why);

@@ -40,6 +40,35 @@ IVelaRealtime* realtimeFor(const RealtimeClient& client) {
     return Get_VelaRealtime(client.updateRate());
 }
 
+// The list forms, sorted or not: the client records the members, then the service is asked.
+void openList(RealtimeClient& client, const std::u16string& service, const TextList& instruments,
+              const FieldList& fields) {
+    WString wService;
+    StringToStlWString(service, wService);
+    DSStringListAccessor instrumentAccessor;
+    ListStringToStlListWString(instruments, instrumentAccessor.m_list);
+    DSStringListAccessor fieldAccessor;
+    ListFieldDescToStlListWString(fields, fieldAccessor.m_list);
+    client.noteListSyms(instrumentAccessor.m_list);
+    realtimeFor(client)->subscribeList(client.asRealtimeClient(), wService.c_str(),
+                                       wService.c_str(), kMode, &instrumentAccessor,
+                                       &fieldAccessor);
+}
+
+// The chain forms with one field list: the client holds the list for the members it subscribes.
+void openChain(RealtimeClient& client, const std::u16string& service, const std::u16string& chain,
+               const FieldList& fields, std::int32_t beginIndex, std::int32_t displayed) {
+    WString wService;
+    WString wChain;
+    StringToStlWString(service, wService);
+    StringToStlWString(chain, wChain);
+    WStringList fieldNames;
+    ListFieldDescToStlListWString(fields, fieldNames);
+    client.setListFields(fieldNames);
+    Get_VelaChainManager()->openChain(client.asChainClient(), client.asRealtimeClient(),
+                                      wService.c_str(), wChain.c_str(), beginIndex, displayed);
+}
+
 // Stops the client's events and withdraws it from both services, in the order given, each
 // whatever the other threw: the client is destroyed next, so no service may keep it. Returns the
 // first exception a service threw, for the caller to pass on once the client is gone.
@@ -213,16 +242,7 @@ void DataStreamChannel::subscribe(const std::u16string& service, const TextList&
                                       static_cast<std::int32_t>(m_UpdateRate), *this);
         },
         false);
-    WString wService;
-    StringToStlWString(service, wService);
-    DSStringListAccessor instrumentAccessor;
-    ListStringToStlListWString(instruments, instrumentAccessor.m_list);
-    DSStringListAccessor fieldAccessor;
-    ListFieldDescToStlListWString(fields, fieldAccessor.m_list);
-    client.noteListSyms(instrumentAccessor.m_list);
-    realtimeFor(client)->subscribeList(client.asRealtimeClient(), wService.c_str(),
-                                       wService.c_str(), kMode, &instrumentAccessor,
-                                       &fieldAccessor);
+    openList(client, service, instruments, fields);
 }
 
 // sorted list
@@ -239,23 +259,11 @@ void DataStreamChannel::subscribe(const std::u16string& service, const TextList&
                                       static_cast<std::int32_t>(m_UpdateRate), *this);
         },
         false);
-    WString wService;
-    StringToStlWString(service, wService);
-    DSStringListAccessor instrumentAccessor;
-    ListStringToStlListWString(instruments, instrumentAccessor.m_list);
-    DSStringListAccessor fieldAccessor;
-    ListFieldDescToStlListWString(fields, fieldAccessor.m_list);
-    client.noteListSyms(instrumentAccessor.m_list);
-    realtimeFor(client)->subscribeList(client.asRealtimeClient(), wService.c_str(),
-                                       wService.c_str(), kMode, &instrumentAccessor,
-                                       &fieldAccessor);
+    openList(client, service, instruments, fields);
 }
 
-// chain
-void DataStreamChannel::subscribe(const std::u16string& service, const std::u16string& chain,
-                                  const FieldList& fields, std::int32_t beginIndex,
-                                  std::int32_t displayed) {
-    RealtimeClient& client = ensureClient(
+RealtimeClient& DataStreamChannel::ensureChainClient() {
+    return ensureClient(
         [&] {
             return new RealtimeClient(copyOf(m_MultiUpdateHandler), copyOf(m_MultiChangeHandler),
                                       copyOf(m_StatusHandler), copyOf(m_IsChainHandler),
@@ -263,15 +271,14 @@ void DataStreamChannel::subscribe(const std::u16string& service, const std::u16s
                                       static_cast<std::int32_t>(m_UpdateRate), *this);
         },
         true);
-    WString wService;
-    WString wChain;
-    StringToStlWString(service, wService);
-    StringToStlWString(chain, wChain);
-    WStringList fieldNames;
-    ListFieldDescToStlListWString(fields, fieldNames);
-    client.setListFields(fieldNames);
-    Get_VelaChainManager()->openChain(client.asChainClient(), client.asRealtimeClient(),
-                                      wService.c_str(), wChain.c_str(), beginIndex, displayed);
+}
+
+// chain
+void DataStreamChannel::subscribe(const std::u16string& service, const std::u16string& chain,
+                                  const FieldList& fields, std::int32_t beginIndex,
+                                  std::int32_t displayed) {
+    RealtimeClient& client = ensureChainClient();
+    openChain(client, service, chain, fields, beginIndex, displayed);
 }
 
 // sorted chain
@@ -294,16 +301,8 @@ void DataStreamChannel::subscribe(const std::u16string& service, const std::u16s
                                       displayed, static_cast<std::int32_t>(m_UpdateRate), *this);
         },
         true);
-    WString wService;
-    WString wChain;
-    StringToStlWString(service, wService);
-    StringToStlWString(chain, wChain);
-    WStringList fieldNames;
-    ListFieldDescToStlListWString(fields, fieldNames);
-    client.setListFields(fieldNames);
     // All members from the begin index: the window size goes to the engine only.
-    Get_VelaChainManager()->openChain(client.asChainClient(), client.asRealtimeClient(),
-                                      wService.c_str(), wChain.c_str(), beginIndex, -1);
+    openChain(client, service, chain, fields, beginIndex, -1);
 }
 
 // chain with field lists per position
@@ -311,14 +310,7 @@ void DataStreamChannel::subscribe(const std::u16string& service, const std::u16s
                                   const FieldListPerSym& fieldsPerSym,
                                   std::int32_t beginRepetitionIndex,
                                   std::int32_t repetitionElements) {
-    RealtimeClient& client = ensureClient(
-        [&] {
-            return new RealtimeClient(copyOf(m_MultiUpdateHandler), copyOf(m_MultiChangeHandler),
-                                      copyOf(m_StatusHandler), copyOf(m_IsChainHandler),
-                                      copyOf(m_GenericMessageErrorHandler),
-                                      static_cast<std::int32_t>(m_UpdateRate), *this);
-        },
-        true);
+    RealtimeClient& client = ensureChainClient();
     WString wService;
     WString wChain;
     StringToStlWString(service, wService);

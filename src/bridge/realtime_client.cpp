@@ -33,14 +33,14 @@ Text textOf(const char16_t* text) {
 class RealtimeClient::NotificationScope {
   public:
     explicit NotificationScope(RealtimeClient& client) : m_client(client) {
-        m_client.m_nState.fetch_add(kInFlightOne, std::memory_order_acq_rel);
+        m_client.m_state.fetch_add(kInFlightOne, std::memory_order_acq_rel);
         m_client.m_notificationMutex.lock();
     }
     ~NotificationScope() {
         m_client.m_notificationMutex.unlock();
         // After this, the client may be gone: only the one that sees the last notification leave
         // a client marked for destruction deletes it.
-        if (m_client.m_nState.fetch_sub(kInFlightOne, std::memory_order_acq_rel) ==
+        if (m_client.m_state.fetch_sub(kInFlightOne, std::memory_order_acq_rel) ==
             (kInFlightOne | kDestroyAsked)) {
             delete &m_client;
         }
@@ -158,7 +158,7 @@ void RealtimeClient::destroy(RealtimeClient* client) {
     client->stopEvents();
     // With a notification in flight (this thread's own, or one entering on another), the last
     // of them deletes it.
-    if (client->m_nState.fetch_or(kDestroyAsked, std::memory_order_acq_rel) == 0) {
+    if (client->m_state.fetch_or(kDestroyAsked, std::memory_order_acq_rel) == 0) {
         delete client;
     }
 }

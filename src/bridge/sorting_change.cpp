@@ -93,10 +93,10 @@ void RealtimeClient::fillEngine(SortAndFilter& engine, CurrentImages& images) {
     seeds.reserve(m_members.size());
     // The joining member's instrument has no subscription yet unless another position holds it.
     const WString* joining = nullptr;
-    if (auto it = m_members.find(m_nJoiningPosition); it != m_members.end()) {
+    if (auto it = m_members.find(m_joiningPosition); it != m_members.end()) {
         joining = &it->second;
         for (const auto& [index, name] : m_members) {
-            if (index != m_nJoiningPosition && name == it->second) {
+            if (index != m_joiningPosition && name == it->second) {
                 joining = nullptr;
                 break;
             }

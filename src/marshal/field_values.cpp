@@ -49,10 +49,10 @@ RawFieldValue RawValueOf(const ORRA_Value& value) {
         }
     }
     if (ORRA_charlen_t text; ORRA_ValueMgr<ORRA_charlen_t>::getValue(value, text)) {
-        return WidenDefaultCodePage(text.m_pText);
+        return WidenDefaultCodePage(text.m_text);
     }
     if (ORRA_Enum enumerated; ORRA_ValueMgr<ORRA_Enum>::getValue(value, enumerated)) {
-        return WidenDefaultCodePage(enumerated.m_pText);
+        return WidenDefaultCodePage(enumerated.m_text);
     }
     if (const char* text = nullptr; ORRA_ValueMgr<const char*>::getValue(value, text)) {
         return WidenDefaultCodePage(text);
@@ -88,17 +88,11 @@ void ListWithRawData_Accessor2CLI(ListPairFieldValueAccessor* wListFields,
 
 bool FindFieldValue(ListPairFieldValueAccessor* wListFields, std::u16string_view sFieldName,
                     FormatAndRawFieldValueDS& out) {
-    if (wListFields == nullptr || !wListFields->moveFirst()) {
+    if (!MoveToField(wListFields, sFieldName)) {
         return false;
     }
-    do {
-        const char16_t* name = wListFields->getFieldName();
-        if (name != nullptr && std::u16string_view(name) == sFieldName) {
-            out.assign(wListFields->getFormattedValue(), wListFields->getRawValue());
-            return true;
-        }
-    } while (wListFields->moveNext());
-    return false;
+    out.assign(wListFields->getFormattedValue(), wListFields->getRawValue());
+    return true;
 }
 
 FormatAndRawFieldValueDS::FormatAndRawFieldValueDS(const std::u16string& sFormattedValueDS,

@@ -45,14 +45,14 @@ struct ORRA_Time {
 
 // A string with its length. The text points into the ORRA_Value it was read from.
 struct ORRA_charlen_t {
-    const char* m_pText = nullptr;
-    std::uint32_t m_nLength = 0;
+    const char* m_text = nullptr;
+    std::uint32_t m_length = 0;
 };
 
 // An enumerated value: its display text first, then its number.
 struct ORRA_Enum {
-    const char* m_pText = nullptr;
-    std::int32_t m_nValue = 0;
+    const char* m_text = nullptr;
+    std::int32_t m_value = 0;
 };
 
 class ORRA_Value {
@@ -86,8 +86,8 @@ class ORRA_Value {
 
     Kind m_kind = Kind::None;
     ORRA_ValueUnion m_u;
-    std::string m_text;        // owned text of CharLen, Enum and Text values
-    bool m_bTextNull = false;  // a Text value whose pointer is null
+    std::string m_text;       // owned text of CharLen, Enum and Text values
+    bool m_textNull = false;  // a Text value whose pointer is null
 };
 
 // Reads (and, for the platform's own producers, writes) the content of one kind.

@@ -151,12 +151,12 @@ bool SortAndFilter::SortFunction(const SortingElement* pFirst, const SortingElem
     }
     // A null text inside a string with length or an enumeration sorts like an absent text.
     if (ORRA_charlen_t x, y; both(a, b, x, y)) {
-        return byEmptiness(x.m_pText == nullptr, y.m_pText == nullptr,
-                           [&] { return textRule(compareBytes(x.m_pText, y.m_pText)); });
+        return byEmptiness(x.m_text == nullptr, y.m_text == nullptr,
+                           [&] { return textRule(compareBytes(x.m_text, y.m_text)); });
     }
     if (ORRA_Enum x, y; both(a, b, x, y)) {
-        return byEmptiness(x.m_pText == nullptr, y.m_pText == nullptr,
-                           [&] { return textRule(compareBytes(x.m_pText, y.m_pText)); });
+        return byEmptiness(x.m_text == nullptr, y.m_text == nullptr,
+                           [&] { return textRule(compareBytes(x.m_text, y.m_text)); });
     }
     if (const char* x = nullptr, *y = nullptr; both(a, b, x, y)) {
         return byEmptiness(x == nullptr, y == nullptr,
@@ -304,9 +304,9 @@ SortKey SortAndFilter::keyOf(const SortingElement& element) const {
                   orderedBits(t.getSecond()));
         }
     } else if (ORRA_charlen_t c; ORRA_ValueMgr<ORRA_charlen_t>::getValue(raw, c)) {
-        text8(c.m_pText, key, value, empty);
+        text8(c.m_text, key, value, empty);
     } else if (ORRA_Enum e; ORRA_ValueMgr<ORRA_Enum>::getValue(raw, e)) {
-        text8(e.m_pText, key, value, empty);
+        text8(e.m_text, key, value, empty);
     } else if (const char* t = nullptr; ORRA_ValueMgr<const char*>::getValue(raw, t)) {
         text8(t, key, value, empty);
     } else if (const WString& shown = element.pFieldValue->m_sFormattedValue; !shown.empty()) {
@@ -325,7 +325,7 @@ SortKey SortAndFilter::keyOf(const SortingElement& element) const {
 SortKey SortAndFilter::pendingKey() {
     SortKey key;
     key.cls = kPending;
-    key.tie = ++m_nPendingStamp;
+    key.tie = ++m_pendingStamp;
     return key;
 }
 
@@ -334,14 +334,14 @@ void SortAndFilter::reorder() {
     const bool texts = textsNow();
     if (m_method == ResortMethod::FullStableSort) {
         reorderFlat();
-    } else if (mixed || m_bOrderSuspect || texts != m_bTextKeys ||
+    } else if (mixed || m_orderSuspect || texts != m_textKeys ||
                2 * m_moved.size() > m_vectSortedElements.size()) {
         // Most moved: one stable sort of everything beats placing each (and sizes the blocks).
         reorderFully(texts);
     } else {
         reorderIncrementally();
     }
-    m_bOrderSuspect = mixed;
+    m_orderSuspect = mixed;
     for (SortingElement* element : m_moved) {
         element->bMoved = false;
     }
@@ -386,9 +386,9 @@ void SortAndFilter::reorderFully(bool texts) {
         element->key = key;
         entries.push_back({key, element});
     }
-    m_nHighStamp = stamp;
-    m_nLowStamp = 0;
-    m_bTextKeys = texts;
+    m_highStamp = stamp;
+    m_lowStamp = 0;
+    m_textKeys = texts;
     // Blocks of about a quarter of sqrt(N): a move shifts one block, a split shifts the list of
     // blocks, and neither grows much with N.
     const auto root = static_cast<std::size_t>(std::sqrt(static_cast<double>(all.size())));
@@ -416,12 +416,12 @@ void SortAndFilter::reorderIncrementally() {
     std::vector<SortingElement*> first;  // go before every equal value, in previous order
     for (const Moving& m : moving) {
         SortKey key = keyOf(*m.element);
-        if (!m_bTextKeys && key.cls == present) {
+        if (!m_textKeys && key.cls == present) {
             const int from = m.previous.cls == kPending ? 1 : compareValue(m.previous, key);
             if (from == 0) {
                 key.tie = m.previous.tie;  // the same value: it keeps its place among equals
             } else if (from > 0) {
-                key.tie = ++m_nHighStamp;  // it stood after all of them
+                key.tie = ++m_highStamp;  // it stood after all of them
             } else {
                 first.push_back(m.element);
             }
@@ -429,11 +429,11 @@ void SortAndFilter::reorderIncrementally() {
         m.element->key = key;
     }
     for (auto it = first.rbegin(); it != first.rend(); ++it) {
-        (*it)->key.tie = --m_nLowStamp;  // it stood before all of them
+        (*it)->key.tie = --m_lowStamp;  // it stood before all of them
     }
     for (const Moving& m : moving) {
         const SortKey& key = m.element->key;
-        if (m_bTextKeys) {
+        if (m_textKeys) {
             // Texts that agree on their first bytes go by the comparator, a total order for them.
             m_vectSortedElements.insert(key, m.element, [&](const Members::Entry& e) {
                 ++tComparisons;

@@ -32,7 +32,7 @@ SortAndFilter::~SortAndFilter() {
 template <class Args>
 void SortAndFilter::raise(const HandlerList<Args>& handlers, DataStreamChannel& sender,
                           const Args& e) const {
-    if (m_bRetired) {
+    if (m_retired) {
         return;
     }
     if (m_pOwnerClient != nullptr) {
@@ -216,18 +216,7 @@ void SortAndFilter::updateSortAndFilter(
     bool resort = false;
     for (ListPairFieldValueAccessor* fields = pMap->getFirstFieldList(); fields != nullptr;
          fields = pMap->getNextFieldList()) {
-        if (!fields->moveFirst()) {
-            continue;
-        }
-        bool found = false;
-        do {
-            const char16_t* name = fields->getFieldName();
-            if (name != nullptr && std::u16string_view(name) == m_sField) {
-                found = true;
-                break;
-            }
-        } while (fields->moveNext());
-        if (!found) {
+        if (!MoveToField(fields, m_sField)) {
             continue;
         }
         const char16_t* reported = pMap->getCurrentInstrument();
@@ -339,7 +328,7 @@ void SortAndFilter::addItemForSF(const WString& sInst, std::int32_t indexOrigina
         changes->front().Index = k;
         raise(multiChangeItemCallBack, eventSender, MultiChangeEventArgs(changes));
     }
-    if (known && !m_bRetired) {
+    if (known && !m_retired) {
         auto updates = std::make_shared<MultiFieldValueList>();
         sort(nullptr, *updates, multiChangeItemCallBack, eventSender);
         raise(multiUpdateCallBack, eventSender, MultiUpdateEventArgs(updates));

@@ -402,11 +402,13 @@ TEST_P(EventQueueWindow, TheHostsCopyStaysExact) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EventQueueWindow,
-                         ::testing::Values(WindowCase{"EveryEvent", false, 5ms},
-                                           WindowCase{"ConflatedTenPerSecond", true, 100ms},
-                                           WindowCase{"ConflatedSixtyPerSecond", true, 16ms}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, EventQueueWindow,
+    ::testing::Values(WindowCase{.name = "EveryEvent", .conflate = false, .every = 5ms},
+                      WindowCase{.name = "ConflatedTenPerSecond", .conflate = true, .every = 100ms},
+                      WindowCase{
+                          .name = "ConflatedSixtyPerSecond", .conflate = true, .every = 16ms}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Conflation bounds what waits: 5,000 members ticking at full rate, a host that dispatches ten
 // times a second. What the plain chain's queue holds stays under 512 bytes per member and field

@@ -261,7 +261,7 @@ TEST_F(Faults, AConflatedDeliveryCarriesEveryFieldChangedInItsInterval) {
 class BlockingClient final : public Testing::ServiceClient {
   public:
     void update(const char16_t*, ListPairFieldValueAccessor*) override {
-        if (!m_bEntered.exchange(true)) {
+        if (!m_entered.exchange(true)) {
             entered.set_value();
             released.wait();
         }
@@ -271,7 +271,7 @@ class BlockingClient final : public Testing::ServiceClient {
     std::shared_future<void> released = release.get_future().share();
 
   private:
-    std::atomic<bool> m_bEntered{false};
+    std::atomic<bool> m_entered{false};
 };
 
 TEST(ServiceWithdrawal, RemoveClientWaitsForADeliveryInProgressToTheClient) {

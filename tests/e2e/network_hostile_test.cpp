@@ -419,8 +419,8 @@ TEST_P(LostBucket, TheFeedWritesItAgainWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LostBucket,
-                         ::testing::Values(LostBucketCase{"Deleted", true},
-                                           LostBucketCase{"Purged", false}),
+                         ::testing::Values(LostBucketCase{.name = "Deleted", .deleted = true},
+                                           LostBucketCase{.name = "Purged", .deleted = false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A second feed of a market on the same server and subject root would reach the same hosts

@@ -175,12 +175,17 @@ TEST_P(UnreadableImage, MakesItsInstrumentStaleUntilTheFeedWritesItAgain) {
     client.withdraw(service);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, UnreadableImage,
-    ::testing::Values(UnreadableCase{"SubscribedThenUnreadable", true, "not an image"},
-                      UnreadableCase{"SubscribedThenDeleted", true, nullptr},
-                      UnreadableCase{"UnreadableThenSubscribed", false, "not an image"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, UnreadableImage,
+                         ::testing::Values(UnreadableCase{.name = "SubscribedThenUnreadable",
+                                                          .subscribedBefore = true,
+                                                          .image = "not an image"},
+                                           UnreadableCase{.name = "SubscribedThenDeleted",
+                                                          .subscribedBefore = true,
+                                                          .image = nullptr},
+                                           UnreadableCase{.name = "UnreadableThenSubscribed",
+                                                          .subscribedBefore = false,
+                                                          .image = "not an image"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A host on a server where no feed ever wrote its bucket: not ready, and it says on what.
 TEST(NoCatalogue, TheHostSaysItWaitsForTheFeedsCatalogue) {

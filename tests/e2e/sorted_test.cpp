@@ -155,9 +155,9 @@ INSTANTIATE_TEST_SUITE_P(Venues, SortedListOnAVenue, ::testing::ValuesIn(Testing
 // shows, and the window's instruments have just been told their current fields.
 struct RunningSortCase {
     const char* name;
-    bool list;            // a list of instruments, else CHAIN.TECH
-    bool startSorted;     // subscribed sorted by LAST ascending with a window of 5
-    bool changeHandlers;  // a plain list has none
+    bool list = false;            // a list of instruments, else CHAIN.TECH
+    bool startSorted = false;     // subscribed sorted by LAST ascending with a window of 5
+    bool changeHandlers = false;  // a plain list has none
 };
 
 class RunningSortChange
@@ -272,11 +272,14 @@ TEST_P(RunningSortChange, HostsCopyFollowsEverySortingChange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, RunningSortChange,
-    ::testing::Combine(::testing::ValuesIn(Testing::venueKinds()),
-                       ::testing::Values(RunningSortCase{"PlainChain", false, false, true},
-                                         RunningSortCase{"SortedChain", false, true, true},
-                                         RunningSortCase{"SortedList", true, true, true},
-                                         RunningSortCase{"PlainList", true, false, false})),
+    ::testing::Combine(
+        ::testing::ValuesIn(Testing::venueKinds()),
+        ::testing::Values(
+            RunningSortCase{.name = "PlainChain", .changeHandlers = true},
+            RunningSortCase{.name = "SortedChain", .startSorted = true, .changeHandlers = true},
+            RunningSortCase{
+                .name = "SortedList", .list = true, .startSorted = true, .changeHandlers = true},
+            RunningSortCase{.name = "PlainList", .list = true})),
     [](const auto& info) {
         return venueName(std::get<0>(info.param)) + std::get<1>(info.param).name;
     });

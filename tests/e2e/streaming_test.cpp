@@ -215,9 +215,13 @@ TEST_P(Streaming, StatusesAndErrorsComeFromTheMarket) {
         bool isChain;
         ChainStatus status;
     };
-    for (const ChainCase& c : {ChainCase{u"CHAIN.SMALL", true, ChainStatus::COMPLETE},
-                               ChainCase{w(instrument(0)), false, ChainStatus::NOT_A_CHAIN},
-                               ChainCase{u"NOSUCH.CHAIN", false, ChainStatus::BEGIN_NOT_FOUND}}) {
+    for (const ChainCase& c :
+         {ChainCase{.chain = u"CHAIN.SMALL", .isChain = true, .status = ChainStatus::COMPLETE},
+          ChainCase{
+              .chain = w(instrument(0)), .isChain = false, .status = ChainStatus::NOT_A_CHAIN},
+          ChainCase{.chain = u"NOSUCH.CHAIN",
+          .isChain = false,
+          .status = ChainStatus::BEGIN_NOT_FOUND}}) {
         heard.chainStatuses.clear();
         channel.set_Sym(c.chain);
         channel.get_Syms()->clear();

@@ -156,107 +156,122 @@ TEST_P(Membership, RaisesTheChangeAndKeepsTheMembersSubscriptionsInStep) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Membership,
     ::testing::Values(
-        MembershipCase{"Add",
-                       true,
-                       [](IVelaChainManagerClient& c) { c.add(u"M", 4); },
-                       {"change:0:M:-:4"},
-                       {"rt0.subscribeSingle(,,mp,M,[BID])"}},
-        MembershipCase{"AddWithoutChangeHandlersDoesNothing",
-                       false,
-                       [](IVelaChainManagerClient& c) { c.add(u"M", 4); },
-                       {},
-                       {}},
-        MembershipCase{"Change",
-                       true,
-                       [](IVelaChainManagerClient& c) {
-                           c.add(u"O", 0);
-                           c.change(u"O", u"N", 0);
-                       },
-                       {"change:0:O:-:0", "change:2:N:O:0"},
-                       {"rt0.subscribeSingle(,,mp,O,[BID])", "rt0.unsubscribeSingle(O,true)",
-                        "rt0.subscribeSingle(,,mp,N,[BID])"}},
-        MembershipCase{"ChangeWithoutChangeHandlersStillWithdraws",
-                       false,
-                       [](IVelaChainManagerClient& c) {
-                           c.add(u"O", 0);
-                           c.change(u"O", u"N", 0);
-                       },
-                       {},
-                       {"rt0.unsubscribeSingle(O,true)"}},
-        MembershipCase{"Remove",
-                       true,
-                       [](IVelaChainManagerClient& c) {
-                           c.add(u"M", 0);
-                           c.remove(u"M", 0);
-                       },
-                       {"change:0:M:-:0", "change:1:M:-:0"},
-                       {"rt0.subscribeSingle(,,mp,M,[BID])", "rt0.unsubscribeSingle(M,false)"}},
-        MembershipCase{"RemoveWithoutChangeHandlersStillWithdraws",
-                       false,
-                       [](IVelaChainManagerClient& c) {
-                           c.add(u"M", 0);
-                           c.remove(u"M", 0);
-                       },
-                       {},
-                       {"rt0.unsubscribeSingle(M,false)"}},
+        MembershipCase{.name = "Add",
+                       .changeHandlers = true,
+                       .notify = [](IVelaChainManagerClient& c) { c.add(u"M", 4); },
+                       .heard = {"change:0:M:-:4"},
+                       .calls = {"rt0.subscribeSingle(,,mp,M,[BID])"}},
+        MembershipCase{.name = "AddWithoutChangeHandlersDoesNothing",
+                       .changeHandlers = false,
+                       .notify = [](IVelaChainManagerClient& c) { c.add(u"M", 4); },
+                       .heard = {},
+                       .calls = {}},
+        MembershipCase{
+            .name = "Change",
+            .changeHandlers = true,
+            .notify =
+                [](IVelaChainManagerClient& c) {
+                    c.add(u"O", 0);
+                    c.change(u"O", u"N", 0);
+                },
+            .heard = {"change:0:O:-:0", "change:2:N:O:0"},
+            .calls = {"rt0.subscribeSingle(,,mp,O,[BID])", "rt0.unsubscribeSingle(O,true)",
+                      "rt0.subscribeSingle(,,mp,N,[BID])"}},
+        MembershipCase{.name = "ChangeWithoutChangeHandlersStillWithdraws",
+                       .changeHandlers = false,
+                       .notify =
+                           [](IVelaChainManagerClient& c) {
+                               c.add(u"O", 0);
+                               c.change(u"O", u"N", 0);
+                           },
+                       .heard = {},
+                       .calls = {"rt0.unsubscribeSingle(O,true)"}},
+        MembershipCase{
+            .name = "Remove",
+            .changeHandlers = true,
+            .notify =
+                [](IVelaChainManagerClient& c) {
+                    c.add(u"M", 0);
+                    c.remove(u"M", 0);
+                },
+            .heard = {"change:0:M:-:0", "change:1:M:-:0"},
+            .calls = {"rt0.subscribeSingle(,,mp,M,[BID])", "rt0.unsubscribeSingle(M,false)"}},
+        MembershipCase{.name = "RemoveWithoutChangeHandlersStillWithdraws",
+                       .changeHandlers = false,
+                       .notify =
+                           [](IVelaChainManagerClient& c) {
+                               c.add(u"M", 0);
+                               c.remove(u"M", 0);
+                           },
+                       .heard = {},
+                       .calls = {"rt0.unsubscribeSingle(M,false)"}},
         // An instrument at two positions stays subscribed while either holds it.
-        MembershipCase{"AnInstrumentAtTwoPositionsIsWithdrawnWithTheLastOfThem",
-                       true,
-                       [](IVelaChainManagerClient& c) {
-                           c.add(u"X", 0);
-                           c.add(u"X", 1);
-                           c.remove(u"X", 1);
-                       },
-                       {"change:0:X:-:0", "change:0:X:-:1", "change:1:X:-:1"},
-                       {"rt0.subscribeSingle(,,mp,X,[BID])", "rt0.subscribeSingle(,,mp,X,[BID])",
-                        "rt0.unsubscribeSingle(X,false)"}},
-        MembershipCase{"AnAdditionAtAHeldPositionWithdrawsTheEarlierMember",
-                       true,
-                       [](IVelaChainManagerClient& c) {
-                           c.add(u"A", 0);
-                           c.add(u"B", 0);
-                       },
-                       {"change:0:A:-:0", "change:0:B:-:0"},
-                       {"rt0.subscribeSingle(,,mp,A,[BID])", "rt0.unsubscribeSingle(A,false)",
-                        "rt0.subscribeSingle(,,mp,B,[BID])"}},
+        MembershipCase{
+            .name = "AnInstrumentAtTwoPositionsIsWithdrawnWithTheLastOfThem",
+            .changeHandlers = true,
+            .notify =
+                [](IVelaChainManagerClient& c) {
+                    c.add(u"X", 0);
+                    c.add(u"X", 1);
+                    c.remove(u"X", 1);
+                },
+            .heard = {"change:0:X:-:0", "change:0:X:-:1", "change:1:X:-:1"},
+            .calls = {"rt0.subscribeSingle(,,mp,X,[BID])", "rt0.subscribeSingle(,,mp,X,[BID])",
+                      "rt0.unsubscribeSingle(X,false)"}},
+        MembershipCase{
+            .name = "AnAdditionAtAHeldPositionWithdrawsTheEarlierMember",
+            .changeHandlers = true,
+            .notify =
+                [](IVelaChainManagerClient& c) {
+                    c.add(u"A", 0);
+                    c.add(u"B", 0);
+                },
+            .heard = {"change:0:A:-:0", "change:0:B:-:0"},
+            .calls = {"rt0.subscribeSingle(,,mp,A,[BID])", "rt0.unsubscribeSingle(A,false)",
+                      "rt0.subscribeSingle(,,mp,B,[BID])"}},
         // What no copy of the members could apply is left out, and no
         // subscription changes for it.
-        MembershipCase{"AChangeAtAPositionNoMemberHoldsChangesNothing",
-                       true,
-                       [](IVelaChainManagerClient& c) {
-                           c.add(u"X", 0);
-                           c.change(u"X", u"X", 5);
-                       },
-                       {"change:0:X:-:0"},
-                       {"rt0.subscribeSingle(,,mp,X,[BID])"}},
-        MembershipCase{"ARemovalOfAnotherInstrumentThanThePositionsChangesNothing",
-                       true,
-                       [](IVelaChainManagerClient& c) {
-                           c.add(u"X", 0);
-                           c.remove(u"Y", 0);
-                           c.remove(u"X", 3);
-                       },
-                       {"change:0:X:-:0"},
-                       {"rt0.subscribeSingle(,,mp,X,[BID])"}},
-        MembershipCase{"NegativePositionsAreLeftOut",
-                       true,
-                       [](IVelaChainManagerClient& c) {
-                           c.add(u"X", -1);
-                           c.add(u"Y", 0);
-                           c.change(u"Y", u"Z", -2);
-                           c.remove(u"Y", -1);
-                       },
-                       {"change:0:Y:-:0"},
-                       {"rt0.subscribeSingle(,,mp,Y,[BID])"}},
-        MembershipCase{"AnAdditionPastTheEndOfTheMembersIsLeftOut",
-                       true,
-                       [](IVelaChainManagerClient& c) {
-                           c.add(u"A", 3);
-                           c.add(u"B", 4);
-                           c.add(u"C", 2147483647);
-                       },
-                       {"change:0:A:-:3", "change:0:B:-:4"},
-                       {"rt0.subscribeSingle(,,mp,A,[BID])", "rt0.subscribeSingle(,,mp,B,[BID])"}}),
+        MembershipCase{.name = "AChangeAtAPositionNoMemberHoldsChangesNothing",
+                       .changeHandlers = true,
+                       .notify =
+                           [](IVelaChainManagerClient& c) {
+                               c.add(u"X", 0);
+                               c.change(u"X", u"X", 5);
+                           },
+                       .heard = {"change:0:X:-:0"},
+                       .calls = {"rt0.subscribeSingle(,,mp,X,[BID])"}},
+        MembershipCase{.name = "ARemovalOfAnotherInstrumentThanThePositionsChangesNothing",
+                       .changeHandlers = true,
+                       .notify =
+                           [](IVelaChainManagerClient& c) {
+                               c.add(u"X", 0);
+                               c.remove(u"Y", 0);
+                               c.remove(u"X", 3);
+                           },
+                       .heard = {"change:0:X:-:0"},
+                       .calls = {"rt0.subscribeSingle(,,mp,X,[BID])"}},
+        MembershipCase{.name = "NegativePositionsAreLeftOut",
+                       .changeHandlers = true,
+                       .notify =
+                           [](IVelaChainManagerClient& c) {
+                               c.add(u"X", -1);
+                               c.add(u"Y", 0);
+                               c.change(u"Y", u"Z", -2);
+                               c.remove(u"Y", -1);
+                           },
+                       .heard = {"change:0:Y:-:0"},
+                       .calls = {"rt0.subscribeSingle(,,mp,Y,[BID])"}},
+        MembershipCase{
+            .name = "AnAdditionPastTheEndOfTheMembersIsLeftOut",
+            .changeHandlers = true,
+            .notify =
+                [](IVelaChainManagerClient& c) {
+                    c.add(u"A", 3);
+                    c.add(u"B", 4);
+                    c.add(u"C", 2147483647);
+                },
+            .heard = {"change:0:A:-:3", "change:0:B:-:4"},
+            .calls = {"rt0.subscribeSingle(,,mp,A,[BID])", "rt0.subscribeSingle(,,mp,B,[BID])"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct PositionCase {

@@ -1,6 +1,8 @@
 // Dates, times, record defaults and the fixed status numbers.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <stdexcept>
 
 #include "norvane/datastreaming.h"
@@ -8,57 +10,54 @@
 namespace Norvane::Data::DataStreaming {
 namespace {
 
+// Year, month and day given, and what the date holds; none when the date is refused.
+using Parts = std::array<int, 3>;
+constexpr std::nullopt_t kRefused = std::nullopt;
+
 struct DateCase {
-    int year, month, day;
-    bool valid;
-    int expectYear, expectMonth, expectDay;
+    Parts given;
+    std::optional<Parts> made;
 };
 
 class OnlyDateConstruction : public ::testing::TestWithParam<DateCase> {};
 
 TEST_P(OnlyDateConstruction, ReplacesNonPositivePartsAndRefusesMissingDates) {
-    const DateCase& c = GetParam();
-    if (!c.valid) {
-        EXPECT_THROW(OnlyDate(c.year, c.month, c.day), std::out_of_range);
+    const auto [year, month, day] = GetParam().given;
+    const std::optional<Parts>& made = GetParam().made;
+    if (!made) {
+        EXPECT_THROW(OnlyDate(year, month, day), std::out_of_range);
         return;
     }
-    const OnlyDate date(c.year, c.month, c.day);
-    EXPECT_EQ(date.year(), c.expectYear);
-    EXPECT_EQ(date.month(), c.expectMonth);
-    EXPECT_EQ(date.day(), c.expectDay);
+    const OnlyDate date(year, month, day);
+    EXPECT_EQ((Parts{date.year(), date.month(), date.day()}), *made);
     EXPECT_EQ(date.Date.time_since_epoch() % std::chrono::days{1}, std::chrono::seconds{0});
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, OnlyDateConstruction,
-                         ::testing::Values(DateCase{0, 0, 0, true, 1, 1, 1},
-                                           DateCase{2014, -3, 31, true, 2014, 1, 31},
-                                           DateCase{2014, 2, 30, false, 0, 0, 0},
-                                           DateCase{2024, 2, 29, true, 2024, 2, 29},
-                                           DateCase{2023, 2, 29, false, 0, 0, 0},
-                                           DateCase{9999, 12, 31, true, 9999, 12, 31},
-                                           DateCase{10000, 1, 1, false, 0, 0, 0},
-                                           DateCase{2014, 13, 1, false, 0, 0, 0},
-                                           DateCase{2014, 4, 31, false, 0, 0, 0},
-                                           DateCase{2014, 1, 300, false, 0, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, OnlyDateConstruction,
+    ::testing::Values(DateCase{{0, 0, 0}, {{1, 1, 1}}}, DateCase{{2014, -3, 31}, {{2014, 1, 31}}},
+                      DateCase{{2014, 2, 30}, kRefused}, DateCase{{2024, 2, 29}, {{2024, 2, 29}}},
+                      DateCase{{2023, 2, 29}, kRefused}, DateCase{{9999, 12, 31}, {{9999, 12, 31}}},
+                      DateCase{{10000, 1, 1}, kRefused}, DateCase{{2014, 13, 1}, kRefused},
+                      DateCase{{2014, 4, 31}, kRefused}, DateCase{{2014, 1, 300}, kRefused}));
 
+// Hour, minute and second given, and what the time holds; none when the time is refused.
 struct TimeCase {
-    int hour, minute, second;
-    bool valid;
-    int expectHour, expectMinute, expectSecond;
+    Parts given;
+    std::optional<Parts> made;
 };
 
 class OnlyTimeConstruction : public ::testing::TestWithParam<TimeCase> {};
 
 TEST_P(OnlyTimeConstruction, ClampsNegativePartsAndRefusesMissingTimes) {
-    const TimeCase& c = GetParam();
-    if (!c.valid) {
-        EXPECT_THROW(OnlyTime(c.hour, c.minute, c.second), std::out_of_range);
+    const auto [hour, minute, second] = GetParam().given;
+    const std::optional<Parts>& made = GetParam().made;
+    if (!made) {
+        EXPECT_THROW(OnlyTime(hour, minute, second), std::out_of_range);
         return;
     }
-    const OnlyTime time(c.hour, c.minute, c.second);
-    EXPECT_EQ(time.hour(), c.expectHour);
-    EXPECT_EQ(time.minute(), c.expectMinute);
-    EXPECT_EQ(time.second(), c.expectSecond);
+    const OnlyTime time(hour, minute, second);
+    EXPECT_EQ((Parts{time.hour(), time.minute(), time.second()}), *made);
     const auto day = std::chrono::floor<std::chrono::days>(time.Time);
     EXPECT_EQ(std::chrono::year_month_day{day},
               std::chrono::year_month_day(std::chrono::year{1}, std::chrono::January,
@@ -66,11 +65,11 @@ TEST_P(OnlyTimeConstruction, ClampsNegativePartsAndRefusesMissingTimes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OnlyTimeConstruction,
-                         ::testing::Values(TimeCase{-1, -5, 0, true, 0, 0, 0},
-                                           TimeCase{23, 59, 59, true, 23, 59, 59},
-                                           TimeCase{24, 0, 0, false, 0, 0, 0},
-                                           TimeCase{12, 60, 0, false, 0, 0, 0},
-                                           TimeCase{12, 0, 60, false, 0, 0, 0}));
+                         ::testing::Values(TimeCase{{-1, -5, 0}, {{0, 0, 0}}},
+                                           TimeCase{{23, 59, 59}, {{23, 59, 59}}},
+                                           TimeCase{{24, 0, 0}, kRefused},
+                                           TimeCase{{12, 60, 0}, kRefused},
+                                           TimeCase{{12, 0, 60}, kRefused}));
 
 TEST(Records, DefaultsLeaveTextsAbsent) {
     const FieldDescription none;

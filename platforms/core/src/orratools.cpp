@@ -6,13 +6,13 @@
 ORRA_Value::ORRA_Value() = default;
 
 ORRA_Value::ORRA_Value(const ORRA_Value& other)
-    : m_kind(other.m_kind), m_u(other.m_u), m_text(other.m_text), m_bTextNull(other.m_bTextNull) {}
+    : m_kind(other.m_kind), m_u(other.m_u), m_text(other.m_text), m_textNull(other.m_textNull) {}
 
 ORRA_Value::ORRA_Value(ORRA_Value&& other) noexcept
     : m_kind(other.m_kind),
       m_u(other.m_u),
       m_text(std::move(other.m_text)),
-      m_bTextNull(other.m_bTextNull) {
+      m_textNull(other.m_textNull) {
     other.clear();
 }
 
@@ -21,7 +21,7 @@ ORRA_Value& ORRA_Value::operator=(const ORRA_Value& other) {
         m_kind = other.m_kind;
         m_u = other.m_u;
         m_text = other.m_text;
-        m_bTextNull = other.m_bTextNull;
+        m_textNull = other.m_textNull;
     }
     return *this;
 }
@@ -31,7 +31,7 @@ ORRA_Value& ORRA_Value::operator=(ORRA_Value&& other) noexcept {
         m_kind = other.m_kind;
         m_u = other.m_u;
         m_text = std::move(other.m_text);
-        m_bTextNull = other.m_bTextNull;
+        m_textNull = other.m_textNull;
         other.clear();
     }
     return *this;
@@ -43,7 +43,7 @@ void ORRA_Value::clear() {
     m_kind = Kind::None;
     m_u = ORRA_ValueUnion();
     m_text.clear();
-    m_bTextNull = false;
+    m_textNull = false;
 }
 
 namespace {
@@ -91,11 +91,11 @@ bool ORRA_ValueMgr<T>::getValue(const ORRA_Value& value, T& out) {
     } else if constexpr (std::is_same_v<T, ORRA_Time>) {
         out = value.m_u.time;
     } else if constexpr (std::is_same_v<T, ORRA_charlen_t>) {
-        out.m_pText = value.m_bTextNull ? nullptr : value.m_text.c_str();
-        out.m_nLength = static_cast<std::uint32_t>(value.m_text.size());
+        out.m_text = value.m_textNull ? nullptr : value.m_text.c_str();
+        out.m_length = static_cast<std::uint32_t>(value.m_text.size());
     } else if constexpr (std::is_same_v<T, ORRA_Enum>) {
-        out.m_pText = value.m_bTextNull ? nullptr : value.m_text.c_str();
-        out.m_nValue = value.m_u.enumValue;
+        out.m_text = value.m_textNull ? nullptr : value.m_text.c_str();
+        out.m_value = value.m_u.enumValue;
     }
     return true;
 }
@@ -113,16 +113,16 @@ void ORRA_ValueMgr<T>::setValue(ORRA_Value& value, const T& in) {
     } else if constexpr (std::is_same_v<T, ORRA_Time>) {
         value.m_u.time = in;
     } else if constexpr (std::is_same_v<T, ORRA_charlen_t>) {
-        value.m_bTextNull = in.m_pText == nullptr;
-        if (in.m_pText != nullptr) {
-            value.m_text.assign(in.m_pText, in.m_nLength);
+        value.m_textNull = in.m_text == nullptr;
+        if (in.m_text != nullptr) {
+            value.m_text.assign(in.m_text, in.m_length);
         }
     } else if constexpr (std::is_same_v<T, ORRA_Enum>) {
-        value.m_bTextNull = in.m_pText == nullptr;
-        if (in.m_pText != nullptr) {
-            value.m_text.assign(in.m_pText);
+        value.m_textNull = in.m_text == nullptr;
+        if (in.m_text != nullptr) {
+            value.m_text.assign(in.m_text);
         }
-        value.m_u.enumValue = in.m_nValue;
+        value.m_u.enumValue = in.m_value;
     }
 }
 
@@ -137,7 +137,7 @@ bool ORRA_ValueMgr<const char*>::getValue(const ORRA_Value& value, const char*& 
     if (value.m_kind != ORRA_Value::Kind::Text) {
         return false;
     }
-    out = value.m_bTextNull ? nullptr : value.m_text.c_str();
+    out = value.m_textNull ? nullptr : value.m_text.c_str();
     return true;
 }
 
@@ -150,7 +150,7 @@ void ORRA_ValueMgr<const char*>::setValue(ORRA_Value& value, const char* in) {
         value.m_text = std::move(keep);
     } else {
         value.clear();
-        value.m_bTextNull = in == nullptr;
+        value.m_textNull = in == nullptr;
         if (in != nullptr) {
             value.m_text.assign(in);
         }

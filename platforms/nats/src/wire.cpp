@@ -116,15 +116,15 @@ void toWire(const Platforms::FieldValue& field, norvane::wire::Field& out) {
         case ORRA_Value::Kind::CharLen: {
             ORRA_charlen_t value;
             ORRA_ValueMgr<ORRA_charlen_t>::getValue(raw, value);
-            out.set_charlen(value.m_pText != nullptr ? std::string(value.m_pText, value.m_nLength)
-                                                     : std::string());
+            out.set_charlen(value.m_text != nullptr ? std::string(value.m_text, value.m_length)
+                                                    : std::string());
             break;
         }
         case ORRA_Value::Kind::Enum: {
             ORRA_Enum value;
             ORRA_ValueMgr<ORRA_Enum>::getValue(raw, value);
-            out.mutable_enumeration()->set_text(value.m_pText != nullptr ? value.m_pText : "");
-            out.mutable_enumeration()->set_number(value.m_nValue);
+            out.mutable_enumeration()->set_text(value.m_text != nullptr ? value.m_text : "");
+            out.mutable_enumeration()->set_number(value.m_value);
             break;
         }
         case ORRA_Value::Kind::Text: {

@@ -227,11 +227,11 @@ class RealtimeClient final : public IVelaRealtimeClient,
     // The position whose member is being told to the host and is subscribed right after: an
     // engine set from inside that telling takes no image of it yet (the service would give one
     // of fields the host never asked for), as a fresh engine would have none. -1: none.
-    std::int32_t m_nJoiningPosition = -1;
+    std::int32_t m_joiningPosition = -1;
     struct Joining {
         Joining(RealtimeClient& client, std::int32_t nPos)
-            : m_client(client), m_previous(std::exchange(client.m_nJoiningPosition, nPos)) {}
-        ~Joining() { m_client.m_nJoiningPosition = m_previous; }
+            : m_client(client), m_previous(std::exchange(client.m_joiningPosition, nPos)) {}
+        ~Joining() { m_client.m_joiningPosition = m_previous; }
         Joining(const Joining&) = delete;
         Joining& operator=(const Joining&) = delete;
         RealtimeClient& m_client;
@@ -248,7 +248,7 @@ class RealtimeClient final : public IVelaRealtimeClient,
     // notification out and destroy() sees both and deletes the client.
     static constexpr std::uint32_t kDestroyAsked = 1;
     static constexpr std::uint32_t kInFlightOne = 2;
-    std::atomic<std::uint32_t> m_nState{0};
+    std::atomic<std::uint32_t> m_state{0};
 };
 
 }  // namespace Norvane::Data::DataStreaming

@@ -28,6 +28,21 @@ void ListWithRawData_Accessor2CLI(ListPairFieldValueAccessor* wListFields,
 
 class FormatAndRawFieldValueDS;
 
+// Puts the accessor's cursor on the field named sFieldName; false when the list has no such
+// field. Inline: the sort engine looks up its field in every update it reads.
+inline bool MoveToField(ListPairFieldValueAccessor* wListFields, std::u16string_view sFieldName) {
+    if (wListFields == nullptr || !wListFields->moveFirst()) {
+        return false;
+    }
+    do {
+        const char16_t* name = wListFields->getFieldName();
+        if (name != nullptr && std::u16string_view(name) == sFieldName) {
+            return true;
+        }
+    } while (wListFields->moveNext());
+    return false;
+}
+
 // Copies the field named sFieldName of the accessor into out; false when the list has no such
 // field (out is then left as it was). The accessor stays the caller's.
 bool FindFieldValue(ListPairFieldValueAccessor* wListFields, std::u16string_view sFieldName,

@@ -121,8 +121,8 @@ class SortAndFilter {
     // The owner has put another engine (or none) in its place, possibly from inside a handler
     // this engine's own event called: it raises nothing more, so that no record computed
     // against the window it kept reaches the host after the one that replaced it.
-    void retire() { m_bRetired = true; }
-    bool retired() const { return m_bRetired; }
+    void retire() { m_retired = true; }
+    bool retired() const { return m_retired; }
 
     // Read access, for the owner and for tests.
     const WString& sortField() const { return m_sField; }
@@ -207,17 +207,7 @@ class SortAndFilter {
     void assignValue(ValueEntry& entry, const char16_t* formatted, const ORRA_Value& raw);
     // Hashed and transparent, so that an update's instrument is looked up in one probe without a
     // string made for it.
-    struct NameHash {
-        using is_transparent = void;
-        std::size_t operator()(std::u16string_view name) const {
-            return std::hash<std::u16string_view>{}(name);
-        }
-    };
-    struct NameEqual {
-        using is_transparent = void;
-        bool operator()(std::u16string_view a, std::u16string_view b) const { return a == b; }
-    };
-    std::unordered_map<WString, ValueEntry, NameHash, NameEqual> m_mapInstToValue;
+    std::unordered_map<WString, ValueEntry, NameHash, std::equal_to<>> m_mapInstToValue;
     // The members with bMoved set, in no order.
     std::vector<SortingElement*> m_moved;
     // Members per kind of their value: 0 not arrived (no kind, no text), 1 price, 2 integer,
@@ -228,15 +218,15 @@ class SortAndFilter {
     std::size_t m_blankTypedMembers = 0;
     // The last re-sort ran while the kinds were mixed: the rest may be out of order under the
     // comparator now, so the next re-sort sorts everything.
-    bool m_bOrderSuspect = false;
+    bool m_orderSuspect = false;
     // What the keys hold now (see textsNow), and the stamps handed out so far.
-    bool m_bTextKeys = false;
-    std::int64_t m_nHighStamp = 0;
-    std::int64_t m_nLowStamp = 0;
-    std::int64_t m_nPendingStamp = 0;
+    bool m_textKeys = false;
+    std::int64_t m_highStamp = 0;
+    std::int64_t m_lowStamp = 0;
+    std::int64_t m_pendingStamp = 0;
     ResortMethod m_method;
     bool m_bSorted = false;
-    bool m_bRetired = false;
+    bool m_retired = false;
     // The owning RealtimeClient, seen through what the engine needs of it; null in tests that
     // drive an engine alone.
     SortOwner* m_pOwnerClient;
