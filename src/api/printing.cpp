@@ -216,10 +216,13 @@ std::string ToString(const GenericMessageErrorEventArgs& value) {
     return "error " + std::to_string(value.ErrorCode) + ": " + name(value.Description);
 }
 
+// Type names a parameter type, which parentheses would break.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define NORVANE_STREAM(Type)                                  \
     std::ostream& operator<<(std::ostream& out, Type value) { \
         return out << ToString(value);                        \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 NORVANE_STREAM(SymStatus)
 NORVANE_STREAM(ChainStatus)
 NORVANE_STREAM(ActionType)
