@@ -18,7 +18,7 @@ int main() {
     channel.set_DisplayedInstruments(10);  // the first ten positions only
     channel.add_OnMultiChange([&](DataStreamChannel&, const MultiChangeEventArgs& e) {
         window.apply(e);
-        std::cout << e << "\n";  // "changes: ADD_ITEM #0 CENAX.NV; ..."
+        std::cout << e << "\n";  // first the members as they join, then each re-sort
     });
     channel.add_OnMultiUpdate(
         [&](DataStreamChannel&, const MultiUpdateEventArgs& e) { window.apply(e); });
@@ -32,7 +32,7 @@ int main() {
     queue->dispatch();
     for (const SortedWindow::Row& row : window.rows()) {
         const SortedWindow::Cell* change = row.field(u"PCTCHNG");
-        std::cout << ToUtf8(row.instrument) << " " << (change ? ToString(change->value) : "-")
-                  << "\n";
+        std::cout << ToUtf8(row.instrument) << " "
+                  << (change ? ToUtf8(change->value.FormattedValue) : "-") << "\n";
     }
 }

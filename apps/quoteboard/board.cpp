@@ -5,8 +5,23 @@
 namespace Norvane::QuoteBoard {
 
 void Board::reset(std::vector<std::u16string> initialRows) {
+    // A new subscription: nothing of the previous one's statuses or errors is shown any more.
     m_window.reset(std::move(initialRows));
     m_movedAt.clear();
+    m_statuses.clear();
+    m_chainStatus = "-";
+    m_chainNotFound = false;
+    m_chainSize = 0;
+    m_errors.clear();
+    m_recent.clear();
+}
+
+std::size_t Board::rowsWithoutValues() const {
+    return static_cast<std::size_t>(
+        std::count_if(m_window.rows().begin(), m_window.rows().end(),
+                      [this](const DS::SortedWindow::Row& row) {
+                          return row.fields.empty() && !troubleOf(row.instrument);
+                      }));
 }
 
 void Board::apply(const Event& event, Clock::time_point now) {

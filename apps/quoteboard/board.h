@@ -36,7 +36,8 @@ class Board {
 
     explicit Board(std::vector<std::string> fields) : m_fields(std::move(fields)) {}
 
-    // Starts a fresh copy: empty for a chain, or the first instruments of a sorted list.
+    // Starts a fresh copy (empty for a chain, or the first instruments of a sorted list) with no
+    // status, chain status or error of the subscription before.
     void reset(std::vector<std::u16string> initialRows = {});
     void apply(const Event& event, Clock::time_point now);
 
@@ -61,6 +62,9 @@ class Board {
     // Events in the last whole second.
     double eventsPerSecond(Clock::time_point now);
     bool copyConsistent() const { return m_window.consistent(); }
+    // Rows whose instrument has no value yet (its name arrived first) and no status that says
+    // why.
+    std::size_t rowsWithoutValues() const;
 
   private:
     std::vector<std::string> m_fields;

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <csignal>
 #include <ctime>
@@ -46,13 +47,21 @@ std::string wallClock() {
 
 }  // namespace
 
+std::string trimmed(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
 std::vector<std::string> splitList(const std::string& text) {
     std::vector<std::string> out;
     std::stringstream in(text);
     std::string item;
     while (std::getline(in, item, ',')) {
-        if (!item.empty()) {
-            out.push_back(item);
+        if (std::string name = trimmed(item); !name.empty()) {
+            out.push_back(std::move(name));
         }
     }
     return out;
@@ -151,13 +160,32 @@ void Session::drain() {
     m_queue->dispatch();
 }
 
-int runPlain(Options& o, const MemberCount& memberCount, Board& board, Session& session) {
+int runPlain(Options& o, const MemberCount& memberCount, Board& board, Session& session,
+             Sim::SimulatedMarket* stepped) {
+    if (stepped != nullptr) {
+        // The market's virtual clock, in the steps a live board would see: the same seed prints
+        // the same frame.
+        const auto total = std::chrono::milliseconds(std::llround(o.stepped * 1000));
+        for (std::chrono::milliseconds done{0}; done < total; done += 100ms) {
+            stepped->advance(std::min<std::chrono::milliseconds>(100ms, total - done));
+            session.drain();
+        }
+        std::cout << title(o, memberCount(), -1) << "\n"
+                  << statusLine(board, o, memberCount(), Clock::now()) << "\n";
+        const Layout layout = layoutFor(o, 1000);
+        std::cout << headerText(o, layout) << "\n";
+        for (std::size_t j = 0; j < board.rows().size(); ++j) {
+            std::cout << rowText(board, layout, j) << "\n";
+        }
+        session.close();
+        return board.chainNotFound() ? 4 : board.copyConsistent() ? 0 : 3;
+    }
     const Clock::time_point start = Clock::now();
     Clock::time_point nextPrint = start + 1s;
     const Layout layout = layoutFor(o, 1000);
     int frames = 0;
     auto print = [&](Clock::time_point now) {
-        std::cout << "[" << wallClock() << "] " << title(o) << "\n"
+        std::cout << "[" << wallClock() << "] " << title(o, memberCount(), -1) << "\n"
                   << statusLine(board, o, memberCount(), now) << "\n"
                   << headerText(o, layout) << "\n";
         for (std::size_t j = 0; j < board.rows().size(); ++j) {
@@ -190,6 +218,32 @@ int runPlain(Options& o, const MemberCount& memberCount, Board& board, Session& 
     return board.copyConsistent() ? 0 : 3;
 }
 
+// The fields of the list that the service does not know, comma separated; empty when it knows
+// them all.
+std::string unknownAmong(const std::vector<std::string>& fields,
+                         const std::vector<std::string>& known) {
+    std::string out;
+    for (const std::string& field : fields) {
+        if (std::find(known.begin(), known.end(), field) == known.end()) {
+            out += (out.empty() ? "" : ",") + field;
+        }
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names) {
+        out += (out.empty() ? "" : " ") + name;
+    }
+    return out;
+}
+
+int refuse(const std::string& message) {
+    std::cerr << message << "\n";
+    return 2;
+}
+
 int run(int argc, char** argv) {
     Options o;
     CLI::App app{
@@ -198,10 +252,12 @@ int run(int argc, char** argv) {
         "c another chain, l a list of instruments."};
     std::string fields;
     std::string syms;
-    app.add_option("--chain", o.chain,
-                   "Chain to show (CHAIN.MAJORS, CHAIN.TECH, CHAIN.SMALL, CHAIN.ALL, CHAIN.WIDE)")
-        ->capture_default_str();
-    app.add_option("--syms", syms, "Comma-separated instruments: a sorted list instead of a chain");
+    auto* chainOption =
+        app.add_option("--chain", o.chain,
+                       "Chain to show (CHAIN.MAJORS, CHAIN.TECH, CHAIN.SMALL, CHAIN.ALL, CHAIN.WIDE)")
+            ->capture_default_str();
+    app.add_option("--syms", syms, "Comma-separated instruments: a sorted list instead of a chain")
+        ->excludes(chainOption);
     app.add_option("--fields", fields, "Comma-separated fields to show")
         ->default_str("NAME,LAST,NETCHNG,PCTCHNG,VOLUME,BID,ASK,TRDTIME");
     app.add_option("--sort", o.sort, "Field that orders the window (one of the fields)")
@@ -216,54 +272,91 @@ int run(int argc, char** argv) {
         ->check(CLI::IsMember({"LOW", "MEDIUM", "HIGH", "FULL_TICK"}))
         ->capture_default_str();
     app.add_option("--seed", o.seed, "Seed of the simulated market")->capture_default_str();
+    const CLI::Validator seconds(
+        [](const std::string& text) {
+            double value = -1;
+            std::istringstream in(text);
+            in >> value;
+            return in && in.eof() && value >= 0 && value < 1e9
+                       ? std::string()
+                       : "a number of seconds, 0 or more, is wanted, not " + text;
+        },
+        "SECONDS");
     app.add_option("--duration", o.duration, "Seconds to run; 0 runs until q or Ctrl-C")
-        ->check(CLI::NonNegativeNumber)
+        ->check(seconds)
         ->capture_default_str();
     app.add_flag("--plain", o.plain, "Print the window as plain text once a second");
+    auto* steppedOption =
+        app.add_option("--stepped", o.stepped,
+                       "With --plain: run the simulated market this many seconds on its virtual "
+                       "clock and print one frame, the same for the same seed")
+            ->check(seconds);
     std::string nats;
     std::string envFile;
 #ifdef NORVANE_QUOTEBOARD_NATS
-    app.add_option("--nats", nats,
-                   "NATS server URLs (comma separated): show a feed's market over the network "
-                   "instead of the built-in simulated one; credentials from NORVANE_NATS_*");
-    app.add_option("--env-file", envFile,
-                   "File of NORVANE_NATS_* settings (a deployment's host.env): the network, as "
-                   "--nats, with its URL unless --nats names one");
+    auto* natsOption = app.add_option(
+        "--nats", nats,
+        "NATS server URLs (comma separated): show a feed's market over the network instead of the "
+        "built-in simulated one; credentials from NORVANE_NATS_*");
+    auto* envOption = app.add_option(
+        "--env-file", envFile,
+        "File of NORVANE_NATS_* settings (a deployment's host.env): the network, as --nats, with "
+        "its URL unless --nats names one");
+    steppedOption->excludes(natsOption)->excludes(envOption);
 #endif
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        // --help and --version succeed; every mistake in the options exits 2, as ours do.
+        return app.exit(e) == 0 ? 0 : 2;
     }
-    if (!fields.empty()) {
+    if (app.count("--fields") > 0) {
         o.fields = splitList(fields);
     }
     if (o.fields.empty()) {
-        std::cerr << "--fields: give at least one field\n";
-        return 2;
+        return refuse("--fields: give at least one field");
     }
-    if (std::find(o.fields.begin(), o.fields.end(), o.sort) == o.fields.end()) {
-        std::cerr << "--sort " << o.sort << ": not among the fields shown (--fields)\n";
-        return 2;
+    if (app.count("--chain") > 0 && (o.chain = trimmed(o.chain)).empty()) {
+        return refuse("--chain: give the name of a chain");
     }
     o.syms = splitList(syms);
+    if (app.count("--syms") > 0 && o.syms.empty()) {
+        return refuse("--syms: give at least one instrument");
+    }
+    if (app.count("--nats") > 0 && splitList(nats).empty()) {
+        return refuse(
+            "--nats: give at least one server URL (without --nats, NORVANE_NATS_URL or the "
+            "--env-file names them)");
+    }
+    if (app.count("--env-file") > 0 && envFile.empty()) {
+        return refuse("--env-file: give the path of a file of NORVANE_NATS_* settings");
+    }
+    if (o.stepped > 0 && !o.plain) {
+        return refuse("--stepped: prints one frame as text; give --plain with it");
+    }
     if (!o.plain && (isatty(STDOUT_FILENO) == 0 || isatty(STDIN_FILENO) == 0)) {
         std::cerr << "Not a terminal: printing plain text (use --plain to say so).\n";
         o.plain = true;
     }
 
     std::unique_ptr<Platforms::Platform> market;
+    Sim::SimulatedMarket* stepped = nullptr;
     MemberCount members;
-    const bool network = !nats.empty() || !envFile.empty();
+    std::vector<std::string> known;
+    const bool network = app.count("--nats") > 0 || app.count("--env-file") > 0;
     if (!network) {
         Sim::MarketConfig config;
         config.seed = o.seed;
-        config.mode = Sim::Mode::Live;
+        config.mode = o.stepped > 0 ? Sim::Mode::Stepped : Sim::Mode::Live;
         config.churnInterval = std::chrono::milliseconds(2000);
         auto simulated = std::make_unique<Sim::SimulatedMarket>(config);
         members = [&o, sim = simulated.get()] {
             return o.syms.empty() ? sim->chainMembers(o.chain).size() : o.syms.size();
         };
+        known = simulated->fieldNames();
+        if (o.stepped > 0) {
+            stepped = simulated.get();
+        }
         market = std::move(simulated);
     } else {
 #ifdef NORVANE_QUOTEBOARD_NATS
@@ -283,12 +376,27 @@ int run(int argc, char** argv) {
                           << "\n";
                 return 5;
             }
+            known = network->fieldNames();
             market = std::move(network);
         } catch (const std::exception& error) {
             std::cerr << "network: " << error.what() << "\n";
             return 5;
         }
 #endif
+    }
+    // The service's catalogue says which fields exist: a name it does not know would show an
+    // empty column and an error per instrument.
+    if (const std::string unknown = unknownAmong(o.fields, known);
+        !known.empty() && !unknown.empty()) {
+        return refuse("--fields " + unknown + ": no such field (the service has " + joined(known) +
+                      ")");
+    }
+    if (!known.empty() && !unknownAmong({o.sort}, known).empty()) {
+        return refuse("--sort " + o.sort + ": no such field (the service has " + joined(known) +
+                      ")");
+    }
+    if (std::find(o.fields.begin(), o.fields.end(), o.sort) == o.fields.end()) {
+        return refuse("--sort " + o.sort + ": not among the fields shown; add it to --fields");
     }
     Platforms::ScopedPlatform platform(*market);
     std::signal(SIGINT, [](int) { g_interrupted = true; });
@@ -300,7 +408,8 @@ int run(int argc, char** argv) {
     }
     Session session(o, board);
     session.open();
-    return o.plain ? runPlain(o, members, board, session) : runScreen(o, members, board, session);
+    return o.plain ? runPlain(o, members, board, session, stepped)
+                   : runScreen(o, members, board, session);
 }
 
 }  // namespace Norvane::QuoteBoard

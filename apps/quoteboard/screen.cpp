@@ -37,6 +37,29 @@ const char* const kHelp[] = {
     "  l        show a list of instruments (asks for them, comma-separated)",
 };
 
+// "  ... 3 more rows; hidden: BID, ASK (a wider terminal shows them)"
+std::string hiddenNotice(std::size_t moreRows, const std::vector<std::string>& hidden) {
+    std::string out = "  ...";
+    if (moreRows > 0) {
+        out += " " + std::to_string(moreRows) + " more rows";
+    }
+    if (!hidden.empty()) {
+        out += moreRows > 0 ? "; hidden:" : " hidden:";
+        for (std::size_t i = 0; i < hidden.size(); ++i) {
+            out += (i == 0 ? " " : ", ") + hidden[i];
+        }
+    }
+    return out;
+}
+
+// The keys, in words where the width allows, else the keys alone: never cut.
+std::string keyLine(int width) {
+    const std::string full =
+        "q quit  ? help  s/S sort  d direction  +/- window  p pause  u view  c chain  l list";
+    const std::string brief = "q quit ? help  s S d + - p u c l";
+    return static_cast<int>(full.size()) <= width ? full : brief;
+}
+
 std::string prompt(const char* question) {
     echo();
     curs_set(1);
@@ -60,16 +83,26 @@ int columnWidth(const std::string& field) {
 
 Layout layoutFor(const Options& options, int width) {
     Layout layout;
-    int used = kLeading;
+    // The sort column is placed first, so that only the others are left out.
+    const bool sortShown =
+        options.sorted && std::find(options.fields.begin(), options.fields.end(), options.sort) !=
+                              options.fields.end();
+    int used = kLeading + (sortShown ? columnWidth(options.sort) + 1 : 0);
+    bool full = false;
     for (const std::string& field : options.fields) {
+        if (sortShown && field == options.sort) {
+            layout.fields.push_back(field);
+            continue;
+        }
         const int next = columnWidth(field) + 1;
-        if (used + next > width) {
-            break;
+        full = full || used + next > width;
+        if (full) {
+            layout.hidden.push_back(field);
+            continue;
         }
         layout.fields.push_back(field);
         used += next;
     }
-    layout.dropped = options.fields.size() - layout.fields.size();
     return layout;
 }
 
@@ -99,22 +132,43 @@ std::string rowText(const Board& board, const Layout& layout, std::size_t positi
     return out;
 }
 
-std::string title(const Options& o) {
+std::string title(const Options& o, std::size_t members, int rowsFit) {
     std::ostringstream out;
-    out << (o.syms.empty() ? o.chain : "list of " + std::to_string(o.syms.size()));
+    const bool list = !o.syms.empty();
+    out << (list ? "list of " + std::to_string(o.syms.size()) : o.chain);
     if (o.sorted) {
         out << "  sorted by " << o.sort << (o.ascending ? " asc" : " desc");
     } else {
-        out << "  in chain order";
+        out << (list ? "  in list order" : "  in chain order");
     }
-    out << "  window " << o.window << "  rate " << o.rate;
+    // A plain chain shows every member; a sorted window or a list its window.
+    const bool everyMember = !o.sorted && !list;
+    const std::size_t wanted = everyMember ? members : static_cast<std::size_t>(o.window);
+    if (everyMember) {
+        out << "  all " << members << " members";
+    } else {
+        out << "  window " << o.window;
+    }
+    if (rowsFit >= 0 && wanted > static_cast<std::size_t>(rowsFit)) {
+        out << " (" << rowsFit << " on screen)";
+    }
+    out << "  rate " << o.rate;
     return out.str();
 }
 
 std::string statusLine(Board& board, const Options& o, std::size_t members, Clock::time_point now) {
     std::ostringstream out;
-    out << "chain " << board.chainStatus() << "  members " << members << "  events/s "
-        << static_cast<int>(board.eventsPerSecond(now)) << (o.paused ? "  PAUSED" : "  live");
+    out << "chain " << board.chainStatus() << "  members " << members;
+    if (o.stepped > 0) {
+        out << "  stepped " << o.stepped << " s";
+    } else {
+        out << "  events/s " << static_cast<int>(board.eventsPerSecond(now))
+            << (o.paused ? "  PAUSED" : "  live");
+    }
+    // Names arrive before values: say that the rows without values are still coming.
+    if (const std::size_t waiting = board.rowsWithoutValues(); waiting > 0) {
+        out << "  awaiting values " << waiting << " of " << board.rows().size();
+    }
     for (const auto& [status, count] : board.statusCounts()) {
         if (status != "OK") {
             out << "  " << status << " " << count;
@@ -154,12 +208,20 @@ int runScreen(Options& o, const MemberCount& memberCount, Board& board, Session&
         // Title, blank, header; the rows; a marker line, the status line, the keys.
         const int rowsFit = std::max(1, LINES - 6);
         if (help) {
-            for (int i = 0; i < static_cast<int>(std::size(kHelp)) && i < LINES; ++i) {
+            const int lines = static_cast<int>(std::size(kHelp));
+            const int fit = lines <= LINES ? lines : std::max(0, LINES - 1);
+            for (int i = 0; i < fit; ++i) {
                 mvprintw(i, 2, "%s", kHelp[i]);
+            }
+            if (fit < lines) {
+                attron(A_DIM);
+                mvprintw(LINES - 1, 2, "(%d more lines: a taller terminal shows them)",
+                         lines - fit);
+                attroff(A_DIM);
             }
         } else {
             attron(A_BOLD);
-            mvprintw(0, 0, "%s", title(o).c_str());
+            mvprintw(0, 0, "%s", title(o, memberCount(), rowsFit).c_str());
             attroff(A_BOLD);
             const Layout layout = layoutFor(o, COLS);
             attron(COLOR_PAIR(3));
@@ -193,17 +255,15 @@ int runScreen(Options& o, const MemberCount& memberCount, Board& board, Session&
                     column += columnWidth(field) + 1;
                 }
             }
-            if (shown < rows || layout.dropped > 0) {
+            if (shown < rows || !layout.hidden.empty()) {
                 attron(A_DIM);
-                mvprintw(static_cast<int>(shown) + 3, 0, "  ... %zu more rows, %zu columns hidden",
-                         rows - shown, layout.dropped);
+                mvprintw(static_cast<int>(shown) + 3, 0, "%s",
+                         hiddenNotice(rows - shown, layout.hidden).c_str());
                 attroff(A_DIM);
             }
             mvprintw(LINES - 2, 0, "%s", statusLine(board, o, memberCount(), now).c_str());
             attron(A_DIM);
-            mvprintw(LINES - 1, 0,
-                     "q quit  ? help  s/S sort  d direction  +/- window  p pause  "
-                     "u view  c chain  l list");
+            mvprintw(LINES - 1, 0, "%s", keyLine(COLS).c_str());
             attroff(A_DIM);
         }
         refresh();
@@ -240,9 +300,13 @@ int runScreen(Options& o, const MemberCount& memberCount, Board& board, Session&
                 session.resort();
                 break;
             case '+':
-                // No more rows than the members and the screen can show.
-                o.window = std::min({o.window + 1, std::max(1, members), rowsFit, 200});
-                session.resort();
+                // No more rows than the members and the screen can show, and never fewer than
+                // now: a window already past the screen stays as it is.
+                if (const int grown = std::min({o.window + 1, std::max(1, members), rowsFit, 200});
+                    grown > o.window) {
+                    o.window = grown;
+                    session.resort();
+                }
                 break;
             case '-':
                 o.window = std::max(o.window - 1, 1);

@@ -25,6 +25,8 @@ struct Options {
     std::string rate = "HIGH";
     std::uint64_t seed = 20261222;
     double duration = 0;
+    // Seconds of the simulated market's virtual clock before the one frame printed; 0: live.
+    double stepped = 0;
     bool plain = false;
     bool sorted = true;
     bool paused = false;
@@ -51,10 +53,11 @@ class Session {
     DS::DataStreamChannel m_channel;
 };
 
-// The table: a column per field that fits in width, whole columns dropped from the right.
+// The table: a column per field that fits in width. The instrument and the sort column stay
+// whatever the width; the others are dropped from the right first.
 struct Layout {
     std::vector<std::string> fields;
-    std::size_t dropped = 0;
+    std::vector<std::string> hidden;
 };
 int columnWidth(const std::string& field);
 Layout layoutFor(const Options& options, int width);
@@ -63,17 +66,23 @@ std::string headerText(const Options& options, const Layout& layout);
 // One row: position, instrument, then its cells; an instrument whose status is not OK shows
 // the status in place of its fields.
 std::string rowText(const Board& board, const Layout& layout, std::size_t position);
-std::string title(const Options& options);
+// What is shown: the chain or list, the order, and the window. rowsFit is how many rows the
+// screen holds (-1: all); the window on screen is said, and the subscription's beside it when
+// the screen holds fewer.
+std::string title(const Options& options, std::size_t members, int rowsFit);
 std::string statusLine(Board& board, const Options& options, std::size_t members,
                        Clock::time_point now);
 // How many members the chain (or list) shown has now.
 using MemberCount = std::function<std::size_t()>;
 
-int runPlain(Options& options, const MemberCount& members, Board& board, Session& session);
+// stepped: the simulated market to advance on its virtual clock, or null for a live one.
+int runPlain(Options& options, const MemberCount& members, Board& board, Session& session,
+             Sim::SimulatedMarket* stepped);
 int runScreen(Options& options, const MemberCount& members, Board& board, Session& session);
 
 bool interrupted();
-// "A,B,,C" gives A, B, C.
+// "A, B,,C" gives A, B, C: names trimmed, empty ones left out.
 std::vector<std::string> splitList(const std::string& text);
+std::string trimmed(const std::string& text);
 
 }  // namespace Norvane::QuoteBoard

@@ -33,6 +33,25 @@ void check(natsStatus status, const char* what) {
     }
 }
 
+// The servers tried, as a user names them, without a user or password a URL may carry.
+std::string serversTried(const NatsSettings& settings) {
+    if (settings.servers.empty()) {
+        return std::string(NATS_DEFAULT_URL) + " (the default)";
+    }
+    std::string out;
+    for (const std::string& server : settings.servers) {
+        std::string shown = server;
+        const std::size_t scheme = shown.find("://");
+        const std::size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+        const std::size_t at = shown.find('@', hostStart);
+        if (at != std::string::npos && shown.find('/', hostStart) > at) {
+            shown.erase(hostStart, at + 1 - hostStart);
+        }
+        out += (out.empty() ? "" : ", ") + shown;
+    }
+    return out;
+}
+
 // What went wrong, in terms of the settings a user can change; never a secret.
 std::string connectFailure(natsStatus status, const NatsSettings& settings) {
     const bool credentials = !settings.user.empty() || !settings.credentialsFile.empty();
@@ -62,7 +81,7 @@ std::string connectFailure(natsStatus status, const NatsSettings& settings) {
     } else {
         why = natsStatus_GetText(status);
     }
-    return "NATS connect: " + why;
+    return "NATS connect to " + serversTried(settings) + ": " + why;
 }
 
 }  // namespace
@@ -77,8 +96,14 @@ Link::Link(const NatsSettings& settings, Events events)
         servers.push_back(server.c_str());
     }
     if (!servers.empty()) {
-        check(natsOptions_SetServers(m_options, servers.data(), static_cast<int>(servers.size())),
-              "NATS server list");
+        if (const natsStatus status = natsOptions_SetServers(m_options, servers.data(),
+                                                             static_cast<int>(servers.size()));
+            status != NATS_OK) {
+            natsOptions_Destroy(m_options);
+            delete m_hub;
+            throw std::runtime_error("NATS server list " + serversTried(settings) + ": " +
+                                     natsStatus_GetText(status));
+        }
     }
     if (!settings.user.empty()) {
         check(natsOptions_SetUserInfo(m_options, settings.user.c_str(), settings.password.c_str()),

@@ -64,6 +64,19 @@ std::size_t NatsPlatform::pendingDeliveries() const {
     return m_impl->source.core().pendingDeliveries();
 }
 
+std::vector<std::string> NatsPlatform::fieldNames() const {
+    std::vector<std::string> out;
+    m_impl->source.core().exclusive([&](Platforms::detail::MarketCore& core) {
+        for (std::size_t i = 0; i < core.fieldCount(); ++i) {
+            std::string& name = out.emplace_back();
+            for (const char16_t c : core.fieldName(static_cast<int>(i))) {
+                name.push_back(c < 0x80 ? static_cast<char>(c) : '?');  // names are ASCII
+            }
+        }
+    });
+    return out;
+}
+
 std::size_t NatsPlatform::registeredClients() const {
     return m_impl->source.core().registeredClients();
 }

@@ -126,6 +126,8 @@ class NatsPlatform final : public Platforms::Platform {
     Platforms::MarketStats marketStats() const;
     Platforms::LiveObjects liveObjects() const;
     std::size_t registeredClients() const;
+    // The fields the feed's catalogue names (once ready), in its order.
+    std::vector<std::string> fieldNames() const;
     // Notifications queued for the host's clients and not yet delivered.
     std::size_t pendingDeliveries() const;
 
