@@ -4,6 +4,7 @@
 using namespace example;
 
 int main(int argc, char** argv) {
+    const double seconds = secondsToRun(argc, argv);
     DataStreamChannel channel;
     channel.set_Sym(u"CHAIN.TECH");
     channel.get_Fields()->assign({FieldDescription(u"LAST"), FieldDescription(u"PCTCHNG")});
@@ -29,6 +30,6 @@ int main(int argc, char** argv) {
         say("nothing to subscribe");
         return 1;
     }
-    runFor(argc, argv);
+    runFor(seconds);
     channel.Unsubscribe();
 }

@@ -14,10 +14,35 @@ namespace example {
 
 using namespace Norvane::Data::DataStreaming;
 
-// Seconds from the first argument, three by default.
-inline void runFor(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds > 0 ? seconds : 3.0));
+// The one argument the examples take: how many seconds to run (three by default). --help says
+// so; anything else is refused with exit code 2 before the example subscribes.
+inline double secondsToRun(int argc, char** argv) {
+    const std::string usage = std::string("usage: ") + argv[0] + " [SECONDS]  (default 3)";
+    if (argc > 2) {
+        std::cerr << usage << "\n";
+        std::exit(2);
+    }
+    if (argc < 2) {
+        return 3.0;
+    }
+    const std::string given = argv[1];
+    if (given == "-h" || given == "--help") {
+        std::cout << usage << "\n";
+        std::exit(0);
+    }
+    char* end = nullptr;
+    const double seconds = std::strtod(given.c_str(), &end);
+    if (given.empty() || *end != '\0' || !(seconds > 0) || seconds > 86400) {
+        std::cerr << "SECONDS: a number of seconds above 0 is wanted, not \"" << given << "\"\n"
+                  << usage << "\n";
+        std::exit(2);
+    }
+    return seconds;
+}
+
+// Runs for the seconds the argument gives (see secondsToRun).
+inline void runFor(double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
 // Handlers run on the market's thread while main may print too: one line at a time.

@@ -7,7 +7,7 @@
 using namespace example;
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    const double seconds = secondsToRun(argc, argv);
     // Conflated: between two dispatches, the updates of an instrument merge into one.
     auto queue = std::make_shared<EventQueue>(EventQueueOptions{true});
     const std::thread::id host = std::this_thread::get_id();

@@ -5,6 +5,7 @@
 using namespace example;
 
 int main(int argc, char** argv) {
+    const double seconds = secondsToRun(argc, argv);
     DataStreamChannel channel;
     channel.get_Syms()->assign({u"ALAX.NV", u"BORAX.NV", u"CENAX.NV", u"LOCKED.NV"});
     channel.get_Fields()->assign({FieldDescription(u"LAST"), FieldDescription(u"NETCHNG")});
@@ -25,6 +26,6 @@ int main(int argc, char** argv) {
         say("nothing to subscribe");
         return 1;
     }
-    runFor(argc, argv);
+    runFor(seconds);
     channel.Unsubscribe();
 }

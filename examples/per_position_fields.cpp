@@ -5,6 +5,7 @@
 using namespace example;
 
 int main(int argc, char** argv) {
+    const double seconds = secondsToRun(argc, argv);
     DataStreamChannel channel;
     channel.set_Sym(u"CHAIN.SMALL");
     channel.get_FieldsPerSym()->assign(
@@ -29,6 +30,6 @@ int main(int argc, char** argv) {
         say("nothing to subscribe");
         return 1;
     }
-    runFor(argc, argv);
+    runFor(seconds);
     channel.Unsubscribe();
 }

@@ -6,6 +6,7 @@
 using namespace example;
 
 int main(int argc, char** argv) {
+    const double seconds = secondsToRun(argc, argv);
     DataStreamChannel channel;
     channel.set_Sym(u"ALAX.NV");
     channel.get_Fields()->assign({FieldDescription(u"LAST"), FieldDescription(u"BID"),
@@ -34,6 +35,6 @@ int main(int argc, char** argv) {
         say("nothing to subscribe");
         return 1;
     }
-    runFor(argc, argv);
+    runFor(seconds);
     channel.Unsubscribe();  // once this returns no handler runs any more
 }

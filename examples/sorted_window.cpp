@@ -5,6 +5,7 @@
 using namespace example;
 
 int main(int argc, char** argv) {
+    const double seconds = secondsToRun(argc, argv);
     std::mutex mutex;  // the window is written on the market's thread, read on main
     SortedWindow window;
 
@@ -29,7 +30,6 @@ int main(int argc, char** argv) {
         say("nothing to subscribe");
         return 1;
     }
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     for (int tick = 0; tick < std::max(1, static_cast<int>(seconds)); ++tick) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const std::lock_guard lock(mutex);

@@ -17,11 +17,10 @@ void Board::reset(std::vector<std::u16string> initialRows) {
 }
 
 std::size_t Board::rowsWithoutValues() const {
-    return static_cast<std::size_t>(
-        std::count_if(m_window.rows().begin(), m_window.rows().end(),
-                      [this](const DS::SortedWindow::Row& row) {
-                          return row.fields.empty() && !troubleOf(row.instrument);
-                      }));
+    return static_cast<std::size_t>(std::count_if(
+        m_window.rows().begin(), m_window.rows().end(), [this](const DS::SortedWindow::Row& row) {
+            return row.fields.empty() && !troubleOf(row.instrument);
+        }));
 }
 
 void Board::apply(const Event& event, Clock::time_point now) {

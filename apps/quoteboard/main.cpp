@@ -4,8 +4,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <ctime>
 #include <iomanip>
@@ -253,8 +253,9 @@ int run(int argc, char** argv) {
     std::string fields;
     std::string syms;
     auto* chainOption =
-        app.add_option("--chain", o.chain,
-                       "Chain to show (CHAIN.MAJORS, CHAIN.TECH, CHAIN.SMALL, CHAIN.ALL, CHAIN.WIDE)")
+        app.add_option(
+               "--chain", o.chain,
+               "Chain to show (CHAIN.MAJORS, CHAIN.TECH, CHAIN.SMALL, CHAIN.ALL, CHAIN.WIDE)")
             ->capture_default_str();
     app.add_option("--syms", syms, "Comma-separated instruments: a sorted list instead of a chain")
         ->excludes(chainOption);

@@ -84,9 +84,8 @@ int columnWidth(const std::string& field) {
 Layout layoutFor(const Options& options, int width) {
     Layout layout;
     // The sort column is placed first, so that only the others are left out.
-    const bool sortShown =
-        options.sorted && std::find(options.fields.begin(), options.fields.end(), options.sort) !=
-                              options.fields.end();
+    const bool sortShown = options.sorted && std::find(options.fields.begin(), options.fields.end(),
+                                                       options.sort) != options.fields.end();
     int used = kLeading + (sortShown ? columnWidth(options.sort) + 1 : 0);
     bool full = false;
     for (const std::string& field : options.fields) {

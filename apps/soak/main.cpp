@@ -129,17 +129,24 @@ int main(int argc, char** argv) {
     int subscriptions = 50;
     double maxGrowth = 2.0;
     double ticks = 8;
-    app.add_option("--duration", duration, "Seconds to run")->check(CLI::PositiveNumber);
+    app.add_option("--duration", duration, "Seconds to run, then report and exit")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
     app.add_option("--sample", sampleEvery, "Seconds between memory samples")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
     app.add_option("--warmup", warmUp,
                    "Seconds before growth is measured (default: a third of the run, at most 60)");
     app.add_option("--subscriptions", subscriptions, "Subscriptions, cycling through the forms")
-        ->check(CLI::Range(1, 500));
+        ->check(CLI::Range(1, 500))
+        ->capture_default_str();
     app.add_option("--max-growth", maxGrowth,
-                   "Fail when the heap in use grows more than this many MB after warm-up");
+                   "Fail when the heap in use grows more than this many MB after warm-up")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
     app.add_option("--ticks", ticks, "Average ticks per second of each subscribed instrument")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     if (warmUp < 0) {
         warmUp = std::min(60.0, duration / 3);

@@ -96,8 +96,8 @@ Link::Link(const NatsSettings& settings, Events events)
         servers.push_back(server.c_str());
     }
     if (!servers.empty()) {
-        if (const natsStatus status = natsOptions_SetServers(m_options, servers.data(),
-                                                             static_cast<int>(servers.size()));
+        if (const natsStatus status =
+                natsOptions_SetServers(m_options, servers.data(), static_cast<int>(servers.size()));
             status != NATS_OK) {
             natsOptions_Destroy(m_options);
             delete m_hub;
