@@ -29,6 +29,8 @@ struct SortAlternative::Member {
     bool moved = false;
     bool placed = false;
     bool inTop = false;
+    // Where it stands in m_all, while it is there.
+    Ordered::iterator pos;
 };
 
 int compareValue(const SortAlternative::Key& a, const SortAlternative::Key& b) {
@@ -117,50 +119,55 @@ void SortAlternative::addMembers(const std::vector<std::u16string>& names) {
     place(added);
 }
 
+void SortAlternative::intoRest(Member* member) {
+    member->pos = m_all.insert(member).first;
+    member->inTop = false;
+}
+
+SortAlternative::Member* SortAlternative::takeBestOfRest() {
+    Member* best = *m_all.begin();
+    m_all.erase(m_all.begin());
+    return best;
+}
+
 void SortAlternative::insertOrdered(Member* member) {
     if (m_order == AlternativeOrder::Set) {
-        m_all.insert(member);
+        intoRest(member);
         return;
     }
-    auto intoTop = [&] {
-        auto at = std::upper_bound(m_top.begin(), m_top.end(), member, ByKey{});
-        m_top.insert(at, member);
-        member->inTop = true;
-    };
-    if (m_top.size() < m_window) {
-        if (m_all.empty() || member->key < (*m_all.begin())->key) {
-            intoTop();
-        } else {
-            // The best of the rest comes up; the member takes its place in the rest.
-            m_all.insert(member);
-            Member* best = *m_all.begin();
-            m_all.erase(m_all.begin());
-            m_top.push_back(best);
-            best->inTop = true;
+    // The threshold first: a member that does not beat the window's last entry only takes its
+    // place in the rest.
+    if (m_top.size() == m_window) {
+        if (m_window == 0 || !(member->key < m_top.back()->key)) {
+            intoRest(member);
+            return;
         }
-    } else if (!m_top.empty() && member->key < m_top.back()->key) {
         Member* worst = m_top.back();
         m_top.pop_back();
-        worst->inTop = false;
-        m_all.insert(worst);
-        intoTop();
-    } else {
-        m_all.insert(member);
+        intoRest(worst);
+    } else if (!m_all.empty() && (*m_all.begin())->key < member->key) {
+        // The window has room, and the rest holds a better one: that one comes up instead.
+        intoRest(member);
+        Member* best = takeBestOfRest();
+        best->inTop = true;
+        m_top.push_back(best);  // the rest's best stands after everything in the window
+        return;
     }
+    m_top.insert(std::upper_bound(m_top.begin(), m_top.end(), member, ByKey{}), member);
+    member->inTop = true;
 }
 
 void SortAlternative::eraseOrdered(Member* member) {
-    if (m_order == AlternativeOrder::Set || !member->inTop) {
-        m_all.erase(member);
+    if (!member->inTop) {
+        m_all.erase(member->pos);  // its own position: no comparison
         return;
     }
     m_top.erase(std::find(m_top.begin(), m_top.end(), member));
     member->inTop = false;
     if (!m_all.empty()) {
-        Member* best = *m_all.begin();
-        m_all.erase(m_all.begin());
-        m_top.push_back(best);
+        Member* best = takeBestOfRest();
         best->inTop = true;
+        m_top.push_back(best);
     }
 }
 
@@ -211,20 +218,22 @@ void SortAlternative::place(std::vector<Member*>& moved) {
     moved.clear();
 }
 
-std::vector<SortAlternative::Member*> SortAlternative::windowMembers() const {
+void SortAlternative::windowMembers(std::vector<Member*>& out) const {
+    out.clear();
     if (m_order == AlternativeOrder::ThresholdTopN) {
-        return m_top;
+        out.insert(out.end(), m_top.begin(), m_top.end());
+        return;
     }
-    std::vector<Member*> out;
     for (auto it = m_all.begin(); it != m_all.end() && out.size() < m_window; ++it) {
         out.push_back(*it);
     }
-    return out;
 }
 
 std::vector<std::u16string> SortAlternative::window() const {
+    std::vector<Member*> members;
+    windowMembers(members);
     std::vector<std::u16string> out;
-    for (const Member* member : windowMembers()) {
+    for (const Member* member : members) {
         out.push_back(member->name);
     }
     return out;
@@ -234,15 +243,7 @@ void SortAlternative::updateSortAndFilter(MapInstrumentToFieldValueAccessor* pMa
                                           DS::MultiFieldValueList& out,
                                           const DS::HandlerList<DS::MultiChangeEventArgs>& changes,
                                           DS::DataStreamChannel& sender) {
-    struct Slot {
-        const Member* member;
-        std::u16string name;
-    };
-    std::vector<Slot> previous;
-    for (const Member* member : windowMembers()) {
-        previous.push_back({member, member->name});
-    }
-    static thread_local std::vector<Member*> moved;
+    windowMembers(m_previous);
     bool resort = false;
     for (ListPairFieldValueAccessor* fields = pMap->getFirstFieldList(); fields != nullptr;
          fields = pMap->getNextFieldList()) {
@@ -261,28 +262,33 @@ void SortAlternative::updateSortAndFilter(MapInstrumentToFieldValueAccessor* pMa
         member.value.assign(formatted, fields->getRawValue());
         if (!member.moved) {
             member.moved = true;
-            moved.push_back(&member);
+            m_moved.push_back(&member);
         }
     }
     if (!resort) {
-        for (const Slot& slot : previous) {
-            if (ListPairFieldValueAccessor* fields = pMap->findFieldList(slot.name.c_str())) {
+        // Nothing moves: the moved members wait, with their new values, for the next re-sort
+        // (as the engine's do), and the window's fields go out.
+        for (const Member* member : m_previous) {
+            if (ListPairFieldValueAccessor* fields = pMap->findFieldList(member->name.c_str())) {
                 DS::InstrumentFields& entry = out.emplace_back();
-                entry.first = slot.name;
+                entry.first = member->name;
                 DS::ListWithRawData_Accessor2CLI(fields, entry.second);
             }
         }
         return;
     }
-    place(moved);
-    auto records = std::make_shared<DS::ChangeItemList>();
-    const std::vector<Member*> now = windowMembers();
-    for (std::size_t j = 0; j < now.size(); ++j) {
-        const Member* cur = now[j];
-        if (j < previous.size() && previous[j].member != cur) {
+    place(m_moved);
+    windowMembers(m_now);
+    std::shared_ptr<DS::ChangeItemList> records;
+    for (std::size_t j = 0; j < m_now.size(); ++j) {
+        const Member* cur = m_now[j];
+        if (j < m_previous.size() && m_previous[j] != cur) {
+            if (!records) {
+                records = std::make_shared<DS::ChangeItemList>();
+            }
             DS::ChangeItem& item = records->emplace_back();
             item.Action = DS::ActionType::CHANGE_ITEM;
-            item.strPreviousInstrument = previous[j].name;
+            item.strPreviousInstrument = m_previous[j]->name;
             item.strInstrument = cur->name;
             item.Index = static_cast<std::int32_t>(j);
             if (ListPairFieldValueAccessor* current =
@@ -298,7 +304,7 @@ void SortAlternative::updateSortAndFilter(MapInstrumentToFieldValueAccessor* pMa
             DS::ListWithRawData_Accessor2CLI(fields, entry.second);
         }
     }
-    if (!records->empty() && changes) {
+    if (records && changes) {
         const DS::MultiChangeEventArgs e(records);
         for (const auto& handler : *changes) {
             handler(sender, e);

@@ -3,8 +3,11 @@
 // the display text and raw value stored, the window compared with the previous one into
 // ChangeItems, the window's fields converted. Two orders: a std::set keyed like the engine
 // (value, then a stamp that keeps equal values in their previous order, or the index for texts),
-// and a threshold top-N: the window in a small sorted vector, the rest in a std::set, a member
-// crossing the threshold swapped in or out. Both give the engine's windows and records exactly.
+// each member holding its own position in the set so that taking it out costs no comparison; and
+// a threshold top-N: the window in a small sorted vector, the rest in such a set, and a member
+// outside the window whose new value does not beat the window's last entry only repositioned in
+// the rest, after one comparison against that threshold. Both give the engine's windows and
+// records exactly.
 #pragma once
 
 #include <cstdint>
@@ -55,11 +58,15 @@ class SortAlternative {
     struct ByKey {
         bool operator()(const Member* a, const Member* b) const;
     };
+    using Ordered = std::set<Member*, ByKey>;
     Key keyOf(const DS::FormatAndRawFieldValueDS& value, std::int32_t index) const;
     void place(std::vector<Member*>& moved);
     void insertOrdered(Member* member);
     void eraseOrdered(Member* member);
-    std::vector<Member*> windowMembers() const;
+    void intoRest(Member* member);
+    Member* takeBestOfRest();
+    // The window's members, into out (cleared first).
+    void windowMembers(std::vector<Member*>& out) const;
 
     AlternativeOrder m_order;
     bool m_ascending;
@@ -67,10 +74,15 @@ class SortAlternative {
     IVelaRealtimeClient* m_owner;
     std::int32_t m_rate;
     std::unordered_map<std::u16string, std::unique_ptr<Member>> m_members;
-    std::set<Member*, ByKey> m_all;  // Set: everything; ThresholdTopN: the rest
-    std::vector<Member*> m_top;      // ThresholdTopN: the window, in order
+    Ordered m_all;               // Set: everything; ThresholdTopN: the rest
+    std::vector<Member*> m_top;  // ThresholdTopN: the window, in order
     std::int64_t m_high = 0;
     std::int64_t m_low = 0;
+    // Kept between updates so that an update allocates nothing of its own: the members moved by
+    // the update being read, and the window before it.
+    std::vector<Member*> m_moved;
+    std::vector<Member*> m_previous;
+    std::vector<Member*> m_now;
 };
 
 }  // namespace Norvane::Bench
