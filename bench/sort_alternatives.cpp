@@ -31,6 +31,9 @@ struct SortAlternative::Member {
     bool inTop = false;
     // Where it stands in m_all, while it is there.
     Ordered::iterator pos;
+    // Its field list in the update being read, while stamp is that update's.
+    std::uint64_t stamp = 0;
+    ListPairFieldValueAccessor* fields = nullptr;
 };
 
 int compareValue(const SortAlternative::Key& a, const SortAlternative::Key& b) {
@@ -245,9 +248,14 @@ void SortAlternative::updateSortAndFilter(MapInstrumentToFieldValueAccessor* pMa
                                           DS::DataStreamChannel& sender) {
     windowMembers(m_previous);
     bool resort = false;
+    // The window's fields are taken from what the update's walk found, not looked up by name,
+    // unless a list without the sort field (not walked into) may be the one a look-up finds.
+    ++m_stamp;
+    bool unstamped = false;
     for (ListPairFieldValueAccessor* fields = pMap->getFirstFieldList(); fields != nullptr;
          fields = pMap->getNextFieldList()) {
         if (!DS::MoveToField(fields, u"LAST")) {
+            unstamped = true;
             continue;
         }
         auto it = m_members.find(pMap->getCurrentInstrument());
@@ -260,16 +268,25 @@ void SortAlternative::updateSortAndFilter(MapInstrumentToFieldValueAccessor* pMa
             resort = true;
         }
         member.value.assign(formatted, fields->getRawValue());
+        if (member.stamp != m_stamp) {
+            member.stamp = m_stamp;
+            member.fields = fields;
+        }
         if (!member.moved) {
             member.moved = true;
             m_moved.push_back(&member);
         }
     }
+    auto fieldsOf = [&](const Member* member) {
+        return unstamped                  ? pMap->findFieldList(member->name.c_str())
+               : member->stamp == m_stamp ? member->fields
+                                          : nullptr;
+    };
     if (!resort) {
         // Nothing moves: the moved members wait, with their new values, for the next re-sort
         // (as the engine's do), and the window's fields go out.
         for (const Member* member : m_previous) {
-            if (ListPairFieldValueAccessor* fields = pMap->findFieldList(member->name.c_str())) {
+            if (ListPairFieldValueAccessor* fields = fieldsOf(member)) {
                 DS::InstrumentFields& entry = out.emplace_back();
                 entry.first = member->name;
                 DS::ListWithRawData_Accessor2CLI(fields, entry.second);
@@ -298,7 +315,7 @@ void SortAlternative::updateSortAndFilter(MapInstrumentToFieldValueAccessor* pMa
                 DS::ListWithRawData_Accessor2CLI(current, entry.second);
                 current->release();
             }
-        } else if (ListPairFieldValueAccessor* fields = pMap->findFieldList(cur->name.c_str())) {
+        } else if (ListPairFieldValueAccessor* fields = fieldsOf(cur)) {
             DS::InstrumentFields& entry = out.emplace_back();
             entry.first = cur->name;
             DS::ListWithRawData_Accessor2CLI(fields, entry.second);

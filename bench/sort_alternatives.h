@@ -83,6 +83,7 @@ class SortAlternative {
     std::vector<Member*> m_moved;
     std::vector<Member*> m_previous;
     std::vector<Member*> m_now;
+    std::uint64_t m_stamp = 0;
 };
 
 }  // namespace Norvane::Bench

@@ -397,23 +397,22 @@ void SortAndFilter::reorderFully(bool texts) {
 }
 
 void SortAndFilter::reorderIncrementally() {
-    struct Moving {
-        SortingElement* element;
-        SortKey previous;
-    };
-    std::vector<Moving> moving;
+    std::vector<Moving>& moving = m_movingScratch;
+    moving.clear();
     moving.reserve(m_moved.size());
     for (SortingElement* element : m_moved) {
         moving.push_back({element, element->key});
         if (element->pBlock != nullptr) {
-            m_vectSortedElements.erase(element);
+            m_vectSortedElements.erase(element, !m_textKeys);
         }
     }
     // In their previous order: each is placed among equals by where it stood.
     std::sort(moving.begin(), moving.end(),
               [](const Moving& a, const Moving& b) { return a.previous < b.previous; });
     const std::uint8_t present = m_bSortDir ? 1 : 0;
-    std::vector<SortingElement*> first;  // go before every equal value, in previous order
+    // They go before every equal value, in previous order.
+    std::vector<SortingElement*>& first = m_firstScratch;
+    first.clear();
     for (const Moving& m : moving) {
         SortKey key = keyOf(*m.element);
         if (!m_textKeys && key.cls == present) {

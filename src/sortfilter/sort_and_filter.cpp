@@ -64,19 +64,18 @@ const SortAndFilter::SortingElement* SortAndFilter::memberAt(std::int32_t indexO
     return it == m_mapIndexToElement.end() ? nullptr : it->second.get();
 }
 
-SortAndFilter::Window SortAndFilter::snapshotWindow() const {
+void SortAndFilter::snapshotWindow(Window& window) const {
     const std::size_t n = windowSize();
-    Window window;
+    window.clear();
     window.reserve(n);
     m_vectSortedElements.forEach([&](const Members::Entry& entry) {
         if (window.size() == n) {
             return false;
         }
         window.push_back(
-            {entry.element, entry.element->nIndexOriginal, entry.element->sInstrument});
+            {entry.element, entry.element->nIndexOriginal, &entry.element->sInstrument});
         return true;
     });
-    return window;
 }
 
 const SortAndFilter::SortingElement* SortAndFilter::elementAt(std::size_t position) const {
@@ -134,14 +133,21 @@ bool SortAndFilter::appendCurrentFields(const WString& sInst, MultiFieldValueLis
 }
 
 void SortAndFilter::appendUpdateFields(MapInstrumentToFieldValueAccessor* pMap,
-                                       const WString& sInst, MultiFieldValueList& list) {
-    ListPairFieldValueAccessor* fields = pMap->findFieldList(sInst.c_str());
+                                       const SortingElement& element, MultiFieldValueList& list) {
+    // A list without the sort field may come first for an instrument, and was not stamped: the
+    // look-up by name then decides, as for any map but the one stamped.
+    ListPairFieldValueAccessor* fields = nullptr;
+    if (pMap != m_pStampedMap || m_unstampedLists) {
+        fields = pMap->findFieldList(element.sInstrument.c_str());
+    } else if (element.updateStamp == m_updateStamp) {
+        fields = element.updateFields;
+    }
     if (fields == nullptr) {
         return;
     }
+    // The list was found under the member's name, which is the one reported for it.
     InstrumentFields& entry = list.emplace_back();
-    const char16_t* reported = pMap->getCurrentInstrument();
-    entry.first = reported != nullptr ? WString(reported) : sInst;
+    entry.first = element.sInstrument;
     ListWithRawData_Accessor2CLI(fields, entry.second);
 }
 
@@ -149,8 +155,12 @@ void SortAndFilter::sort(MapInstrumentToFieldValueAccessor* pMapMultiInstrument_
                          MultiFieldValueList& listMultiInstrumentsFields,
                          const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
                          DataStreamChannel& eventSender) {
-    sortAgainst(snapshotWindow(), pMapMultiInstrument_FieldAndValue, listMultiInstrumentsFields,
+    // Nothing is removed or renamed before the comparison: the window's names need no copy.
+    Window previous = std::move(m_windowBefore);
+    snapshotWindow(previous);
+    sortAgainst(previous, pMapMultiInstrument_FieldAndValue, listMultiInstrumentsFields,
                 multiChangeItemCallBack, eventSender);
+    m_windowBefore = std::move(previous);
 }
 
 void SortAndFilter::sortAgainst(const Window& previous, MapInstrumentToFieldValueAccessor* pMap,
@@ -159,7 +169,7 @@ void SortAndFilter::sortAgainst(const Window& previous, MapInstrumentToFieldValu
                                 DataStreamChannel& eventSender) {
     reorder();
     const std::size_t n = windowSize();
-    auto changes = std::make_shared<ChangeItemList>();
+    std::shared_ptr<ChangeItemList> changes;
     std::size_t j = 0;
     m_vectSortedElements.forEach([&](const Members::Entry& entry) {
         if (j == n) {
@@ -169,21 +179,28 @@ void SortAndFilter::sortAgainst(const Window& previous, MapInstrumentToFieldValu
         const WindowSlot* prev = j < previous.size() ? &previous[j] : nullptr;
         // An occupant that kept its index but carries another instrument is a change for the
         // host too: the host knows the position by the instrument it last saw there.
-        if (prev != nullptr && (prev->nIndexOriginal != cur->nIndexOriginal ||
-                                prev->sInstrument != cur->sInstrument)) {
+        // The same member, its name not copied: nothing to compare (the usual case).
+        const bool unchanged =
+            prev != nullptr && prev->element == cur && prev->pInstrument == &cur->sInstrument;
+        if (prev != nullptr && !unchanged &&
+            (prev->nIndexOriginal != cur->nIndexOriginal ||
+             *prev->pInstrument != cur->sInstrument)) {
+            if (!changes) {
+                changes = std::make_shared<ChangeItemList>();
+            }
             ChangeItem& item = changes->emplace_back();
             item.Action = ActionType::CHANGE_ITEM;
-            item.strPreviousInstrument = prev->sInstrument;
+            item.strPreviousInstrument = *prev->pInstrument;
             item.strInstrument = cur->sInstrument;
             item.Index = static_cast<std::int32_t>(j);
             appendCurrentFields(cur->sInstrument, listMultiInstrumentsFields);
         } else if (pMap != nullptr) {
-            appendUpdateFields(pMap, cur->sInstrument, listMultiInstrumentsFields);
+            appendUpdateFields(pMap, *cur, listMultiInstrumentsFields);
         }
         ++j;
         return true;
     });
-    if (!changes->empty() && hasHandlers(multiChangeItemCallBack)) {
+    if (changes && hasHandlers(multiChangeItemCallBack)) {
         raise(multiChangeItemCallBack, eventSender, MultiChangeEventArgs(changes));
     }
     m_bSorted = true;
@@ -201,7 +218,7 @@ void SortAndFilter::fillUpdates(
         if (j++ == n) {
             return false;
         }
-        appendUpdateFields(pMapMultiInstrument_FieldAndValue, entry.element->sInstrument,
+        appendUpdateFields(pMapMultiInstrument_FieldAndValue, *entry.element,
                            listMultiInstrumentsFields);
         return true;
     });
@@ -214,9 +231,16 @@ void SortAndFilter::updateSortAndFilter(
     DataStreamChannel& eventSender) {
     MapInstrumentToFieldValueAccessor* pMap = pMapMultiInstrument_FieldAndValue;
     bool resort = false;
+    // Each member the update carries is stamped with its field list, the first one for it, as
+    // a look-up by name would find it. The reference looks every window member up by name.
+    const bool stamping = m_method == ResortMethod::Incremental;
+    m_pStampedMap = stamping ? pMap : nullptr;
+    ++m_updateStamp;
+    m_unstampedLists = false;
     for (ListPairFieldValueAccessor* fields = pMap->getFirstFieldList(); fields != nullptr;
          fields = pMap->getNextFieldList()) {
         if (!MoveToField(fields, m_sField)) {
+            m_unstampedLists = true;
             continue;
         }
         const char16_t* reported = pMap->getCurrentInstrument();
@@ -239,6 +263,10 @@ void SortAndFilter::updateSortAndFilter(
             // Even with the same text the raw value may order otherwise at the next re-sort.
             for (SortingElement* member : entry.members) {
                 markMoved(member);
+                if (stamping && member->updateStamp != m_updateStamp) {
+                    member->updateStamp = m_updateStamp;
+                    member->updateFields = fields;
+                }
             }
         }
     }
@@ -247,6 +275,7 @@ void SortAndFilter::updateSortAndFilter(
     } else {
         fillUpdates(pMap, listMultiInstrumentsFields);
     }
+    m_pStampedMap = nullptr;
 }
 
 FormatAndRawFieldValueDS* SortAndFilter::linkValue(const WString& sInst, SortingElement* element,
@@ -346,7 +375,14 @@ bool SortAndFilter::changeItemForSF(
         return false;
     }
     // The window as the host knows it, before the member carries its new instrument.
-    const Window previous = snapshotWindow();
+    // The member is renamed below: the window's names are copied first.
+    Window previous;
+    snapshotWindow(previous);
+    std::vector<WString> previousNames;
+    previousNames.reserve(previous.size());
+    for (WindowSlot& slot : previous) {
+        slot.pInstrument = &previousNames.emplace_back(*slot.pInstrument);
+    }
     SortingElement& element = *it->second;
     unlinkValue(&element);
     element.sInstrument = sNewInst;

@@ -134,11 +134,23 @@ class OrderedMembers {
         }
     }
 
-    // Takes the member out, found through the block it knows; no comparison.
-    void erase(Element* element) {
+    // Takes the member out, found through the block it knows. With keysInOrder (the entries'
+    // keys are in the order of their operator<, and the member's entry holds its key) it is found
+    // by a binary search of its block, else by a walk of it.
+    void erase(Element* element, bool keysInOrder = false) {
         Block& block = *element->pBlock;
-        auto it = std::find_if(block.entries.begin(), block.entries.end(),
-                               [&](const Entry& entry) { return entry.element == element; });
+        auto it = block.entries.end();
+        if (keysInOrder) {
+            it = std::partition_point(block.entries.begin(), block.entries.end(),
+                                      [&](const Entry& entry) { return entry.key < element->key; });
+            if (it != block.entries.end() && it->element != element) {
+                it = block.entries.end();
+            }
+        }
+        if (it == block.entries.end()) {
+            it = std::find_if(block.entries.begin(), block.entries.end(),
+                              [&](const Entry& entry) { return entry.element == element; });
+        }
         block.entries.erase(it);
         element->pBlock = nullptr;
         --m_size;

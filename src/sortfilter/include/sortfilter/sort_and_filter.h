@@ -52,6 +52,10 @@ class SortAndFilter {
         // What it is ordered by, and the block of m_vectSortedElements that holds it.
         SortKey key{};
         OrderedMembers<SortingElement>::Block* pBlock = nullptr;
+        // The field list the update being read carries for it, valid while updateStamp is the
+        // engine's current one: the window's fields are then taken without a look-up by name.
+        std::uint64_t updateStamp = 0;
+        ListPairFieldValueAccessor* updateFields = nullptr;
     };
 
     // A member handed to an engine set on a running subscription, with its current sort value.
@@ -139,15 +143,16 @@ class SortAndFilter {
     std::size_t windowSize() const;
 
   private:
-    // One window position as the host knows it.
+    // One window position as the host knows it. The name points at the member's own, which stays
+    // while no member is removed or renamed; a caller that does either first copies the names.
     struct WindowSlot {
         const SortingElement* element;
         std::int32_t nIndexOriginal;
-        WString sInstrument;
+        const WString* pInstrument;
     };
     using Window = std::vector<WindowSlot>;
 
-    Window snapshotWindow() const;
+    void snapshotWindow(Window& window) const;
     void sortAgainst(const Window& previous, MapInstrumentToFieldValueAccessor* pMap,
                      MultiFieldValueList& listMultiInstrumentsFields,
                      const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
@@ -178,7 +183,7 @@ class SortAndFilter {
     // The value of sInst, made when unknown, with element entered among its members.
     FormatAndRawFieldValueDS* linkValue(const WString& sInst, SortingElement* element, bool& known);
     bool appendCurrentFields(const WString& sInst, MultiFieldValueList& list);
-    void appendUpdateFields(MapInstrumentToFieldValueAccessor* pMap, const WString& sInst,
+    void appendUpdateFields(MapInstrumentToFieldValueAccessor* pMap, const SortingElement& element,
                             MultiFieldValueList& list);
     // Takes the member under indexOriginal out, with the events a removal raises.
     void removeMember(const WString& sInst, std::int32_t indexOriginal,
@@ -224,6 +229,21 @@ class SortAndFilter {
     std::int64_t m_highStamp = 0;
     std::int64_t m_lowStamp = 0;
     std::int64_t m_pendingStamp = 0;
+    // The update being read (see SortingElement::updateFields), its stamp, and whether one of
+    // its field lists lacked the sort field (the window's members are then looked up by name,
+    // as such a list was not stamped).
+    MapInstrumentToFieldValueAccessor* m_pStampedMap = nullptr;
+    std::uint64_t m_updateStamp = 0;
+    bool m_unstampedLists = false;
+    // Kept between re-sorts to spare their allocations: the window before the re-sort of an
+    // update, the members being placed with their previous keys, those placed before equals.
+    Window m_windowBefore;
+    struct Moving {
+        SortingElement* element;
+        SortKey previous;
+    };
+    std::vector<Moving> m_movingScratch;
+    std::vector<SortingElement*> m_firstScratch;
     ResortMethod m_method;
     bool m_bSorted = false;
     bool m_retired = false;
