@@ -352,6 +352,16 @@ authorization {
     EXPECT_FALSE(heard.multiUpdates.empty());
 }
 
+// What a host checks a user's field names against: the feed's catalogue, once ready.
+TEST_F(NetworkHost, TheHostKnowsTheFieldsOfTheFeedsCatalogue) {
+    open();
+    const std::vector<std::string> fields = venue->host().fieldNames();
+    for (const char* expected : {"LAST", "BID", "NAME", "TRDTIME", "VOLUME"}) {
+        EXPECT_NE(std::find(fields.begin(), fields.end(), expected), fields.end()) << expected;
+    }
+    EXPECT_EQ(std::find(fields.begin(), fields.end(), "NOPE"), fields.end());
+}
+
 TEST_F(NetworkHost, AWrongPasswordIsRefusedWithoutShowingIt) {
     NatsServer::Options server;
     server.config = "authorization { user: viewer, password: \"right-secret\" }\n";
