@@ -233,6 +233,56 @@ void Row(benchmark::State& state, Shape shape, int n, int k, int kind) {
     }
 }
 
+// The floor of an update at k = 1: the binary search that finds where a new key goes in a
+// sorted array of N keys like the engine's, and the move of one element there. What the engine
+// does beyond it (the update walk, the window, the records) is its constant per update.
+void Floor(benchmark::State& state, int n) {
+    struct Entry {
+        SortKey key;
+        const void* element;
+    };
+    std::mt19937 rng(static_cast<unsigned>(n));
+    std::uniform_int_distribution<std::uint64_t> value(0, 1ULL << 52U);
+    std::vector<Entry> entries(static_cast<std::size_t>(n));
+    for (Entry& entry : entries) {
+        entry.key.cls = 1;
+        entry.key.primary = value(rng);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    std::vector<SortKey> fresh(4096);
+    for (SortKey& key : fresh) {
+        key.cls = 1;
+        key.primary = value(rng);
+    }
+    Entry moved{};
+    std::size_t next = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        const SortKey& key = fresh[next++ % fresh.size()];
+        auto at = std::partition_point(entries.begin(), entries.end(),
+                                       [&](const Entry& e) { return e.key < key; });
+        if (at == entries.end()) {
+            --at;
+        }
+        moved = *at;
+        at->key.tie = static_cast<std::int64_t>(next);
+        benchmark::DoNotOptimize(moved);
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double floor = seconds / static_cast<double>(state.iterations()) * 1e6;
+    const double engine = gFigures[rowKey(Shape::Prices, n, 1)][1].microsPerUpdate;
+    if (engine > 0) {
+        report(
+            "The engine at k = 1 (prices) against the floor: a binary search in a sorted array of "
+            "N such keys and a one-element move",
+            {"N", "engine us", "floor us", "engine / floor", "target <= 3"}, std::to_string(n),
+            {std::to_string(n), figure(engine), figure(floor), figure(engine / floor),
+             engine / floor <= 3 ? "met" : "MISSED"});
+    }
+}
+
 // The end-to-end batch shape: 5,000 members, 1,600 of them moved per update, a window of 20.
 void Batch(benchmark::State& state, int kind) {
     Setup setup(5000, 1600, Shape::Prices, kind, 20, 16);
@@ -268,6 +318,11 @@ const bool kRegistered = [] {
                 }
             }
         }
+    }
+    for (const int n : {1000, 10000, 100000, 1000000}) {
+        benchmark::RegisterBenchmark(("SortedFloor/" + std::to_string(n)).c_str(),
+                                     [=](benchmark::State& s) { Floor(s, n); })
+            ->Unit(benchmark::kMicrosecond);
     }
     for (int kind = 0; kind < 4; ++kind) {
         benchmark::RegisterBenchmark(("SortedBatch/" + std::string(kKindNames[kind])).c_str(),
