@@ -36,9 +36,8 @@ void ChainShift(benchmark::State& state) {
     channel.add_OnMultiChange([&](DataStreamChannel&, const MultiChangeEventArgs& e) {
         records.fetch_add(e.MultiChangeList->size(), std::memory_order_relaxed);
     });
-    channel.add_OnMultiUpdate([](DataStreamChannel&, const MultiUpdateEventArgs& e) {
-        benchmark::DoNotOptimize(e);
-    });
+    channel.add_OnMultiUpdate(
+        [](DataStreamChannel&, const MultiUpdateEventArgs& e) { benchmark::DoNotOptimize(e); });
     channel.Subscribe();
     market.deliverPending();
     double seconds = 0;

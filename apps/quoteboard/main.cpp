@@ -170,6 +170,12 @@ int runPlain(Options& o, const MemberCount& memberCount, Board& board, Session& 
             stepped->advance(std::min<std::chrono::milliseconds>(100ms, total - done));
             session.drain();
         }
+        if (board.chainNotFound()) {
+            std::cerr << "--chain " << o.chain << ": the chain manager knows no such chain ("
+                      << board.chainStatus() << ")\n";
+            session.close();
+            return 4;
+        }
         std::cout << title(o, memberCount(), -1) << "\n"
                   << statusLine(board, o, memberCount(), Clock::now()) << "\n";
         const Layout layout = layoutFor(o, 1000);
@@ -178,7 +184,7 @@ int runPlain(Options& o, const MemberCount& memberCount, Board& board, Session& 
             std::cout << rowText(board, layout, j) << "\n";
         }
         session.close();
-        return board.chainNotFound() ? 4 : board.copyConsistent() ? 0 : 3;
+        return board.copyConsistent() ? 0 : 3;
     }
     const Clock::time_point start = Clock::now();
     Clock::time_point nextPrint = start + 1s;

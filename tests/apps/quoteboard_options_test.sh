@@ -32,6 +32,7 @@ case_ unknown_rate        2 '^--rate: FAST not in'                     --rate FA
 case_ unknown_option      2 'The following argument was not expected: --colour' --colour
 case_ stepped_needs_plain 2 'give --plain with it'                     --stepped 1 --plain=false
 case_ unknown_chain       4 '^--chain NOSUCH: the chain manager knows no such chain' --chain NOSUCH --duration 30
+case_ unknown_chain_stepped 4 '^--chain NOSUCH: the chain manager knows no such chain' --chain NOSUCH --stepped 1
 case_ list_trimmed        0 '^$' --syms 'ALAX.NV, BORAX.NV' --sort LAST
 if "$board" --help | grep -q -- '--nats'; then
   case_ empty_nats        2 '^--nats: give at least one server URL'    --nats ''
