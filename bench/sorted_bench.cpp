@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 
+#include "allocations.h"
 #include "bridge/realtime_client.h"
 #include "fake_accessors.h"
 #include "heard.h"
@@ -157,6 +158,7 @@ constexpr const char* kKindNames[] = {"FullStableSort", "Engine", "Set", "Thresh
 struct Figures {
     double microsPerUpdate = 0;
     double comparisonsPerUpdate = 0;
+    double allocationsPerUpdate = 0;
 };
 
 // Row key to figures of each kind.
@@ -175,6 +177,7 @@ Figures run(benchmark::State& state, Setup& setup, int kind) {
     MultiFieldValueList out;
     std::size_t next = 0;
     const std::uint64_t before = comparisonsSoFar(kind);
+    const std::uint64_t allocatedBefore = allocations();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         out.clear();
@@ -185,10 +188,13 @@ Figures run(benchmark::State& state, Setup& setup, int kind) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto updates = static_cast<double>(state.iterations());
+    // Everything the update allocates, the window's field lists included (the host's records).
     Figures f{seconds / updates * 1e6,
-              static_cast<double>(comparisonsSoFar(kind) - before) / updates};
+              static_cast<double>(comparisonsSoFar(kind) - before) / updates,
+              static_cast<double>(allocations() - allocatedBefore) / updates};
     state.SetItemsProcessed(state.iterations());
     state.counters["cmp/update"] = f.comparisonsPerUpdate;
+    state.counters["allocs/update"] = f.allocationsPerUpdate;
     return f;
 }
 
