@@ -199,6 +199,9 @@ const Refusal kRefusals[] = {
          s.servers = {"nats://" + s.servers.front().substr(std::string("tls://").size())};
      },
      "requires TLS"},
+    {"AnAuthorityFileThatIsNotThere",
+     [](NatsSettings& s, const NatsServer&) { s.caFile = "/nonexistent/norvane-ca.pem"; },
+     "cannot read /nonexistent/norvane-ca.pem as a certificate"},
     {"AnotherDeploymentsAuthority",
      [](NatsSettings& s, const NatsServer& other) { s.caFile = other.hostSettings().caFile; },
      "TLS failed"},

@@ -89,6 +89,29 @@ std::string connectFailure(natsStatus status, const NatsSettings& settings) {
 Link::Link(const NatsSettings& settings, Events events)
     : m_hub(new Hub{std::move(events), "$KV." + settings.bucket + "."}),
       m_bucketName(settings.bucket) {
+    // Nothing of a link that fails to start stays behind: its options and its hub go with the
+    // exception.
+    try {
+        start(settings);
+    } catch (...) {
+        if (m_options != nullptr) {
+            natsOptions_Destroy(m_options);
+        }
+        delete m_hub;
+        throw;
+    }
+    jsOptions js;
+    jsOptions_Init(&js);
+    js.Wait = 2000;
+    js.PublishAsync.MaxPending = 4096;
+    js.PublishAsync.ErrHandler = &Link::onPutFailed;
+    js.PublishAsync.ErrHandlerClosure = m_hub;
+    if (natsConnection_JetStream(&m_js, m_connection, &js) != NATS_OK) {
+        m_js = nullptr;
+    }
+}
+
+void Link::start(const NatsSettings& settings) {
     sizeDeliveryPool();
     check(natsOptions_Create(&m_options), "NATS options");
     std::vector<const char*> servers;
@@ -99,8 +122,6 @@ Link::Link(const NatsSettings& settings, Events events)
         if (const natsStatus status =
                 natsOptions_SetServers(m_options, servers.data(), static_cast<int>(servers.size()));
             status != NATS_OK) {
-            natsOptions_Destroy(m_options);
-            delete m_hub;
             throw std::runtime_error("NATS server list " + serversTried(settings) + ": " +
                                      natsStatus_GetText(status));
         }
@@ -116,9 +137,10 @@ Link::Link(const NatsSettings& settings, Events events)
     }
     if (settings.tls || !settings.caFile.empty()) {
         check(natsOptions_SetSecure(m_options, true), "NATS TLS");
-        if (!settings.caFile.empty()) {
-            check(natsOptions_LoadCATrustedCertificates(m_options, settings.caFile.c_str()),
-                  "NATS certificate authority");
+        if (!settings.caFile.empty() &&
+            natsOptions_LoadCATrustedCertificates(m_options, settings.caFile.c_str()) != NATS_OK) {
+            throw std::runtime_error("NATS certificate authority: cannot read " + settings.caFile +
+                                     " as a certificate (NORVANE_NATS_CA)");
         }
     }
     natsOptions_SetName(m_options, settings.clientName.c_str());
@@ -135,20 +157,9 @@ Link::Link(const NatsSettings& settings, Events events)
     natsOptions_SetReconnectedCB(m_options, &Link::onReconnected, m_hub);
     natsOptions_SetClosedCB(m_options, &Link::onClosed, m_hub);
     natsOptions_SetErrorHandler(m_options, &Link::onError, m_hub);
-    const natsStatus status = natsConnection_Connect(&m_connection, m_options);
-    if (status != NATS_OK) {
-        natsOptions_Destroy(m_options);
-        delete m_hub;
+    if (const natsStatus status = natsConnection_Connect(&m_connection, m_options);
+        status != NATS_OK) {
         throw std::runtime_error(connectFailure(status, settings));
-    }
-    jsOptions js;
-    jsOptions_Init(&js);
-    js.Wait = 2000;
-    js.PublishAsync.MaxPending = 4096;
-    js.PublishAsync.ErrHandler = &Link::onPutFailed;
-    js.PublishAsync.ErrHandlerClosure = m_hub;
-    if (natsConnection_JetStream(&m_js, m_connection, &js) != NATS_OK) {
-        m_js = nullptr;
     }
 }
 

@@ -84,6 +84,8 @@ class Link final : public Transport {
     static void onError(natsConnection* nc, natsSubscription* sub, natsStatus err, void* closure);
     static void onPutFailed(jsCtx* js, jsPubAckErr* failure, void* closure);
 
+    // Sets the options up and connects; throws what failed.
+    void start(const NatsSettings& settings);
     Hub* m_hub;
     std::string m_bucketName;
     natsOptions* m_options = nullptr;
