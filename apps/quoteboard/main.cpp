@@ -160,6 +160,30 @@ void Session::drain() {
     m_queue->dispatch();
 }
 
+namespace {
+
+// One frame: the title (after prefix), the status line, the header and every row.
+void printFrame(const std::string& prefix, const Options& o, const MemberCount& memberCount,
+                Board& board, Clock::time_point now) {
+    const Layout layout = layoutFor(o, 1000);
+    std::cout << prefix << title(o, memberCount(), -1) << "\n"
+              << statusLine(board, o, memberCount(), now) << "\n"
+              << headerText(o, layout) << "\n";
+    for (std::size_t j = 0; j < board.rows().size(); ++j) {
+        std::cout << rowText(board, layout, j) << "\n";
+    }
+}
+
+// Ends a board whose chain the chain manager does not know.
+int chainNotFound(const Options& o, const Board& board, Session& session) {
+    std::cerr << "--chain " << o.chain << ": the chain manager knows no such chain ("
+              << board.chainStatus() << ")\n";
+    session.close();
+    return 4;
+}
+
+}  // namespace
+
 int runPlain(Options& o, const MemberCount& memberCount, Board& board, Session& session,
              Sim::SimulatedMarket* stepped) {
     if (stepped != nullptr) {
@@ -171,48 +195,27 @@ int runPlain(Options& o, const MemberCount& memberCount, Board& board, Session& 
             session.drain();
         }
         if (board.chainNotFound()) {
-            std::cerr << "--chain " << o.chain << ": the chain manager knows no such chain ("
-                      << board.chainStatus() << ")\n";
-            session.close();
-            return 4;
+            return chainNotFound(o, board, session);
         }
-        std::cout << title(o, memberCount(), -1) << "\n"
-                  << statusLine(board, o, memberCount(), Clock::now()) << "\n";
-        const Layout layout = layoutFor(o, 1000);
-        std::cout << headerText(o, layout) << "\n";
-        for (std::size_t j = 0; j < board.rows().size(); ++j) {
-            std::cout << rowText(board, layout, j) << "\n";
-        }
+        printFrame("", o, memberCount, board, Clock::now());
         session.close();
         return board.copyConsistent() ? 0 : 3;
     }
     const Clock::time_point start = Clock::now();
     Clock::time_point nextPrint = start + 1s;
-    const Layout layout = layoutFor(o, 1000);
     int frames = 0;
-    auto print = [&](Clock::time_point now) {
-        std::cout << "[" << wallClock() << "] " << title(o, memberCount(), -1) << "\n"
-                  << statusLine(board, o, memberCount(), now) << "\n"
-                  << headerText(o, layout) << "\n";
-        for (std::size_t j = 0; j < board.rows().size(); ++j) {
-            std::cout << rowText(board, layout, j) << "\n";
-        }
-        std::cout << std::endl;
-        ++frames;
-    };
     while (!g_interrupted) {
         const Clock::time_point now = Clock::now();
         session.drain();
         if (board.chainNotFound()) {
-            std::cerr << "--chain " << o.chain << ": the chain manager knows no such chain ("
-                      << board.chainStatus() << ")\n";
-            session.close();
-            return 4;
+            return chainNotFound(o, board, session);
         }
         const bool done =
             o.duration > 0 && now - start >= std::chrono::duration<double>(o.duration);
         if (now >= nextPrint || (done && frames == 0)) {
-            print(now);
+            printFrame("[" + wallClock() + "] ", o, memberCount, board, now);
+            std::cout << std::endl;
+            ++frames;
             nextPrint += 1s;
         }
         if (done) {
