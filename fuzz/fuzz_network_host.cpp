@@ -304,7 +304,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     detail::NetworkSource source(settings, connect);
     w->deliver(feed.names.heartbeatSubject(), Feed::beat(kEpoch));
-    if (!source.waitUntilReady(10s)) {
+    if (!source.waitUntilReady(60s)) {
         std::fprintf(stderr, "the source did not become ready\n");
         std::abort();
     }
@@ -314,7 +314,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fields.push_back(u"F" + std::u16string(1, static_cast<char16_t>(u'0' + f)));
     }
     client.subscribe(source.core().service(3), {u"A.NV", u"B.NV"}, fields);
-    if (!waitFor([&] { return converged(source, client, feed); }, 10s)) {
+    if (!waitFor([&] { return converged(source, client, feed); }, 60s)) {
         std::fprintf(stderr, "the first images did not arrive\n");
         std::abort();
     }
@@ -400,7 +400,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 // Before NATS reports what it lost: with only the feed's deltas, in order, the
                 // host shows what the feed had.
                 if (!forgedSoFar && delayed.empty()) {
-                    waitFor([&] { return source.idle(); }, 2s);
+                    // Generous: a loaded machine under the sanitizers is slow, and a check made
+                    // while an image is still being read would judge a moment in between.
+                    if (!waitFor([&] { return source.idle(); }, 60s)) {
+                        std::fprintf(stderr, "the source did not settle\n");
+                        std::abort();
+                    }
                     if (!feedsOwn(source, client, feed)) {
                         std::fprintf(stderr, "the host shows a state the feed never had\n");
                         std::abort();
@@ -420,7 +425,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int i = 0; i < 2; ++i) {
         w->deliver(feed.names.tickSubject(kInstruments[i]), feed.tick(*w, i, 0, 7777.5));
     }
-    if (!waitFor([&] { return converged(source, client, feed); }, 20s)) {
+    if (!waitFor([&] { return converged(source, client, feed); }, 60s)) {
         for (int i = 0; i < 2; ++i) {
             const auto host = hostFields(source, client, kInstruments[i]);
             std::fprintf(stderr, "%s seq %llu:", kInstruments[i].c_str(),

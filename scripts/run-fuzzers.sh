@@ -12,11 +12,17 @@ targets=(fuzz_sort_engine fuzz_notifications fuzz_conversion)
 for target in "${targets[@]}"; do
   mkdir -p "build/fuzz/corpus/$target"
   echo "== $target for ${seconds} s"
+  log="build/fuzz/$target.log"
   "$build/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 -max_len=4096 \
-    -artifact_prefix=build/fuzz/findings/ "build/fuzz/corpus/$target" "fuzz/corpus/$target" 2>&1 |
-    grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::average_exec_per_sec|==[0-9]+==ERROR|SUMMARY)|Done " || true
+    -artifact_prefix=build/fuzz/findings/ "build/fuzz/corpus/$target" "fuzz/corpus/$target" \
+    > "$log" 2>&1 || true
+  grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::average_exec_per_sec|==[0-9]+==ERROR|SUMMARY)|Done " "$log" || true
   if compgen -G "build/fuzz/findings/*" > /dev/null; then
+    # What the target said before it stopped (its own message, the sanitizer's report), and the
+    # finding's bytes, so that a log alone is enough to reproduce it.
+    echo "the end of $target's output:" && grep -v -E "^#[0-9]+ " "$log" | tail -n 60
     echo "findings in build/fuzz/findings:" && ls build/fuzz/findings
+    for finding in build/fuzz/findings/*; do echo "$finding:" && base64 -w 0 "$finding" && echo; done
     exit 1
   fi
 done
