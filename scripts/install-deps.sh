@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libncurses-dev libcli11-dev libfmt-dev pkgconf tmux
   nats-server libnats-dev libprotobuf-dev protobuf-compiler libssl-dev libcrypt-dev
   dpkg-dev file lintian
+  qt6-base-dev xvfb xauth imagemagick
 )
 missing=()
 for package in "${packages[@]}"; do
