@@ -101,7 +101,8 @@ class WindowModelTest : public QObject {
                                                        DS::SortingDirection direction) {
         auto channel = std::make_shared<DS::DataStreamChannel>();
         channel->set_Sym(u"CHAIN.MAJORS");
-        for (const char16_t* name : {u"LAST", u"VOLUME", u"TRDDATE", u"TRDTIME", u"NAME", u"PCTCHNG"}) {
+        for (const char16_t* name :
+             {u"LAST", u"VOLUME", u"TRDDATE", u"TRDTIME", u"NAME", u"PCTCHNG"}) {
             channel->get_Fields()->emplace_back(name);
         }
         channel->set_SortedField(std::make_shared<DS::FieldDescription>(field));
@@ -113,12 +114,13 @@ class WindowModelTest : public QObject {
     }
 
     void listenAsHost(DS::DataStreamChannel& channel) {
-        channel.add_OnMultiChange([this](DS::DataStreamChannel&, const DS::MultiChangeEventArgs& e) {
-            m_reference.apply(e);
-            for (const DS::ChangeItem& item : *e.MultiChangeList) {
-                ++m_records[item.Action];
-            }
-        });
+        channel.add_OnMultiChange(
+            [this](DS::DataStreamChannel&, const DS::MultiChangeEventArgs& e) {
+                m_reference.apply(e);
+                for (const DS::ChangeItem& item : *e.MultiChangeList) {
+                    ++m_records[item.Action];
+                }
+            });
         channel.add_OnMultiUpdate(
             [this](DS::DataStreamChannel&, const DS::MultiUpdateEventArgs& e) {
                 m_reference.apply(e);
@@ -152,8 +154,8 @@ class WindowModelTest : public QObject {
                 const QModelIndex at = model.index(row, column);
                 QCOMPARE(at.data().toString(),
                          cell ? qtext(cell->value.FormattedValue.value_or(u"")) : QString());
-                const int tick = cell == nullptr ? 0
-                                 : cell->tick == DS::TickValue::TICK_UP ? 1
+                const int tick = cell == nullptr                          ? 0
+                                 : cell->tick == DS::TickValue::TICK_UP   ? 1
                                  : cell->tick == DS::TickValue::TICK_DOWN ? -1
                                                                           : 0;
                 QCOMPARE(at.data(Norvane::Gui::TickRole).toInt(), tick);

@@ -96,9 +96,8 @@ bool WindowModel::subscribe(std::shared_ptr<Channel> channel) {
     std::vector<std::u16string> initial;
     const bool list = channel->get_Sym().empty() && !channel->get_Syms()->empty();
     if (list) {
-        const std::int32_t displayed = channel->get_SortedField() != nullptr
-                                           ? channel->get_DisplayedInstruments()
-                                           : -1;
+        const std::int32_t displayed =
+            channel->get_SortedField() != nullptr ? channel->get_DisplayedInstruments() : -1;
         for (const DS::Text& sym : *channel->get_Syms()) {
             if (displayed >= 0 && std::cmp_greater_equal(initial.size(), displayed)) {
                 break;
@@ -113,6 +112,7 @@ bool WindowModel::subscribe(std::shared_ptr<Channel> channel) {
     endResetModel();
 
     m_channel = std::move(channel);
+    m_displayed = m_channel->get_DisplayedInstruments();
     m_queue = std::make_shared<DS::EventQueue>();
     m_hostQueue = m_channel->get_EventQueue();
     m_channel->set_EventQueue(m_queue);
@@ -434,7 +434,7 @@ QVariant WindowModel::headerData(int section, Qt::Orientation orientation, int r
         return QStringLiteral("Instrument");
     }
     return section > 0 && section <= static_cast<int>(m_fields.size()) ? fieldAt(section)
-                                                                        : QVariant();
+                                                                       : QVariant();
 }
 
 QHash<int, QByteArray> WindowModel::roleNames() const {
@@ -446,14 +446,19 @@ QHash<int, QByteArray> WindowModel::roleNames() const {
 }
 
 void WindowModel::sort(int column, Qt::SortOrder order) {
-    if (m_channel == nullptr || column < 1 || column > static_cast<int>(m_fields.size())) {
-        return;
+    setSorting(fieldAt(column), order, m_displayed);
+}
+
+bool WindowModel::setSorting(const QString& field, Qt::SortOrder order, int displayed) {
+    if (m_channel == nullptr || columnOf(field) < 1) {
+        return false;
     }
-    m_channel->SetSortingAndFilter(
-        DS::FieldDescription(m_fields[static_cast<std::size_t>(column - 1)]),
-        order == Qt::AscendingOrder ? DS::SortingDirection::ASCENDING
-                                    : DS::SortingDirection::DESCENDING,
-        m_channel->get_DisplayedInstruments());
+    m_displayed = displayed;
+    m_channel->SetSortingAndFilter(DS::FieldDescription(field.toStdU16String()),
+                                   order == Qt::AscendingOrder ? DS::SortingDirection::ASCENDING
+                                                               : DS::SortingDirection::DESCENDING,
+                                   displayed);
+    return true;
 }
 
 QString WindowModel::fieldAt(int column) const {

@@ -82,6 +82,9 @@ class WindowModel : public QAbstractTableModel {
     // A view's header click: the window re-sorted by that column's field on the running
     // subscription, keeping its size (column 0, the instrument, is no field: nothing happens).
     void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+    // The running subscription sorted by a field, with a window of `displayed` (-1: all);
+    // sort() keeps that size. Returns false with no subscription or for no field of the model.
+    bool setSorting(const QString& field, Qt::SortOrder order, int displayed);
 
     // The field shown in a column, empty for column 0 or outside.
     QString fieldAt(int column) const;
@@ -122,6 +125,8 @@ class WindowModel : public QAbstractTableModel {
     // slot destroyed the model touches nothing of it.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     bool m_dispatching = false;
+    // The window's size as last asked, for sort().
+    std::int32_t m_displayed = -1;
 
     Data::DataStreaming::MultiChangeEventHandler m_onChange;
     Data::DataStreaming::MultiUpdateEventHandler m_onMultiUpdate;
