@@ -2,12 +2,15 @@
 // two instruments, each tick's image in the bucket before its delta leaves; the wire loses deltas
 // as NATS does (a slow consumer, counted and reported), and delays, repeats and reorders them, and
 // a rogue adds deltas of any epoch, sequence and name, values that are no number, bytes that are no
-// message, and heartbeats of another epoch. Whatever the script, once the feed's heartbeat and one
-// more tick of each instrument have passed, the host's image of every instrument is the feed's,
-// field for field; and while only the feed's deltas have passed, in order, the host shows each
-// instrument as the feed had it at some moment, also before NATS reports a delta it lost.
+// message, and heartbeats of another epoch; the bucket's reader stalls at times, so that a read
+// begun before some arrivals reads the bucket after others. Whatever the script, once the feed's
+// heartbeat and one more tick of each instrument have passed, the host's image of every instrument
+// is the feed's, field for field; and while only the feed's deltas have passed, in order, the host
+// shows each instrument as the feed had it at some moment, also before NATS reports a delta it
+// lost.
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -54,7 +57,11 @@ class MemoryWire final : public detail::Transport {
     natsStatus flush(std::chrono::milliseconds /*timeout*/) override { return NATS_OK; }
     bool refused(const std::string& /*subject*/) override { return false; }
     std::optional<std::string> read(const std::string& key, natsStatus* status) override {
-        const std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        ++m_readsWaiting;
+        m_readsChanged.notify_all();
+        m_readsChanged.wait(lock, [this] { return !m_readsHeld; });
+        --m_readsWaiting;
         const auto found = m_bucket.find(key);
         if (status != nullptr) {
             *status = found == m_bucket.end() ? NATS_NOT_FOUND : NATS_OK;
@@ -66,6 +73,21 @@ class MemoryWire final : public detail::Transport {
         return m_dropped[sub];
     }
 
+    // A reader that stalls (a slow bucket, a loaded machine): a read begun now reads the bucket
+    // only when let go, after whatever arrived and was written meanwhile.
+    void holdReads(bool held) {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_readsHeld = held;
+        }
+        m_readsChanged.notify_all();
+    }
+    // Until a read is stalled, for a while at most: what arrives next comes after it began.
+    void awaitStalledRead() {
+        std::unique_lock lock(m_mutex);
+        m_readsChanged.wait_for(lock, std::chrono::seconds(2),
+                                [this] { return !m_readsHeld || m_readsWaiting > 0; });
+    }
     void put(const std::string& key, std::string value) {
         const std::lock_guard lock(m_mutex);
         m_bucket[key] = std::move(value);
@@ -128,6 +150,9 @@ class MemoryWire final : public detail::Transport {
     std::map<std::string, std::string> m_bucket;
     std::map<natsSubscription*, std::int64_t> m_dropped;
     std::vector<natsSubscription*> m_unreported;
+    std::condition_variable m_readsChanged;
+    bool m_readsHeld = false;
+    int m_readsWaiting = 0;
     char m_handles[64] = {};
     unsigned m_next = 0;
 };
@@ -321,17 +346,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::deque<std::pair<std::string, std::string>> delayed;
     bool forgedSoFar = false;
+    // The script as it ran, printed with a finding: what the wire and the rogue did, in order.
+    std::string script;
+    auto note = [&script](const std::string& line) { script += "  " + line + "\n"; };
+    auto shown = [](const std::string& bytes) {
+        norvane::wire::Delta delta;
+        return delta.ParseFromString(bytes) ? delta.ShortDebugString() : std::string("(no delta)");
+    };
+    auto fail = [&script](const char* why) {
+        std::fprintf(stderr, "the script:\n%s%s\n", script.c_str(), why);
+        std::abort();
+    };
     while (!in.done()) {
         const int i = in.byte() % 2;
         const std::string& subject = feed.names.tickSubject(kInstruments[i]);
-        switch (in.byte() % 10) {
+        switch (in.byte() % 13) {
+            case 12:
+                note("a read stalls");
+                w->awaitStalledRead();
+                break;
+            case 10:
+                note("reads stall");
+                w->holdReads(true);
+                break;
+            case 11:
+                note("reads go on");
+                w->holdReads(false);
+                break;
             case 0:
             case 1:
             case 2:
             case 3: {  // the feed ticks; the wire does what it likes with the delta
                 const std::string delta =
                     feed.tick(*w, i, in.byte() % kFields, static_cast<double>(in.byte()) + 0.5);
-                switch (in.byte() % 10) {
+                static const char* const fates[] = {"lost", "lost quietly", "delayed", "twice"};
+                const std::uint8_t fate = in.byte() % 10;
+                note("feed " + shown(delta) + ": " + (fate < 4 ? fates[fate] : "sent"));
+                switch (fate) {
                     case 0:
                         w->lose(subject);
                         break;
@@ -353,6 +404,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 4:
                 if (!delayed.empty()) {
                     const std::size_t at = in.byte() % delayed.size();
+                    note("delayed " + shown(delayed[at].second) + ": sent");
                     w->deliver(delayed[at].first, delayed[at].second);
                     delayed.erase(delayed.begin() + static_cast<std::ptrdiff_t>(at));
                 }
@@ -375,6 +427,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (in.byte() % 4 == 0) {
                     bytes.resize(in.byte() % (bytes.size() + 1));  // truncated
                 }
+                note("rogue on " + subject + ": " + shown(bytes));
                 w->deliver(subject, bytes);
                 break;
             }
@@ -384,13 +437,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 for (std::size_t n = in.byte() % 16; n > 0; --n) {
                     bytes.push_back(static_cast<char>(in.byte()));
                 }
+                note("junk on " + subject);
                 w->deliver(subject, bytes);
                 break;
             }
             case 8:  // a heartbeat, the feed's or not
                 if (in.flag()) {
+                    note("heartbeat");
                     w->deliver(feed.names.heartbeatSubject(), Feed::beat(kEpoch));
                 } else {
+                    note("heartbeat of another epoch");
                     forgedSoFar = true;
                     w->deliver(feed.names.heartbeatSubject(),
                                Feed::beat(kEpoch + 1 + in.byte() % 3));
@@ -400,17 +456,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 // Before NATS reports what it lost: with only the feed's deltas, in order, the
                 // host shows what the feed had.
                 if (!forgedSoFar && delayed.empty()) {
+                    note("reads go on");
+                    w->holdReads(false);
                     // Generous: a loaded machine under the sanitizers is slow, and a check made
                     // while an image is still being read would judge a moment in between.
                     if (!waitFor([&] { return source.idle(); }, 60s)) {
-                        std::fprintf(stderr, "the source did not settle\n");
-                        std::abort();
+                        fail("the source did not settle");
                     }
                     if (!feedsOwn(source, client, feed)) {
-                        std::fprintf(stderr, "the host shows a state the feed never had\n");
-                        std::abort();
+                        fail("the host shows a state the feed never had");
                     }
                 }
+                note("losses reported");
                 w->report();
         }
     }
@@ -425,6 +482,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int i = 0; i < 2; ++i) {
         w->deliver(feed.names.tickSubject(kInstruments[i]), feed.tick(*w, i, 0, 7777.5));
     }
+    w->holdReads(false);
     if (!waitFor([&] { return converged(source, client, feed); }, 60s)) {
         for (int i = 0; i < 2; ++i) {
             const auto host = hostFields(source, client, kInstruments[i]);
@@ -452,8 +510,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      static_cast<unsigned long long>(stats.rejectedNames),
                      static_cast<unsigned long long>(stats.rejectedMalformed),
                      source.idle() ? 1 : 0);
-        std::fprintf(stderr, "the host did not converge on the feed\n");
-        std::abort();
+        fail("the host did not converge on the feed");
+    }
+    // To read a finding's script when it no longer fails (a timing it needed).
+    if (std::getenv("NORVANE_FUZZ_SCRIPT") != nullptr) {
+        std::fprintf(stderr, "the script:\n%s", script.c_str());
     }
     client.withdraw(source.core().service(3));
     return 0;

@@ -1,6 +1,8 @@
 // The network source's worker: everything that waits on the network. It connects subscriptions,
 // reads images and memberships from the bucket and applies them with what was held meanwhile,
 // confirms first images when the feed writes images at intervals, and recovers after an outage.
+#include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "network_common.h"
@@ -393,6 +395,16 @@ void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet) {
         return a.delta.epoch() != b.delta.epoch() ? a.delta.epoch() < b.delta.epoch()
                                                   : a.delta.seq() < b.delta.seq();
     });
+    // The feed sends its deltas in order on one connection, and NATS keeps that order: a delta
+    // held that came before the image's own delta, yet claims to follow it, is not the feed's.
+    // (A read that began before a rogue's delta and read the bucket after the feed's next tick
+    // would otherwise take it as next in line.)
+    std::uint64_t imageOwnArrival = std::numeric_limits<std::uint64_t>::max();
+    for (const Held& held : buffered) {
+        if (held.delta.epoch() == l.epoch && held.delta.seq() == l.seq) {
+            imageOwnArrival = std::min(imageOwnArrival, held.arrival);
+        }
+    }
     for (std::size_t i = 0; i < buffered.size(); ++i) {
         const norvane::wire::Delta& delta = buffered[i].delta;
         if (delta.epoch() == l.epoch && delta.seq() > l.base && delta.seq() <= l.seq &&
@@ -408,8 +420,11 @@ void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet) {
         // each image before the delta leaves, so after a second such read (a replica may lag
         // once) the feed never sent it, next in line or not, and reading again would only find
         // the same.
-        const bool unexplained = !m_imagesLag && delta.epoch() == l.epoch &&
-                                 buffered[i].arrival < l.readMark && delta.seq() > l.base;
+        const bool cameEarly = delta.epoch() == l.epoch && delta.seq() > l.seq &&
+                               buffered[i].arrival < imageOwnArrival;
+        const bool unexplained =
+            cameEarly || (!m_imagesLag && delta.epoch() == l.epoch &&
+                          buffered[i].arrival < l.readMark && delta.seq() > l.base);
         if (unexplained && ++buffered[i].unexplained >= 2) {
             ++m_stats.rejectedSequences;
             m_log.note(Platforms::Severity::Warning, "sequence",
