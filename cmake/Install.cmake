@@ -51,7 +51,16 @@ if(TARGET norvane_nats_platform AND norvane_library_type STREQUAL "SHARED_LIBRAR
     DESTINATION ${norvane_package_dir} COMPONENT dev)
 endif()
 
-foreach(program quoteboard norvane-feed)
+# The Qt model, where it is built: a host's find_package(... COMPONENTS Gui) finds it with Qt 6.
+if(TARGET norvane_gui)
+  install(TARGETS norvane_gui EXPORT NorvaneDataStreamingGuiTargets ${norvane_library_destinations})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/qt/include/norvane/gui
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/norvane COMPONENT dev FILES_MATCHING PATTERN "*.h")
+  install(EXPORT NorvaneDataStreamingGuiTargets NAMESPACE Norvane::
+    DESTINATION ${norvane_package_dir} COMPONENT dev)
+endif()
+
+foreach(program quoteboard norvane-feed norvane-desk)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   endif()

@@ -20,7 +20,14 @@ foreach(private bridge/realtime_client.h sortfilter/sort_and_filter.h marshal/fi
   endif()
 endforeach()
 
+# The Qt model's component, where the build installed it.
+file(GLOB_RECURSE gui_targets ${work}/prefix/*/NorvaneDataStreamingGuiTargets.cmake)
+set(with_gui OFF)
+if(gui_targets)
+  set(with_gui ON)
+endif()
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/package/consumer -B ${work}/build -G Ninja
+  -DWITH_GUI=${with_gui}
   -DCMAKE_PREFIX_PATH=${work}/prefix -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
   -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
   "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
@@ -30,6 +37,13 @@ if(NOT last_output MATCHES "ALAX.NV LAST=[0-9]")
   message(FATAL_ERROR "unexpected output: ${last_output}")
 endif()
 message(STATUS "consumer: ${last_output}")
+if(with_gui)
+  run(${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ${work}/build/gui_consumer)
+  if(NOT last_output MATCHES "rows 5 first [A-Z]+\\.NV LAST=[0-9]")
+    message(FATAL_ERROR "unexpected output of gui_consumer: ${last_output}")
+  endif()
+  message(STATUS "gui_consumer: ${last_output}")
+endif()
 
 # The README's first host, built by the package's CMake config, and built again with nothing but
 # pkg-config; both run.
