@@ -2,7 +2,6 @@
 // reads images and memberships from the bucket and applies them with what was held meanwhile,
 // confirms first images when the feed writes images at intervals, and recovers after an outage.
 #include <algorithm>
-#include <limits>
 #include <thread>
 
 #include "network_common.h"
@@ -396,13 +395,17 @@ void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet) {
                                                   : a.delta.seq() < b.delta.seq();
     });
     // The feed sends its deltas in order on one connection, and NATS keeps that order: a delta
-    // held that came before the image's own delta, yet claims to follow it, is not the feed's.
-    // (A read that began before a rogue's delta and read the bucket after the feed's next tick
-    // would otherwise take it as next in line.)
-    std::uint64_t imageOwnArrival = std::numeric_limits<std::uint64_t>::max();
+    // held that came before one the image already holds, yet claims to follow the image, is not
+    // the feed's. (A read that began before a rogue's delta and read the bucket after the feed's
+    // next tick would otherwise take it as next in line.) The last of those counts, as a rogue
+    // may send its own copy of the image's sequence first; at worst a delta of the feed's is
+    // read about once more.
+    std::uint64_t lastHeld = 0;
+    bool anyHeld = false;
     for (const Held& held : buffered) {
-        if (held.delta.epoch() == l.epoch && held.delta.seq() == l.seq) {
-            imageOwnArrival = std::min(imageOwnArrival, held.arrival);
+        if (held.delta.epoch() == l.epoch && held.delta.seq() <= l.seq) {
+            lastHeld = std::max(lastHeld, held.arrival);
+            anyHeld = true;
         }
     }
     for (std::size_t i = 0; i < buffered.size(); ++i) {
@@ -420,8 +423,8 @@ void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet) {
         // each image before the delta leaves, so after a second such read (a replica may lag
         // once) the feed never sent it, next in line or not, and reading again would only find
         // the same.
-        const bool cameEarly = delta.epoch() == l.epoch && delta.seq() > l.seq &&
-                               buffered[i].arrival < imageOwnArrival;
+        const bool cameEarly = anyHeld && delta.epoch() == l.epoch && delta.seq() > l.seq &&
+                               buffered[i].arrival < lastHeld;
         const bool unexplained =
             cameEarly || (!m_imagesLag && delta.epoch() == l.epoch &&
                           buffered[i].arrival < l.readMark && delta.seq() > l.base);
