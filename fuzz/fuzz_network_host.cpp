@@ -85,7 +85,7 @@ class MemoryWire final : public detail::Transport {
     // Until a read is stalled, for a while at most: what arrives next comes after it began.
     void awaitStalledRead() {
         std::unique_lock lock(m_mutex);
-        m_readsChanged.wait_for(lock, std::chrono::seconds(2),
+        m_readsChanged.wait_for(lock, std::chrono::milliseconds(200),
                                 [this] { return !m_readsHeld || m_readsWaiting > 0; });
     }
     void put(const std::string& key, std::string value) {

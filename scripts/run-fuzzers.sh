@@ -14,6 +14,7 @@ for target in "${targets[@]}"; do
   echo "== $target for ${seconds} s"
   log="build/fuzz/$target.log"
   "$build/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 -max_len=4096 \
+    -report_slow_units=60 \
     -artifact_prefix=build/fuzz/findings/ "build/fuzz/corpus/$target" "fuzz/corpus/$target" \
     > "$log" 2>&1 || true
   grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::average_exec_per_sec|==[0-9]+==ERROR|SUMMARY)|Done " "$log" || true
