@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # there are threads to build with.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
-.PHONY: all demo demo-net test deps asan tsan clang release shared package bench fuzz soak format format-check tidy clean
+.PHONY: all demo demo-net test deps asan tsan clang release shared package bench fuzz soak format format-check tidy clean python
 
 all: test
 
@@ -28,6 +28,11 @@ demo-net: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target quoteboard norvane-feed
 	scripts/demo-net.sh $(ARGS)
+
+# The Python module into build/python: PYTHONPATH=build/python /usr/bin/python3 -c "import norvane"
+python: deps
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS) --target python
 
 asan: deps
 	cmake --preset asan

@@ -9,6 +9,7 @@ packages=(
   nats-server libnats-dev libprotobuf-dev protobuf-compiler libssl-dev libcrypt-dev
   dpkg-dev file lintian
   qt6-base-dev xvfb xauth imagemagick
+  pybind11-dev python3-dev python3-pytest python3-pandas
 )
 missing=()
 for package in "${packages[@]}"; do
