@@ -90,6 +90,8 @@ bench: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 	./build/release/bench/norvane_bench
+	@if [ -d build/release/python/norvane ]; then \
+	  PYTHONPATH=build/release/python /usr/bin/python3 bench/python_dispatch.py; fi
 
 format:
 	git ls-files '*.h' '*.cpp' | xargs clang-format -i

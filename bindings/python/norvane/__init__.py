@@ -160,13 +160,18 @@ class Channel(_norvane._Channel):
 
     async def events(self):
         """Every event of this channel as it comes, for asyncio code: the loop dispatches the
-        channel when its queue turns readable."""
+        channel when its queue turns readable. A channel not yet subscribed is subscribed here,
+        once the iteration's handlers are on it."""
         loop = asyncio.get_running_loop()
         waiting = asyncio.Queue()
         put = waiting.put_nowait  # one bound method, so that it can be removed again
         kinds = ("multi_update", "multi_change", "status", "chain_status", "error")
         for kind in kinds:
             self._add(_KINDS[kind], put)
+        if not self.subscribed and not self.subscribe():
+            for kind in kinds:
+                self._remove(_KINDS[kind], put)
+            raise RuntimeError("the library refused the subscription (see the log hook)")
         failure = []
 
         def ready():

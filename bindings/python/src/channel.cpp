@@ -255,10 +255,10 @@ void Channel::resume() {
     m_channel->Resume();
 }
 void Channel::setSorting(const std::string& field, bool descendingOrder, int window) {
-    m_channel->SetSortingAndFilter(DS::FieldDescription(text(field)),
-                                   descendingOrder ? DS::SortingDirection::DESCENDING
-                                                   : DS::SortingDirection::ASCENDING,
-                                   window);
+    m_channel->SetSortingAndFilter(
+        DS::FieldDescription(text(field)),
+        descendingOrder ? DS::SortingDirection::DESCENDING : DS::SortingDirection::ASCENDING,
+        window);
 }
 void Channel::resetSorting() {
     m_channel->ResetSortingAndFilter();
@@ -268,9 +268,8 @@ std::size_t Channel::dispatch(double timeout) {
     if (timeout < 0) {
         throw py::value_error("timeout: seconds, 0 or more");
     }
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(std::min(timeout, 1e9)));
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(std::min(timeout, 1e9)));
     std::size_t ran = 0;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -304,8 +303,8 @@ py::list Channel::window() const {
         py::dict ticks;
         for (const auto& [name, cell] : row.fields) {
             const py::str key(utf8(DS::Text(name)));
-            values[key] =
-                py::make_tuple(textOrNone(cell.value.FormattedValue), rawValue(cell.value.RawValue));
+            values[key] = py::make_tuple(textOrNone(cell.value.FormattedValue),
+                                         rawValue(cell.value.RawValue));
             ticks[key] = enumValue("TickValue", static_cast<int>(cell.tick));
         }
         rows.append(py::make_tuple(utf8(DS::Text(row.instrument)), values, ticks));
@@ -336,7 +335,8 @@ void defineChannel(py::module_& m) {
         .def_property("descending", &Channel::descending, &Channel::setDescending)
         .def_property("update_rate", &Channel::updateRate, &Channel::setUpdateRate)
         .def_property(
-            "displayed_instruments", [](const Channel& c) { return c.raw().get_DisplayedInstruments(); },
+            "displayed_instruments",
+            [](const Channel& c) { return c.raw().get_DisplayedInstruments(); },
             [](Channel& c, int v) { c.raw().set_DisplayedInstruments(v); })
         .def_property(
             "begin_index", [](const Channel& c) { return c.raw().get_BeginIndex(); },
@@ -346,16 +346,19 @@ void defineChannel(py::module_& m) {
             [](const Channel& c) { return c.raw().get_BeginRepetitionIndex(); },
             [](Channel& c, int v) { c.raw().set_BeginRepetitionIndex(v); })
         .def_property(
-            "repetition_elements", [](const Channel& c) { return c.raw().get_RepetitionElements(); },
+            "repetition_elements",
+            [](const Channel& c) { return c.raw().get_RepetitionElements(); },
             [](Channel& c, int v) { c.raw().set_RepetitionElements(v); })
         .def_property_readonly("subscribed",
                                [](const Channel& c) { return c.raw().isSubscriptionOpened(); })
-        .def("_add", [](Channel& c, int kind, py::function f) {
-            c.addHandler(static_cast<Channel::Kind>(kind), std::move(f));
-        })
-        .def("_remove", [](Channel& c, int kind, const py::object& f) {
-            c.removeHandler(static_cast<Channel::Kind>(kind), f);
-        })
+        .def("_add",
+             [](Channel& c, int kind, py::function f) {
+                 c.addHandler(static_cast<Channel::Kind>(kind), std::move(f));
+             })
+        .def("_remove",
+             [](Channel& c, int kind, const py::object& f) {
+                 c.removeHandler(static_cast<Channel::Kind>(kind), f);
+             })
         .def("_subscribe", &Channel::subscribe)
         .def("unsubscribe", &Channel::unsubscribe)
         .def("pause", &Channel::pause)

@@ -133,6 +133,43 @@ PYBIND11_MODULE(_norvane, m) {
         .def_property_readonly("active", &PySimulatedMarket::active)
         .def("close", &PySimulatedMarket::close);
 
+    // The same subscription as a Python host's, with a C++ handler that only counts: what the
+    // library's queue carries per second, for the benchmark beside Python's dispatch.
+    m.def("_cpp_dispatch_rate", [](PySimulatedMarket& s, const std::string& chain,
+                                   const std::vector<std::string>& fields, int steps,
+                                   double stepSeconds) {
+        namespace DS = Norvane::Data::DataStreaming;
+        const std::chrono::milliseconds step = milliseconds(stepSeconds);
+        const py::gil_scoped_release release;
+        auto queue = std::make_shared<DS::EventQueue>();
+        DS::DataStreamChannel channel;
+        channel.set_EventQueue(queue);
+        channel.set_Sym(text(chain));
+        for (const std::string& field : fields) {
+            channel.get_Fields()->emplace_back(text(field));
+        }
+        channel.set_UpdateRate(DS::UpdateTickRate::FULL_TICK);
+        std::size_t updates = 0;
+        channel.add_OnMultiChange([](DS::DataStreamChannel&, const DS::MultiChangeEventArgs&) {});
+        channel.add_OnMultiUpdate(
+            [&updates](DS::DataStreamChannel&, const DS::MultiUpdateEventArgs& e) {
+                updates += e.SYMsAndFieldsAndValues->size();
+            });
+        channel.Subscribe();
+        s.market().advance(step);
+        queue->dispatch();
+        updates = 0;
+        std::chrono::steady_clock::duration spent{};
+        for (int i = 0; i < steps; ++i) {
+            s.market().advance(step);
+            const auto started = std::chrono::steady_clock::now();
+            queue->dispatch();
+            spent += std::chrono::steady_clock::now() - started;
+        }
+        channel.Unsubscribe();
+        return std::pair(updates, std::chrono::duration<double>(spent).count());
+    });
+
 #ifdef NORVANE_PYTHON_NATS
     py::class_<PyNatsPlatform>(m, "NatsPlatform")
         .def(py::init([](std::optional<std::vector<std::string>> servers) {

@@ -77,8 +77,8 @@ py::object enumValue(const char* name, int value) {
 
 void defineRecords(py::module_& m) {
     py::class_<DS::UpdateEventArgs>(m, "Update")
-        .def_property_readonly("instrument",
-                               [](const DS::UpdateEventArgs& e) { return textOrNone(e.Instrument); })
+        .def_property_readonly(
+            "instrument", [](const DS::UpdateEventArgs& e) { return textOrNone(e.Instrument); })
         .def_property_readonly("fields",
                                [](const DS::UpdateEventArgs& e) {
                                    return e.FieldsAndValues ? fields(*e.FieldsAndValues)
@@ -99,6 +99,10 @@ void defineRecords(py::module_& m) {
                 return out;
             },
             "(instrument, {field: (text, value)}) per instrument, in the order raised")
+        .def("__len__",
+             [](const DS::MultiUpdateEventArgs& e) {
+                 return e.SYMsAndFieldsAndValues ? e.SYMsAndFieldsAndValues->size() : 0;
+             })
         .def("__repr__", [](const DS::MultiUpdateEventArgs& e) { return DS::ToString(e); });
 
     py::class_<DS::ChangeItem>(m, "Change")
@@ -122,8 +126,8 @@ void defineRecords(py::module_& m) {
         .def("__repr__", [](const DS::MultiChangeEventArgs& e) { return DS::ToString(e); });
 
     py::class_<DS::StatusEventArgs>(m, "Status")
-        .def_property_readonly("instrument",
-                               [](const DS::StatusEventArgs& e) { return textOrNone(e.Instrument); })
+        .def_property_readonly(
+            "instrument", [](const DS::StatusEventArgs& e) { return textOrNone(e.Instrument); })
         .def_property_readonly("status",
                                [](const DS::StatusEventArgs& e) {
                                    return enumValue("SymStatus", static_cast<int>(e.Status));
@@ -144,8 +148,7 @@ void defineRecords(py::module_& m) {
         .def_property_readonly(
             "description",
             [](const DS::GenericMessageErrorEventArgs& e) { return textOrNone(e.Description); })
-        .def("__repr__",
-             [](const DS::GenericMessageErrorEventArgs& e) { return DS::ToString(e); });
+        .def("__repr__", [](const DS::GenericMessageErrorEventArgs& e) { return DS::ToString(e); });
 
     m.def("_register_enums", &registerEnums);
 }

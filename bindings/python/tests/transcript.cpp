@@ -22,12 +22,10 @@ int main(int argc, char** argv) {
     auto queue = std::make_shared<DS::EventQueue>();
     DS::DataStreamChannel channel;
     channel.set_EventQueue(queue);
-    channel.add_OnMultiChange([](DS::DataStreamChannel&, const DS::MultiChangeEventArgs& e) {
-        std::cout << e << "\n";
-    });
-    channel.add_OnMultiUpdate([](DS::DataStreamChannel&, const DS::MultiUpdateEventArgs& e) {
-        std::cout << e << "\n";
-    });
+    channel.add_OnMultiChange(
+        [](DS::DataStreamChannel&, const DS::MultiChangeEventArgs& e) { std::cout << e << "\n"; });
+    channel.add_OnMultiUpdate(
+        [](DS::DataStreamChannel&, const DS::MultiUpdateEventArgs& e) { std::cout << e << "\n"; });
     channel.add_OnStatus(
         [](DS::DataStreamChannel&, const DS::StatusEventArgs& e) { std::cout << e << "\n"; });
     channel.add_OnChainStatus(
@@ -54,8 +52,8 @@ int main(int argc, char** argv) {
     }
     for (int step = 0; step < 12; ++step) {
         if (scenario == "sorting-change" && step == 4) {
-            channel.SetSortingAndFilter(DS::FieldDescription(u"BID"), DS::SortingDirection::ASCENDING,
-                                        8);
+            channel.SetSortingAndFilter(DS::FieldDescription(u"BID"),
+                                        DS::SortingDirection::ASCENDING, 8);
         }
         market.advance(250ms);
         queue->dispatch();
