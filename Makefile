@@ -101,7 +101,7 @@ format-check: deps
 
 tidy: deps
 	cmake --preset dev
-	git ls-files 'src/*.cpp' 'platforms/*.cpp' | xargs clang-tidy -p build/dev --quiet --extra-arg=-Wno-unknown-warning-option
+	git ls-files 'src/*.cpp' 'platforms/*.cpp' 'bindings/*.cpp' | xargs clang-tidy -p build/dev --quiet --extra-arg=-Wno-unknown-warning-option
 
 clean:
 	rm -rf build

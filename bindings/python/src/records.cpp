@@ -37,7 +37,12 @@ py::object rawValue(const DS::RawFieldValue& value) {
     if (PyDateTimeAPI == nullptr) {
         PyDateTime_IMPORT;
     }
+    const PyDateTime_CAPI* api = PyDateTimeAPI;
+    if (api == nullptr) {
+        throw py::error_already_set();  // datetime could not be imported
+    }
     struct Visitor {
+        const PyDateTime_CAPI* api;
         py::object operator()(std::monostate) const { return py::none(); }
         py::object operator()(double v) const { return py::float_(v); }
         py::object operator()(std::int64_t v) const { return py::int_(v); }
@@ -45,14 +50,15 @@ py::object rawValue(const DS::RawFieldValue& value) {
             return py::str(DS::ToUtf8(DS::Text(v)));
         }
         py::object operator()(const DS::OnlyDate& v) const {
-            return py::reinterpret_steal<py::object>(PyDate_FromDate(v.year(), v.month(), v.day()));
+            return py::reinterpret_steal<py::object>(
+                api->Date_FromDate(v.year(), v.month(), v.day(), api->DateType));
         }
         py::object operator()(const DS::OnlyTime& v) const {
             return py::reinterpret_steal<py::object>(
-                PyTime_FromTime(v.hour(), v.minute(), v.second(), 0));
+                api->Time_FromTime(v.hour(), v.minute(), v.second(), 0, Py_None, api->TimeType));
         }
     };
-    return std::visit(Visitor{}, value);
+    return std::visit(Visitor{api}, value);
 }
 
 py::dict fields(const DS::FieldValueList& list) {
