@@ -5,6 +5,13 @@
 set(norvane_runtime_package "libnorvane-datastreaming${PROJECT_VERSION_MAJOR}")
 set(norvane_dev_package "libnorvane-datastreaming-dev")
 set(norvane_tools_package "norvane-tools")
+set(norvane_python_package "python3-norvane")
+set(norvane_components runtime dev tools)
+set(norvane_packages ${norvane_runtime_package} ${norvane_dev_package} ${norvane_tools_package})
+if(TARGET _norvane)
+  list(APPEND norvane_components python)
+  list(APPEND norvane_packages ${norvane_python_package})
+endif()
 
 option(NORVANE_DEBIAN_DOCS "Install each Debian package's copyright file and changelog" OFF)
 if(NORVANE_DEBIAN_DOCS)
@@ -21,7 +28,7 @@ if(NORVANE_DEBIAN_DOCS)
     " On Debian systems, the full text of the Apache License, Version 2.0 can be found in\n"
     " /usr/share/common-licenses/Apache-2.0.\n")
   string(TIMESTAMP norvane_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-  foreach(package ${norvane_runtime_package} ${norvane_dev_package} ${norvane_tools_package})
+  foreach(package ${norvane_packages})
     set(dir ${PROJECT_BINARY_DIR}/debian/${package})
     file(WRITE ${dir}/changelog.Debian
       "${package} (${PROJECT_VERSION}-1) unstable; urgency=medium\n\n"
@@ -32,10 +39,7 @@ if(NORVANE_DEBIAN_DOCS)
       message(FATAL_ERROR "gzip failed on ${dir}/changelog.Debian")
     endif()
   endforeach()
-  foreach(pair "runtime;${norvane_runtime_package}" "dev;${norvane_dev_package}"
-               "tools;${norvane_tools_package}")
-    list(GET pair 0 component)
-    list(GET pair 1 package)
+  foreach(component package IN ZIP_LISTS norvane_components norvane_packages)
     install(FILES ${norvane_copyright} ${PROJECT_BINARY_DIR}/debian/${package}/changelog.Debian.gz
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
   endforeach()
@@ -49,7 +53,7 @@ set(CPACK_PACKAGE_CONTACT "Norvane Maintainers <maintainers@norvane.example>")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR})
 set(CPACK_STRIP_FILES ON)
-set(CPACK_COMPONENTS_ALL runtime dev tools)
+set(CPACK_COMPONENTS_ALL ${norvane_components})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # A Debian revision: the packages are not native to Debian.
@@ -89,5 +93,22 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION "quote board and market feed for Norvane Data
 quoteboard shows a sorted window of a chain in a terminal, from the
 simulated market or a network; norvane-feed serves a simulated market
 over NATS and writes a secure server configuration.")
+
+if(TARGET _norvane)
+  # The extension is built for one interpreter's ABI.
+  get_property(norvane_python_version GLOBAL PROPERTY NORVANE_PYTHON_VERSION)
+  string(REPLACE "." ";" norvane_python_parts "${norvane_python_version}")
+  list(GET norvane_python_parts 1 norvane_python_minor)
+  math(EXPR norvane_python_next "${norvane_python_minor} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${norvane_python_package})
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION "python")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "${norvane_runtime_package} (= ${norvane_debian_version}), python3 (>= ${norvane_python_version}), python3 (<< 3.${norvane_python_next})")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-pandas")
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python module for real-time market data streams
+The module norvane: channels whose handlers run on the Python thread
+that dispatches them (select, asyncio), records as Python values, the
+window as a pandas frame, the simulated market and the network platform.")
+endif()
 
 include(CPack)

@@ -56,6 +56,12 @@ flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs norvane-d
 c++ -std=c++20 examples/first_host.cpp $flags -o "$scratch/first_host_pkgconfig"
 output=$("${run[@]}" "$scratch/first_host_pkgconfig")
 grep -q "changes: ADD_ITEM #0" <<<"$output" || { echo "the pkg-config build did not run"; exit 1; }
+if compgen -G "$(dirname "${debs[0]}")/python3-norvane_*.deb" > /dev/null; then
+  echo "== the Python module from its package"
+  output=$(PYTHONPATH="$root/usr/lib/python3/dist-packages" "${run[@]}" /usr/bin/python3 \
+    examples/python/first_host.py 1)
+  grep -q "changes: ADD_ITEM #0" <<<"$output" || { echo "the Python first host did not run"; exit 1; }
+fi
 output=$("${run[@]}" "$root/usr/bin/quoteboard" --plain --duration 2)
 grep -q '\.NV' <<<"$output" || { echo "quoteboard did not show the market"; exit 1; }
 echo "packages: lintian clean, exports public, hosts built and run"
