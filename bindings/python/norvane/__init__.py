@@ -76,7 +76,7 @@ class UpdateTickRate(enum.IntEnum):
 
 _norvane._register_enums({
     "SymStatus": SymStatus, "ChainStatus": ChainStatus, "TickValue": TickValue,
-    "ActionType": ActionType,
+    "ActionType": ActionType, "UpdateTickRate": UpdateTickRate,
 })
 
 # One row of a window: the instrument, {field: (text, value)}, {field: TickValue}.

@@ -333,7 +333,10 @@ void defineChannel(py::module_& m) {
         .def_property("fields_per_sym", &Channel::fieldsPerSym, &Channel::setFieldsPerSym)
         .def_property("sorted_field", &Channel::sortedField, &Channel::setSortedField)
         .def_property("descending", &Channel::descending, &Channel::setDescending)
-        .def_property("update_rate", &Channel::updateRate, &Channel::setUpdateRate)
+        .def_property(
+            "update_rate",
+            [](const Channel& c) { return enumValue("UpdateTickRate", c.updateRate()); },
+            &Channel::setUpdateRate)
         .def_property(
             "displayed_instruments",
             [](const Channel& c) { return c.raw().get_DisplayedInstruments(); },

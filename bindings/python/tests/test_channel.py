@@ -25,6 +25,8 @@ def test_settings_are_keywords_and_attributes():
     assert channel.syms == ["A.NV", "B.NV"] and channel.sorted_field == "LAST"
     with pytest.raises(TypeError):
         norvane.Channel(no_such_setting=1)
+    channel.update_rate = norvane.UpdateTickRate.HIGH
+    assert channel.update_rate is norvane.UpdateTickRate.HIGH
     with pytest.raises(ValueError):
         channel.update_rate = 9
 
