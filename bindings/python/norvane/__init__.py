@@ -89,6 +89,26 @@ _KINDS = {"update": 0, "multi_update": 1, "multi_change": 2, "status": 3, "chain
 _active = [None]
 
 
+class _ActivePlatform:
+    """A platform that channels subscribe on from its construction until close() or the end of
+    a with block; the extension restores the one active before."""
+
+    def _activated(self):
+        _active[0] = self
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def close(self):
+        super().close()
+        if _active[0] is self:
+            _active[0] = None
+
+
 class Channel(_norvane._Channel):
     """A subscription's settings and handlers. Settings are keyword arguments in snake_case
     (service, sym, syms, fields, fields_per_sym, sorted_field, descending,

@@ -8,19 +8,9 @@ if not _norvane.has_nats:
     raise ImportError("this build of norvane has no network platform")
 
 
-class NatsPlatform(_norvane.NatsPlatform):
+class NatsPlatform(norvane._ActivePlatform, _norvane.NatsPlatform):
+    """Active from construction until ``close()`` (or the end of a ``with`` block)."""
+
     def __init__(self, servers=None):
-        super().__init__(servers=list(servers) if servers is not None else None)
-        norvane._active[0] = self
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
-
-    def close(self):
-        super().close()
-        if norvane._active[0] is self:
-            norvane._active[0] = None
+        _norvane.NatsPlatform.__init__(self, servers=list(servers) if servers is not None else None)
+        self._activated()
