@@ -393,6 +393,44 @@ void RealtimeClient::unsubscribeMember(const char16_t* lpwInstrument, bool bRepl
         ->unsubscribeSingle(this, lpwInstrument != nullptr ? lpwInstrument : u"", bReplaced);
 }
 
+bool RealtimeClient::sharesSubscriptions() const {
+    return !perPositionMode() && sorter() != nullptr;
+}
+
+void RealtimeClient::holdMember(const WString& instrument, std::int32_t nPos) {
+    MemberCount& count = m_memberCounts[instrument];
+    ++count.positions;
+    // A client withdrawn meanwhile (by a handler of this very notification) subscribes nothing.
+    if ((sharesSubscriptions() && count.subscriptions > 0) || stopped()) {
+        return;
+    }
+    subscribeMember(instrument.c_str(), nPos);
+    ++count.subscriptions;
+}
+
+void RealtimeClient::releaseMember(const WString& instrument, bool bReplaced) {
+    const auto count = m_memberCounts.find(instrument);
+    if (count == m_memberCounts.end() || count->second.subscriptions == 0) {
+        // Not subscribed through a position here (a form without change handlers): what the
+        // service holds for the position goes, as it always did.
+        unsubscribeMember(instrument.c_str(), bReplaced);
+        if (count != m_memberCounts.end() && --count->second.positions <= 0) {
+            m_memberCounts.erase(count);
+        }
+        return;
+    }
+    const int left = std::max(--count->second.positions, 0);
+    // Subscriptions made one per position (before an engine came) go down to one as positions
+    // leave; the last position takes the last.
+    const int keep = sharesSubscriptions() ? std::min(left, 1) : left;
+    for (; count->second.subscriptions > keep; --count->second.subscriptions) {
+        unsubscribeMember(instrument.c_str(), bReplaced);
+    }
+    if (left == 0) {
+        m_memberCounts.erase(count);
+    }
+}
+
 void RealtimeClient::refuseChange(const char* notification, const Text& instrument,
                                   std::int32_t nPos, const char* why) const {
     if (logEnabled(LogLevel::Warning)) {
@@ -425,7 +463,7 @@ void RealtimeClient::add(const char16_t* lpwSYM, std::int32_t nPos) {
         }
         if (held != m_members.end()) {
             // The position's earlier member leaves, as its removal would.
-            unsubscribeMember(held->second.c_str(), false);
+            releaseMember(held->second, false);
             held->second = *name;
         } else {
             m_members.emplace(nPos, *name);
@@ -443,14 +481,13 @@ void RealtimeClient::add(const char16_t* lpwSYM, std::int32_t nPos) {
                 raiseOneChange(ActionType::ADD_ITEM, name, std::nullopt, nPos);
             }
         }
-        subscribeMember(name->c_str(), nPos);
+        holdMember(*name, nPos);
     })
 }
 
-void RealtimeClient::change(const char16_t* lpwOldSYM, const char16_t* lpwNewSYM,
+void RealtimeClient::change(const char16_t* /*lpwOldSYM*/, const char16_t* lpwNewSYM,
                             std::int32_t nPos) {
     NORVANE_NOTIFICATION_BODY({
-        Text oldName = textOf(lpwOldSYM);
         Text newName = textOf(lpwNewSYM);
         auto held = nPos < 0 ? m_members.end() : m_members.find(nPos);
         if (held == m_members.end()) {
@@ -458,8 +495,8 @@ void RealtimeClient::change(const char16_t* lpwOldSYM, const char16_t* lpwNewSYM
             return;
         }
         // What was subscribed for the position is what goes, whatever name the change gives.
-        unsubscribeMember(held->second.c_str(), true);
-        *oldName = std::exchange(held->second, *newName);
+        releaseMember(held->second, true);
+        const Text oldName(std::exchange(held->second, *newName));
         if (!hasHandlers(m_multiChangeItemCallBack)) {
             return;
         }
@@ -473,7 +510,7 @@ void RealtimeClient::change(const char16_t* lpwOldSYM, const char16_t* lpwNewSYM
                 raiseOneChange(ActionType::CHANGE_ITEM, newName, oldName, nPos);
             }
         }
-        subscribeMember(newName->c_str(), nPos);
+        holdMember(*newName, nPos);
     })
 }
 
@@ -485,7 +522,7 @@ void RealtimeClient::remove(const char16_t* lpwRemovedSYM, std::int32_t nPos) {
             refuseChange("removal", name, nPos, "no such member at that position");
             return;
         }
-        unsubscribeMember(name->c_str(), false);
+        releaseMember(*name, false);
         m_members.erase(held);
         if (!hasHandlers(m_multiChangeItemCallBack)) {
             return;

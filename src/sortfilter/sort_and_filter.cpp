@@ -374,16 +374,18 @@ bool SortAndFilter::changeItemForSF(
     if (it == m_mapIndexToElement.end()) {
         return false;
     }
-    // The window as the host knows it, before the member carries its new instrument.
-    // The member is renamed below: the window's names are copied first.
-    Window previous;
-    snapshotWindow(previous);
-    std::vector<WString> previousNames;
-    previousNames.reserve(previous.size());
-    for (WindowSlot& slot : previous) {
-        slot.pInstrument = &previousNames.emplace_back(*slot.pInstrument);
-    }
+    // The window as the host knows it, before the member carries its new instrument. Only the
+    // renamed member's name changes below: that one is copied, if the window shows it.
     SortingElement& element = *it->second;
+    Window previous = std::move(m_windowBefore);
+    snapshotWindow(previous);
+    WString shownName;
+    for (WindowSlot& slot : previous) {
+        if (slot.element == &element) {
+            shownName = *slot.pInstrument;
+            slot.pInstrument = &shownName;
+        }
+    }
     unlinkValue(&element);
     element.sInstrument = sNewInst;
     bool known = false;
@@ -391,6 +393,7 @@ bool SortAndFilter::changeItemForSF(
     markMoved(&element);
     auto updates = std::make_shared<MultiFieldValueList>();
     sortAgainst(previous, nullptr, *updates, multiChangeItemCallBack, eventSender);
+    m_windowBefore = std::move(previous);  // its storage, for the next snapshot
     raise(multiUpdateCallBack, eventSender, MultiUpdateEventArgs(updates));
     return true;
 }

@@ -147,6 +147,53 @@ TEST_P(SortedListOnAVenue, SortedListStartsFromTheListsFirstInstruments) {
     }
 }
 
+class SortedChainOnAVenue : public SortedStreaming,
+                            public ::testing::WithParamInterface<Testing::VenueKind> {
+  protected:
+    SortedChainOnAVenue() : SortedStreaming(GetParam()) {}
+};
+
+// A member out at the front moves every later member up: a CHANGE at each position, whose
+// instruments the chain still holds at a neighbour. The window's values stay the market's,
+// whether a position's values come with an image or from the engine's own.
+TEST_P(SortedChainOnAVenue, AShiftingChainsWindowKeepsTheMarketsValues) {
+    SortedWindow window;
+    channel.add_OnMultiChange([&](DataStreamChannel&, const MultiChangeEventArgs& e) {
+        consistent = window.apply(e) && consistent;
+    });
+    channel.add_OnMultiUpdate(
+        [&](DataStreamChannel&, const MultiUpdateEventArgs& e) { window.apply(e); });
+    channel.get_Fields()->assign({FieldDescription(u"LAST"), FieldDescription(u"BID")});
+    channel.set_SortedField(std::make_shared<FieldDescription>(u"LAST"));
+    channel.set_SortDirection(SortingDirection::DESCENDING);
+    channel.set_DisplayedInstruments(10);
+    channel.set_UpdateRate(UpdateTickRate::FULL_TICK);
+    channel.set_Sym(u"CHAIN.TECH");
+    ASSERT_TRUE(channel.Subscribe());
+    market.advance(1s);
+    for (int shift = 0; shift < 6; ++shift) {
+        const std::vector<std::u16string> members = market.chainMembers("CHAIN.TECH");
+        ASSERT_FALSE(members.empty());
+        market.market().chainErase("CHAIN.TECH", 0);
+        market.market().chainInsert("CHAIN.TECH", static_cast<int>(members.size()) - 1,
+                                    narrow(members.front()));
+        market.advance(250ms);
+        ASSERT_TRUE(consistent);
+        ASSERT_EQ(window.size(), 10U);
+        for (const SortedWindow::Row& row : window.rows()) {
+            for (const char* field : {"LAST", "BID"}) {
+                const SortedWindow::Cell* cell = row.field(FromUtf8(field));
+                ASSERT_NE(cell, nullptr) << narrow(row.instrument) << " " << field;
+                EXPECT_EQ(cell->value.FormattedValue,
+                          market.formattedValue(narrow(row.instrument), field))
+                    << narrow(row.instrument) << " " << field << " after shift " << shift;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Venues, SortedChainOnAVenue, ::testing::ValuesIn(Testing::venueKinds()),
+                         [](const auto& info) { return venueName(info.param); });
 INSTANTIATE_TEST_SUITE_P(Venues, SortedListOnAVenue, ::testing::ValuesIn(Testing::venueKinds()),
                          [](const auto& info) { return venueName(info.param); });
 

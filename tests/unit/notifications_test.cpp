@@ -35,7 +35,11 @@ class Notifications : public ::testing::Test {
     std::vector<std::string> heard;
 
     // Subscribes a chain with handlers on every event of the chain form.
-    void chain() {
+    void chain(bool sorted = false) {
+        if (sorted) {
+            channel.set_SortedField(std::make_shared<FieldDescription>(u"BID"));
+            channel.set_SortDirection(SortingDirection::ASCENDING);
+        }
         channel.add_OnMultiUpdate([this](DataStreamChannel&, const MultiUpdateEventArgs& e) {
             std::string line = "multi:";
             for (const auto& [instrument, fields] : *e.SYMsAndFieldsAndValues) {
@@ -272,6 +276,62 @@ INSTANTIATE_TEST_SUITE_P(
                 },
             .heard = {"change:0:A:-:3", "change:0:B:-:4"},
             .calls = {"rt0.subscribeSingle(,,mp,A,[BID])", "rt0.subscribeSingle(,,mp,B,[BID])"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With a sort engine, the service holds one subscription per distinct instrument: the engine
+// links each position of an instrument to the same values. A chain shifting (a CHANGE at every
+// later position, each instrument still held at a neighbour) then calls the service only for
+// the instrument that left.
+struct SharedSubscriptionCase {
+    const char* name;
+    void (*notify)(IVelaChainManagerClient&);
+    Strings calls;
+};
+
+class SortedMembership : public Notifications,
+                         public ::testing::WithParamInterface<SharedSubscriptionCase> {};
+
+TEST_P(SortedMembership, KeepsOneSubscriptionPerInstrument) {
+    chain(true);
+    GetParam().notify(cm());
+    EXPECT_EQ(log.calls, GetParam().calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SortedMembership,
+    ::testing::Values(
+        SharedSubscriptionCase{
+            .name = "AShiftCallsTheServiceOnlyForTheInstrumentThatLeft",
+            .notify =
+                [](IVelaChainManagerClient& c) {
+                    c.add(u"A", 0);
+                    c.add(u"B", 1);
+                    c.add(u"C", 2);
+                    c.change(u"A", u"B", 0);
+                    c.change(u"B", u"C", 1);
+                    c.remove(u"C", 2);
+                },
+            .calls = {"rt0.subscribeSingle(,,mp,A,[BID])", "rt0.subscribeSingle(,,mp,B,[BID])",
+                      "rt0.subscribeSingle(,,mp,C,[BID])", "rt0.unsubscribeSingle(A,true)"}},
+        SharedSubscriptionCase{
+            .name = "AnInstrumentAtTwoPositionsIsSubscribedOnceAndWithdrawnWithTheLast",
+            .notify =
+                [](IVelaChainManagerClient& c) {
+                    c.add(u"X", 0);
+                    c.add(u"X", 1);
+                    c.remove(u"X", 1);
+                    c.remove(u"X", 0);
+                },
+            .calls = {"rt0.subscribeSingle(,,mp,X,[BID])", "rt0.unsubscribeSingle(X,false)"}},
+        SharedSubscriptionCase{
+            .name = "AChangeToANewInstrumentSubscribesIt",
+            .notify =
+                [](IVelaChainManagerClient& c) {
+                    c.add(u"A", 0);
+                    c.add(u"A", 1);
+                    c.change(u"A", u"N", 1);
+                },
+            .calls = {"rt0.subscribeSingle(,,mp,A,[BID])", "rt0.subscribeSingle(,,mp,N,[BID])"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct PositionCase {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -191,6 +192,13 @@ class RealtimeClient final : public IVelaRealtimeClient,
     std::shared_ptr<const FieldLists> fieldLists() const;
     void subscribeMember(const char16_t* lpwInstrument, std::int32_t nPos);
     void unsubscribeMember(const char16_t* lpwInstrument, bool bReplaced);
+    // A chain position takes or lets go of an instrument, and the service's subscriptions follow:
+    // with a sort engine, one per distinct instrument (the engine links every position of an
+    // instrument to the same values and raises a new position's fields from them); otherwise one
+    // per position, each bringing its image for the host's row.
+    void holdMember(const WString& instrument, std::int32_t nPos);
+    void releaseMember(const WString& instrument, bool bReplaced);
+    bool sharesSubscriptions() const;
     void raiseOneChange(ActionType action, Text instrument, Text previous, std::int32_t nPos);
     bool perPositionMode() const;
     // Logs a membership notification that no copy of the members could apply.
@@ -224,6 +232,13 @@ class RealtimeClient final : public IVelaRealtimeClient,
     // The members as a sort engine would know them (original index to instrument), kept in
     // every mode so that an engine set on a running subscription starts with all of them.
     std::map<std::int32_t, WString> m_members;
+    // Per instrument, the chain positions holding it and the service subscriptions made for
+    // them (more than one only where each position has its own).
+    struct MemberCount {
+        int positions = 0;
+        int subscriptions = 0;
+    };
+    std::unordered_map<WString, MemberCount, NameHash, std::equal_to<>> m_memberCounts;
     // The position whose member is being told to the host and is subscribed right after: an
     // engine set from inside that telling takes no image of it yet (the service would give one
     // of fields the host never asked for), as a fresh engine would have none. -1: none.
