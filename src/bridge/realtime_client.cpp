@@ -441,8 +441,8 @@ void RealtimeClient::refuseChange(const char* notification, const Text& instrume
     }
 }
 
-// Each position the client's record holds has one subscription of its instrument at the
-// service, which counts them: an instrument shown at several positions stays subscribed until
+// The positions the client's record holds keep their instruments subscribed at the service
+// (holdMember, releaseMember): an instrument shown at several positions stays subscribed until
 // the last of them lets it go. A notification about a position the record does not hold changes
 // no subscription.
 void RealtimeClient::add(const char16_t* lpwSYM, std::int32_t nPos) {
