@@ -362,6 +362,13 @@ class WindowModelTest : public QObject {
         QCoreApplication::processEvents();
         QCOMPARE(model.rowCount(), rows);
         QVERIFY(!model.subscribe(nullptr));
+        // A channel the library refuses (no instrument named) comes back as it came.
+        auto refused = std::make_shared<DS::DataStreamChannel>();
+        refused->set_EventQueue(hostQueue);
+        refused->get_Fields()->emplace_back(u"LAST");
+        QVERIFY(!model.subscribe(refused));
+        QCOMPARE(refused->get_EventQueue(), hostQueue);
+        QVERIFY(model.channel() == nullptr);
     }
 };
 

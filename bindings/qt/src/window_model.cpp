@@ -119,7 +119,11 @@ bool WindowModel::subscribe(std::shared_ptr<Channel> channel) {
     registerHandlers();
     m_notifier = std::make_unique<QSocketNotifier>(m_queue->fd(), QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] { dispatch(); });
-    return m_channel->Subscribe();
+    if (!m_channel->Subscribe()) {
+        unsubscribe();  // refused: the channel is the host's again, as it came
+        return false;
+    }
+    return true;
 }
 
 void WindowModel::unsubscribe() {
