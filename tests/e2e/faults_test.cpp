@@ -205,7 +205,14 @@ TEST_F(LiveFaults, ASlowHandlerIsConflatedAroundNotQueuedFor) {
     channel.get_Fields()->assign({FieldDescription(u"LAST"), FieldDescription(u"BID")});
     channel.set_UpdateRate(UpdateTickRate::FULL_TICK);
     ASSERT_TRUE(channel.Subscribe());
-    std::this_thread::sleep_for(1s);  // the chain is open and ticks flow
+    // The chain is open (its members' additions and images delivered, which takes a while on a
+    // loaded machine) and ticks flow: only then does what waits measure conflation.
+    const auto opened = std::chrono::steady_clock::now() + 60s;
+    while ((calls.load() == 0 || market.pendingDeliveries() > 16) &&
+           std::chrono::steady_clock::now() < opened) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_LE(market.pendingDeliveries(), 16U) << "the chain did not open";
     slow = true;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!sleeping && std::chrono::steady_clock::now() < deadline) {

@@ -358,9 +358,13 @@ TEST_P(ThrowingHandlers, TheLibraryKeepsWorkingAfterEveryEventThrows) {
     while (Clock::now() < end) {
         std::this_thread::sleep_for(10ms);
     }
+    // Still delivering: the next event comes, however loaded the machine.
     const long before = after.load();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_GT(after.load(), before);  // still delivering
+    const Clock::time_point deadline = Clock::now() + 30s;
+    while (after.load() <= before && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GT(after.load(), before);
     channel.Unsubscribe();
     report("throwing handlers", 1, after.load());
 }
