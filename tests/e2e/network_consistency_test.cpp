@@ -128,7 +128,25 @@ TEST(NetworkConsistency, AHostJoiningMidStreamHearsItsImageThenExactlyEveryLater
             std::this_thread::sleep_for(20ms);
         }
         client.withdraw(service);
-        std::this_thread::sleep_for(100ms);  // the tap has heard as far as the host did
+        // The tap, a subscriber of its own, has heard as far as the host did: waited for, as it
+        // may lag on a loaded machine.
+        const auto tapCaughtUp = [&] {
+            const std::lock_guard lock(client.mutex);
+            return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+                const std::vector<std::string>& heard = client.heard[name];
+                if (heard.empty()) {
+                    return true;  // told below
+                }
+                const std::vector<std::string> ticks = tap.volumes(name);
+                const auto at = std::find(ticks.begin(), ticks.end(), heard.front());
+                return at != ticks.end() &&
+                       static_cast<std::size_t>(ticks.end() - at) >= heard.size();
+            });
+        };
+        const auto caughtUpBy = std::chrono::steady_clock::now() + 30s;
+        while (!tapCaughtUp() && std::chrono::steady_clock::now() < caughtUpBy) {
+            std::this_thread::sleep_for(20ms);
+        }
         for (const std::string& name : names) {
             const std::vector<std::string>& heard = client.heard[name];
             ASSERT_GT(heard.size(), 5U) << name;
