@@ -1,0 +1,177 @@
+// Where an image read from the bucket meets the deltas held while it was read: which image may be
+// taken, the held deltas replayed after it in the feed's order, and those no image explains
+// refused.
+#include <algorithm>
+
+#include "network_common.h"
+
+namespace Norvane::Nats::detail {
+
+namespace {
+
+// The instrument holds this value of the field, to the byte on the wire.
+bool holds(MarketCore& core, int index, const Platforms::FieldValue& field) {
+    const int f = core.ensureField(field.name);
+    const Instrument& in = core.instrument(index);
+    if (f < 0 || static_cast<std::size_t>(f) >= in.fields.size() ||
+        !in.fields[static_cast<std::size_t>(f)].present) {
+        return false;
+    }
+    const Platforms::detail::FieldSlot& slot = in.fields[static_cast<std::size_t>(f)];
+    norvane::wire::Field mine;
+    norvane::wire::Field theirs;
+    wire::toWire(Platforms::FieldValue{field.name, slot.raw, toUtf8(slot.formatted)}, mine);
+    wire::toWire(field, theirs);
+    return mine.SerializeAsString() == theirs.SerializeAsString();
+}
+
+}  // namespace
+
+bool NetworkSource::applyImage(MarketCore& core, int index, const norvane::wire::Image& image) {
+    Line& l = line(index);
+    Instrument& in = core.instrument(index);
+    const bool first = in.presence == Presence::Pending;
+    // Never an older image over newer values: wait for the bucket to catch up.
+    // Distrusted, the values here may be a rogue's: the feed's image of this epoch is taken.
+    if (l.epoch != 0 && (image.epoch() < l.epoch ||
+                         (image.epoch() == l.epoch && image.seq() < l.seq && !l.distrusted))) {
+        return false;
+    }
+    // Deltas let go while fetching must be in this image.
+    if (!l.buffer.empty() && l.droppedUpTo > 0 && image.epoch() == l.buffer.front().delta.epoch() &&
+        image.seq() < l.droppedUpTo) {
+        return false;
+    }
+    // Held while the feed's epoch was another (a heartbeat not the feed's said so, say): none
+    // of them can be applied now, and none may stand in the image's way.
+    if (m_feedEpoch != 0) {
+        std::erase_if(l.buffer,
+                      [&](const Held& held) { return held.delta.epoch() != m_feedEpoch; });
+    }
+    // A delta of a newer epoch than the image: the bucket still holds the old feed's image.
+    for (const Held& held : l.buffer) {
+        if (held.delta.epoch() > image.epoch()) {
+            return false;
+        }
+    }
+    // An image of just what is here (a read again after a drop that lost nothing new) is no
+    // news: told again, a host would hear a tick twice.
+    const bool same = !first && !l.distrusted && image.epoch() == l.epoch && image.seq() == l.seq;
+    if (!same) {
+        const Delivery delivery = first || core.stale() ? Delivery::Silent : Delivery::Tick;
+        core.setFields(index, fieldsOf(image.fields()), delivery);
+    } else if (l.digest != 0) {
+        // Its seq came with a delta, which need not have been the feed's: where the image says
+        // otherwise, the image is right.
+        std::vector<Platforms::FieldValue> differing;
+        for (const Platforms::FieldValue& field : fieldsOf(image.fields())) {
+            if (!holds(core, index, field)) {
+                differing.push_back(field);
+            }
+        }
+        if (!differing.empty()) {
+            ++m_stats.rejectedSequences;
+            m_log.note(Platforms::Severity::Warning, "contradiction",
+                       "a delta of " + printable(l.name) +
+                           " said what the feed's image does not (not the feed's: is another "
+                           "client publishing on its subjects?); its image decides");
+            core.setFields(index, differing, core.stale() ? Delivery::Silent : Delivery::Tick);
+        }
+    }
+    in.noPermission = in.noPermission || image.no_permission();
+    l.failingSince = {};
+    if (l.unreadable && in.presence == Presence::Known) {
+        l.unreadable = false;
+        core.setInstrumentStale(index, image.stale());  // OK and the image, unless it is stale
+        m_log.note(Platforms::Severity::Info, "image " + l.name,
+                   "instrument " + printable(l.name) + " is served again");
+    } else {
+        in.stale = image.stale();
+    }
+    l.epoch = image.epoch();
+    l.seq = image.seq();
+    l.base = image.seq();
+    l.digest = 0;
+    l.distrusted = false;
+    l.droppedUpTo = 0;
+    l.attempts = 0;
+    l.state = State::Live;
+    drainBuffer(core, index, first || core.stale());
+    if (l.state == State::Live && first) {
+        core.resolveInstrument(index);
+    }
+    return l.state == State::Live;
+}
+
+void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet) {
+    Line& l = line(index);
+    std::vector<Held> buffered;
+    buffered.swap(l.buffer);
+    std::stable_sort(buffered.begin(), buffered.end(), [](const Held& a, const Held& b) {
+        return a.delta.epoch() != b.delta.epoch() ? a.delta.epoch() < b.delta.epoch()
+                                                  : a.delta.seq() < b.delta.seq();
+    });
+    // The feed sends its deltas in order on one connection, and NATS keeps that order: a delta
+    // held that came before one the image already holds, yet claims to follow the image, is not
+    // the feed's. (A read that began before a rogue's delta and read the bucket after the feed's
+    // next tick would otherwise take it as next in line.) The last of those counts, as a rogue
+    // may send its own copy of the image's sequence first; at worst a delta of the feed's is
+    // read about once more.
+    std::uint64_t lastHeld = 0;
+    bool anyHeld = false;
+    for (const Held& held : buffered) {
+        if (held.delta.epoch() == l.epoch && held.delta.seq() <= l.seq) {
+            lastHeld = std::max(lastHeld, held.arrival);
+            anyHeld = true;
+        }
+    }
+    for (std::size_t i = 0; i < buffered.size(); ++i) {
+        const norvane::wire::Delta& delta = buffered[i].delta;
+        if (delta.epoch() == l.epoch && delta.seq() > l.base && delta.seq() <= l.seq &&
+            !(delta.seq() == l.seq && buffered[i].digest == l.digest)) {
+            contradicted(core, index);
+            return;
+        }
+        if (delta.epoch() == l.epoch && delta.seq() <= l.seq) {
+            ++m_stats.deltasIgnored;
+            continue;
+        }
+        // It came before this image was read, yet the image does not hold it: the feed writes
+        // each image before the delta leaves, so after a second such read (a replica may lag
+        // once) the feed never sent it, next in line or not, and reading again would only find
+        // the same.
+        const bool cameEarly = anyHeld && delta.epoch() == l.epoch && delta.seq() > l.seq &&
+                               buffered[i].arrival < lastHeld;
+        const bool unexplained =
+            cameEarly || (!m_imagesLag && delta.epoch() == l.epoch &&
+                          buffered[i].arrival < l.readMark && delta.seq() > l.base);
+        if (unexplained && ++buffered[i].unexplained >= 2) {
+            ++m_stats.rejectedSequences;
+            m_log.note(Platforms::Severity::Warning, "sequence",
+                       "refused a delta of " + printable(l.name) +
+                           " whose sequence the feed's image cannot explain (not the feed's: is "
+                           "another client publishing on its subjects?)");
+            continue;
+        }
+        if (!unexplained && delta.epoch() == l.epoch && delta.seq() == l.seq + 1) {
+            applyDelta(core, index, delta, buffered[i].digest, quiet);
+            continue;
+        }
+        // A gap inside what was held, or a delta the image should have held: read the image
+        // again, keeping the rest.
+        l.state = State::Fetching;
+        l.buffer.assign(buffered.begin() + static_cast<std::ptrdiff_t>(i), buffered.end());
+        return;
+    }
+}
+
+void NetworkSource::applyDelta(MarketCore& core, int index, const norvane::wire::Delta& delta,
+                               std::size_t digest, bool quiet) {
+    Line& l = line(index);
+    core.setFields(index, fieldsOf(delta.fields()), quiet ? Delivery::Silent : Delivery::Delta);
+    l.seq = delta.seq();
+    l.digest = digest;
+    ++m_stats.deltasApplied;
+}
+
+}  // namespace Norvane::Nats::detail
