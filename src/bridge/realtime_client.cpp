@@ -238,9 +238,9 @@ void RealtimeClient::update(const char16_t* lpwInstrument,
         if (!hasHandlers(m_updateCallBack) || stopped()) {
             return;
         }
-        auto fields = std::make_shared<FieldValueList>();
-        ListWithRawData_Accessor2CLI(pListFieldAndValue, *fields);
-        raise(m_updateCallBack, UpdateEventArgs(textOf(lpwInstrument), std::move(fields)));
+        const RecordPool<FieldValueList>::Taken fields = m_fieldRecords->take();
+        ListWithRawData_Accessor2CLI(pListFieldAndValue, *fields.list);
+        raise(m_updateCallBack, UpdateEventArgs(textOf(lpwInstrument), fields.list));
     })
 }
 
@@ -252,29 +252,32 @@ void RealtimeClient::updateMulti(
             stopped()) {
             return;
         }
-        auto list = std::make_shared<MultiFieldValueList>();
+        // The records' lists come back once the host drops them; filled in place, their
+        // entries' names and field lists keep their storage.
+        const RecordPool<MultiFieldValueList>::Taken records = m_multiRecords->take();
+        MultiFieldValueList& list = *records.list;
         if (const std::shared_ptr<SortAndFilter> engine = sorter()) {
-            engine->updateSortAndFilter(pMap, *list, m_multiChangeItemCallBack, m_eventSender);
+            {
+                MultiRecordFill fill(list, records.spare);
+                engine->updateSortAndFilter(pMap, fill, m_multiChangeItemCallBack, m_eventSender);
+            }
             // A handler of its change records may have replaced the engine: its window's fields
             // are not the host's any more.
-            if (!list->empty() && !engine->retired()) {
-                raise(m_multiUpdateCallBack, MultiUpdateEventArgs(std::move(list)));
+            if (!list.empty() && !engine->retired()) {
+                raise(m_multiUpdateCallBack, MultiUpdateEventArgs(records.list));
             }
             return;
         }
-        std::size_t count = 0;
-        for (ListPairFieldValueAccessor* fields = pMap->getFirstFieldList(); fields != nullptr;
-             fields = pMap->getNextFieldList()) {
-            ++count;
+        {
+            MultiRecordFill fill(list, records.spare);
+            for (ListPairFieldValueAccessor* fields = pMap->getFirstFieldList(); fields != nullptr;
+                 fields = pMap->getNextFieldList()) {
+                InstrumentFields& entry = fill.next();
+                AssignText(entry.first, pMap->getCurrentInstrument());
+                ListWithRawData_Accessor2CLI(fields, entry.second);
+            }
         }
-        list->reserve(count);
-        for (ListPairFieldValueAccessor* fields = pMap->getFirstFieldList(); fields != nullptr;
-             fields = pMap->getNextFieldList()) {
-            InstrumentFields& entry = list->emplace_back();
-            entry.first = textOf(pMap->getCurrentInstrument());
-            ListWithRawData_Accessor2CLI(fields, entry.second);
-        }
-        raise(m_multiUpdateCallBack, MultiUpdateEventArgs(std::move(list)));
+        raise(m_multiUpdateCallBack, MultiUpdateEventArgs(records.list));
     })
 }
 

@@ -22,68 +22,107 @@ std::u16string WidenDefaultCodePage(const char* text) {
 }
 
 RawFieldValue RawValueOf(const ORRA_Value& value) {
+    RawFieldValue out;
+    AssignRawValue(value, out);
+    return out;
+}
+
+namespace {
+
+void assignWidened(const char* text, RawFieldValue& out) {
+    auto* held = std::get_if<std::u16string>(&out);
+    if (held == nullptr) {
+        held = &out.emplace<std::u16string>();
+    }
+    WidenDefaultCodePage(text, *held);
+}
+
+}  // namespace
+
+void AssignRawValue(const ORRA_Value& value, RawFieldValue& out) {
     if (ORRA_Price price; ORRA_ValueMgr<ORRA_Price>::getValue(value, price)) {
-        return price.getEmpty() ? RawFieldValue{} : RawFieldValue{price.getValue()};
+        if (price.getEmpty()) {
+            out = std::monostate{};
+        } else {
+            out = price.getValue();
+        }
+        return;
     }
     if (ORRA_Int integer; ORRA_ValueMgr<ORRA_Int>::getValue(value, integer)) {
-        return integer.getEmpty() ? RawFieldValue{} : RawFieldValue{integer.getValue()};
+        if (integer.getEmpty()) {
+            out = std::monostate{};
+        } else {
+            out = std::int64_t{integer.getValue()};
+        }
+        return;
     }
     if (ORRA_Date date; ORRA_ValueMgr<ORRA_Date>::getValue(value, date)) {
+        out = std::monostate{};
         if (date.isEmpty() || date.getYear() <= 0 || date.getMonth() <= 0 || date.getDay() <= 0) {
-            return {};
+            return;
         }
         try {
-            return OnlyDate(date.getYear(), date.getMonth(), date.getDay());
+            out = OnlyDate(date.getYear(), date.getMonth(), date.getDay());
         } catch (const std::out_of_range&) {
-            return {};
+            out = std::monostate{};
         }
+        return;
     }
     if (ORRA_Time time; ORRA_ValueMgr<ORRA_Time>::getValue(value, time)) {
+        out = std::monostate{};
         if (time.isEmpty()) {
-            return {};
+            return;
         }
         try {
-            return OnlyTime(time.getHour(), time.getMinute(), time.getSecond());
+            out = OnlyTime(time.getHour(), time.getMinute(), time.getSecond());
         } catch (const std::out_of_range&) {
-            return {};
+            out = std::monostate{};
         }
+        return;
     }
     if (ORRA_charlen_t text; ORRA_ValueMgr<ORRA_charlen_t>::getValue(value, text)) {
-        return WidenDefaultCodePage(text.m_text);
+        assignWidened(text.m_text, out);
+        return;
     }
     if (ORRA_Enum enumerated; ORRA_ValueMgr<ORRA_Enum>::getValue(value, enumerated)) {
-        return WidenDefaultCodePage(enumerated.m_text);
+        assignWidened(enumerated.m_text, out);
+        return;
     }
     if (const char* text = nullptr; ORRA_ValueMgr<const char*>::getValue(value, text)) {
-        return WidenDefaultCodePage(text);
+        assignWidened(text, out);
+        return;
     }
-    return {};
+    out = std::monostate{};
 }
 
 void ListWithRawData_Accessor2CLI(ListPairFieldValueAccessor* wListFields,
                                   FieldValueList& listFields) {
-    listFields.clear();
     if (wListFields == nullptr || !wListFields->moveFirst()) {
+        listFields.clear();
         return;
     }
-    // Counted first, then walked again: the accessor's cursor costs next to nothing, and one
-    // exact allocation for the list spares the moves of every field a growing list would make.
+    // Counted first, then walked again: the accessor's cursor costs next to nothing, and the
+    // list is sized once, keeping the entries it had.
     std::size_t count = 1;
     while (wListFields->moveNext()) {
         ++count;
     }
-    listFields.reserve(count);
+    listFields.resize(count);
     if (!wListFields->moveFirst()) {
+        listFields.clear();
         return;
     }
-    // A service that gives no text gives the empty one.
-    auto text = [](const char16_t* value) { return value != nullptr ? value : u""; };
+    std::size_t i = 0;
     do {
-        FieldAndValue& pair = listFields.emplace_back();
-        pair.first.FieldName.emplace(text(wListFields->getFieldName()));
-        pair.second.FormattedValue.emplace(text(wListFields->getFormattedValue()));
-        pair.second.RawValue = RawValueOf(wListFields->getRawValue());
-    } while (wListFields->moveNext());
+        FieldAndValue& pair = listFields[i];
+        AssignText(pair.first.FieldName, wListFields->getFieldName());
+        // The host's own part of an entry it dropped does not carry over.
+        pair.first.FieldParameter.reset();
+        AssignText(pair.second.FormattedValue, wListFields->getFormattedValue());
+        AssignRawValue(wListFields->getRawValue(), pair.second.RawValue);
+        ++i;
+    } while (i < count && wListFields->moveNext());
+    listFields.resize(i);
 }
 
 bool FindFieldValue(ListPairFieldValueAccessor* wListFields, std::u16string_view sFieldName,

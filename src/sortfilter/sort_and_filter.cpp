@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "delivery/raise.h"
@@ -112,7 +113,7 @@ void SortAndFilter::unlinkValue(SortingElement* element) {
     }
 }
 
-bool SortAndFilter::appendCurrentFields(const WString& sInst, MultiFieldValueList& list) {
+bool SortAndFilter::appendCurrentFields(const WString& sInst, MultiRecordFill& list) {
     // A client a handler has just withdrawn asks the service nothing more.
     if (m_pOwnerClient != nullptr && m_pOwnerClient->eventRoute().stopped()) {
         return false;
@@ -125,15 +126,17 @@ bool SortAndFilter::appendCurrentFields(const WString& sInst, MultiFieldValueLis
     if (current == nullptr) {
         return false;
     }
-    InstrumentFields& entry = list.emplace_back();
+    // Released whatever the conversion does.
+    const std::unique_ptr<ListPairFieldValueAccessor, void (*)(ListPairFieldValueAccessor*)> held(
+        current, [](ListPairFieldValueAccessor* fields) { fields->release(); });
+    InstrumentFields& entry = list.next();
     entry.first = sInst;
     ListWithRawData_Accessor2CLI(current, entry.second);
-    current->release();
     return true;
 }
 
 void SortAndFilter::appendUpdateFields(MapInstrumentToFieldValueAccessor* pMap,
-                                       const SortingElement& element, MultiFieldValueList& list) {
+                                       const SortingElement& element, MultiRecordFill& list) {
     // A list without the sort field may come first for an instrument, and was not stamped: the
     // look-up by name then decides, as for any map but the one stamped.
     ListPairFieldValueAccessor* fields = nullptr;
@@ -146,13 +149,13 @@ void SortAndFilter::appendUpdateFields(MapInstrumentToFieldValueAccessor* pMap,
         return;
     }
     // The list was found under the member's name, which is the one reported for it.
-    InstrumentFields& entry = list.emplace_back();
+    InstrumentFields& entry = list.next();
     entry.first = element.sInstrument;
     ListWithRawData_Accessor2CLI(fields, entry.second);
 }
 
 void SortAndFilter::sort(MapInstrumentToFieldValueAccessor* pMapMultiInstrument_FieldAndValue,
-                         MultiFieldValueList& listMultiInstrumentsFields,
+                         MultiRecordFill& listMultiInstrumentsFields,
                          const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
                          DataStreamChannel& eventSender) {
     // Nothing is removed or renamed before the comparison: the window's names need no copy.
@@ -164,12 +167,13 @@ void SortAndFilter::sort(MapInstrumentToFieldValueAccessor* pMapMultiInstrument_
 }
 
 void SortAndFilter::sortAgainst(const Window& previous, MapInstrumentToFieldValueAccessor* pMap,
-                                MultiFieldValueList& listMultiInstrumentsFields,
+                                MultiRecordFill& listMultiInstrumentsFields,
                                 const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
                                 DataStreamChannel& eventSender) {
     reorder();
     const std::size_t n = windowSize();
-    std::shared_ptr<ChangeItemList> changes;
+    RecordPool<ChangeItemList>::Taken changes{};
+    std::optional<RecordFill<ChangeItemList>> changeFill;
     std::size_t j = 0;
     m_vectSortedElements.forEach([&](const Members::Entry& entry) {
         if (j == n) {
@@ -185,10 +189,11 @@ void SortAndFilter::sortAgainst(const Window& previous, MapInstrumentToFieldValu
         if (prev != nullptr && !unchanged &&
             (prev->nIndexOriginal != cur->nIndexOriginal ||
              *prev->pInstrument != cur->sInstrument)) {
-            if (!changes) {
-                changes = std::make_shared<ChangeItemList>();
+            if (!changeFill) {
+                changes = m_changeRecords->take();
+                changeFill.emplace(*changes.list, changes.spare);
             }
-            ChangeItem& item = changes->emplace_back();
+            ChangeItem& item = changeFill->next();
             item.Action = ActionType::CHANGE_ITEM;
             item.strPreviousInstrument = *prev->pInstrument;
             item.strInstrument = cur->sInstrument;
@@ -200,15 +205,18 @@ void SortAndFilter::sortAgainst(const Window& previous, MapInstrumentToFieldValu
         ++j;
         return true;
     });
-    if (changes && hasHandlers(multiChangeItemCallBack)) {
-        raise(multiChangeItemCallBack, eventSender, MultiChangeEventArgs(changes));
+    if (changeFill) {
+        changeFill->finish();
+        if (hasHandlers(multiChangeItemCallBack)) {
+            raise(multiChangeItemCallBack, eventSender, MultiChangeEventArgs(changes.list));
+        }
     }
     m_bSorted = true;
 }
 
 void SortAndFilter::fillUpdates(
     MapInstrumentToFieldValueAccessor* pMapMultiInstrument_FieldAndValue,
-    MultiFieldValueList& listMultiInstrumentsFields) {
+    MultiRecordFill& listMultiInstrumentsFields) {
     if (pMapMultiInstrument_FieldAndValue == nullptr) {
         return;
     }
@@ -227,6 +235,16 @@ void SortAndFilter::fillUpdates(
 void SortAndFilter::updateSortAndFilter(
     MapInstrumentToFieldValueAccessor* pMapMultiInstrument_FieldAndValue,
     MultiFieldValueList& listMultiInstrumentsFields,
+    const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
+    DataStreamChannel& eventSender) {
+    MultiRecordFill fill(listMultiInstrumentsFields);
+    updateSortAndFilter(pMapMultiInstrument_FieldAndValue, fill, multiChangeItemCallBack,
+                        eventSender);
+}
+
+void SortAndFilter::updateSortAndFilter(
+    MapInstrumentToFieldValueAccessor* pMapMultiInstrument_FieldAndValue,
+    MultiRecordFill& listMultiInstrumentsFields,
     const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
     DataStreamChannel& eventSender) {
     MapInstrumentToFieldValueAccessor* pMap = pMapMultiInstrument_FieldAndValue;
@@ -351,16 +369,24 @@ void SortAndFilter::addItemForSF(const WString& sInst, std::int32_t indexOrigina
     const bool known = enterMember(sInst, indexOriginal);
     if ((k < m_nbDispInstruments || m_nbDispInstruments == -1) &&
         hasHandlers(multiChangeItemCallBack)) {
-        auto changes = std::make_shared<ChangeItemList>(1);
-        changes->front().Action = ActionType::ADD_ITEM;
-        changes->front().strInstrument = sInst;
-        changes->front().Index = k;
-        raise(multiChangeItemCallBack, eventSender, MultiChangeEventArgs(changes));
+        const RecordPool<ChangeItemList>::Taken changes = m_changeRecords->take();
+        {
+            RecordFill<ChangeItemList> fill(*changes.list, changes.spare);
+            ChangeItem& addition = fill.next();
+            addition.Action = ActionType::ADD_ITEM;
+            addition.strInstrument = sInst;
+            addition.strPreviousInstrument.reset();
+            addition.Index = k;
+        }
+        raise(multiChangeItemCallBack, eventSender, MultiChangeEventArgs(changes.list));
     }
     if (known && !m_retired) {
-        auto updates = std::make_shared<MultiFieldValueList>();
-        sort(nullptr, *updates, multiChangeItemCallBack, eventSender);
-        raise(multiUpdateCallBack, eventSender, MultiUpdateEventArgs(updates));
+        const RecordPool<MultiFieldValueList>::Taken updates = m_updateRecords->take();
+        {
+            MultiRecordFill fill(*updates.list, updates.spare);
+            sort(nullptr, fill, multiChangeItemCallBack, eventSender);
+        }
+        raise(multiUpdateCallBack, eventSender, MultiUpdateEventArgs(updates.list));
     }
 }
 
@@ -391,10 +417,13 @@ bool SortAndFilter::changeItemForSF(
     bool known = false;
     element.pFieldValue = linkValue(sNewInst, &element, known);
     markMoved(&element);
-    auto updates = std::make_shared<MultiFieldValueList>();
-    sortAgainst(previous, nullptr, *updates, multiChangeItemCallBack, eventSender);
+    const RecordPool<MultiFieldValueList>::Taken updates = m_updateRecords->take();
+    {
+        MultiRecordFill fill(*updates.list, updates.spare);
+        sortAgainst(previous, nullptr, fill, multiChangeItemCallBack, eventSender);
+    }
     m_windowBefore = std::move(previous);  // its storage, for the next snapshot
-    raise(multiUpdateCallBack, eventSender, MultiUpdateEventArgs(updates));
+    raise(multiUpdateCallBack, eventSender, MultiUpdateEventArgs(updates.list));
     return true;
 }
 
@@ -430,31 +459,44 @@ void SortAndFilter::removeMember(const WString& sInst, std::int32_t indexOrigina
     }
 
     const std::int32_t n = m_nbDispInstruments;
-    auto changes = std::make_shared<ChangeItemList>();
-    ChangeItem& removal = changes->emplace_back();
-    removal.Action = ActionType::REMOVE_ITEM;
-    removal.strInstrument = sInst;
-    removal.Index = p;
-    if (n == -1) {
-        raise(multiChangeItemCallBack, eventSender, MultiChangeEventArgs(changes));
+    if (n != -1 && p >= n) {
         return;
     }
-    if (p >= n) {
-        return;
-    }
-    if (m_vectSortedElements.size() >= static_cast<std::size_t>(n)) {
-        const WString entering = elementAt(static_cast<std::size_t>(n) - 1)->sInstrument;
-        ChangeItem& addition = changes->emplace_back();
-        addition.Action = ActionType::ADD_ITEM;
-        addition.strInstrument = entering;
-        addition.Index = n - 1;
-        raise(multiChangeItemCallBack, eventSender, MultiChangeEventArgs(changes));
-        auto updates = std::make_shared<MultiFieldValueList>();
-        if (appendCurrentFields(entering, *updates)) {
-            raise(multiUpdateCallBack, eventSender, MultiUpdateEventArgs(updates));
+    const bool entersWindow =
+        n != -1 && m_vectSortedElements.size() >= static_cast<std::size_t>(n);
+    const SortingElement* entering =
+        entersWindow ? elementAt(static_cast<std::size_t>(n) - 1) : nullptr;
+    const RecordPool<ChangeItemList>::Taken changes = m_changeRecords->take();
+    {
+        RecordFill<ChangeItemList> fill(*changes.list, changes.spare);
+        ChangeItem& removal = fill.next();
+        removal.Action = ActionType::REMOVE_ITEM;
+        removal.strInstrument = sInst;
+        removal.strPreviousInstrument.reset();
+        removal.Index = p;
+        if (entering != nullptr) {
+            ChangeItem& addition = fill.next();
+            addition.Action = ActionType::ADD_ITEM;
+            addition.strInstrument = entering->sInstrument;
+            addition.strPreviousInstrument.reset();
+            addition.Index = n - 1;
         }
-    } else {
-        raise(multiChangeItemCallBack, eventSender, MultiChangeEventArgs(changes));
+    }
+    if (entering == nullptr) {
+        raise(multiChangeItemCallBack, eventSender, MultiChangeEventArgs(changes.list));
+        return;
+    }
+    // The entering member's name is copied before a handler runs: it may change the engine.
+    const WString enteringName = entering->sInstrument;
+    raise(multiChangeItemCallBack, eventSender, MultiChangeEventArgs(changes.list));
+    const RecordPool<MultiFieldValueList>::Taken updates = m_updateRecords->take();
+    bool found = false;
+    {
+        MultiRecordFill fill(*updates.list, updates.spare);
+        found = appendCurrentFields(enteringName, fill);
+    }
+    if (found) {
+        raise(multiUpdateCallBack, eventSender, MultiUpdateEventArgs(updates.list));
     }
 }
 

@@ -235,7 +235,8 @@ TEST_F(Engine, ANewEngineIsEmptyAndCopiesTheOwnersRate) {
     EXPECT_FALSE(engine->isSorted());
     EXPECT_EQ(engine->updateRate(), 2);
     MultiFieldValueList list;
-    engine->sort(nullptr, list, mc, sender);  // nothing to report, but sorted
+    MultiRecordFill fill(list);
+    engine->sort(nullptr, fill, mc, sender);  // nothing to report, but sorted
     EXPECT_TRUE(engine->isSorted());
     EXPECT_TRUE(events.empty());
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "delivery/event_route.h"
+#include "marshal/record_pool.h"
 #include "marshal/string_lists.h"
 #include "norvane/channel.h"
 #include "norvane/event_queue.h"
@@ -220,6 +221,11 @@ class RealtimeClient final : public IVelaRealtimeClient,
     // the mutex and call the service without it.
     mutable std::mutex m_fieldsMutex;
     std::shared_ptr<const FieldLists> m_fieldLists;
+    // The lists of the update records, used again once the host drops them.
+    std::shared_ptr<RecordPool<FieldValueList>> m_fieldRecords =
+        RecordPool<FieldValueList>::make();
+    std::shared_ptr<RecordPool<MultiFieldValueList>> m_multiRecords =
+        RecordPool<MultiFieldValueList>::make();
     std::int32_t m_nUpdateRate;
     DataStreamChannel& m_eventSender;
     // Names m_eventSender in every event of the client and of its engine.

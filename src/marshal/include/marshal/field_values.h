@@ -20,9 +20,23 @@ void WidenDefaultCodePage(const char* text, std::u16string& out);
 // The typed value as the host sees it. A date or time that names no day or time of day gives
 // nothing; no exception leaves the conversion.
 RawFieldValue RawValueOf(const ORRA_Value& value);
+// The same into out, whose text keeps its storage when out held one.
+void AssignRawValue(const ORRA_Value& value, RawFieldValue& out);
+
+// out becomes the service's text (a null one is the empty text), in out's own storage if it has
+// some.
+inline void AssignText(Text& out, const char16_t* text) {
+    const char16_t* given = text != nullptr ? text : u"";
+    if (out) {
+        out->assign(given);
+    } else {
+        out.emplace(given);
+    }
+}
 
 // Refills listFields from the accessor, in its order; a null accessor gives an empty list. The
-// accessor stays the caller's.
+// accessor stays the caller's. The entries listFields held are written over, so that their
+// strings keep their storage.
 void ListWithRawData_Accessor2CLI(ListPairFieldValueAccessor* wListFields,
                                   FieldValueList& listFields);
 

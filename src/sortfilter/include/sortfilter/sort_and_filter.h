@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "marshal/field_values.h"
+#include "marshal/record_pool.h"
 #include "marshal/string_lists.h"
 #include "norvane/handler.h"
 #include "sortfilter/ordered_members.h"
@@ -22,6 +23,8 @@
 #include "zentmgr.h"
 
 namespace Norvane::Data::DataStreaming {
+
+using MultiRecordFill = RecordFill<MultiFieldValueList>;
 
 // How a re-sort puts the members in order. Both give the order a stable sort of the whole array
 // gives; the full sort is the straightforward reference the incremental one is measured and
@@ -84,13 +87,18 @@ class SortAndFilter {
     // Re-sorts all members and reports the window's changes (raised here); appends the fields of
     // the window's changed and updated occupants to listMultiInstrumentsFields.
     void sort(MapInstrumentToFieldValueAccessor* pMapMultiInstrument_FieldAndValue,
-              MultiFieldValueList& listMultiInstrumentsFields,
+              MultiRecordFill& listMultiInstrumentsFields,
               const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
               DataStreamChannel& eventSender);
     // Appends the update's field lists of the window's members.
     void fillUpdates(MapInstrumentToFieldValueAccessor* pMapMultiInstrument_FieldAndValue,
-                     MultiFieldValueList& listMultiInstrumentsFields);
+                     MultiRecordFill& listMultiInstrumentsFields);
     // Stores the update's sort values, then re-sorts when one changed, else fills the updates.
+    // The fill writes over a pooled list's entries; the plain list is appended to.
+    void updateSortAndFilter(MapInstrumentToFieldValueAccessor* pMapMultiInstrument_FieldAndValue,
+                             MultiRecordFill& listMultiInstrumentsFields,
+                             const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
+                             DataStreamChannel& eventSender);
     void updateSortAndFilter(MapInstrumentToFieldValueAccessor* pMapMultiInstrument_FieldAndValue,
                              MultiFieldValueList& listMultiInstrumentsFields,
                              const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
@@ -154,7 +162,7 @@ class SortAndFilter {
 
     void snapshotWindow(Window& window) const;
     void sortAgainst(const Window& previous, MapInstrumentToFieldValueAccessor* pMap,
-                     MultiFieldValueList& listMultiInstrumentsFields,
+                     MultiRecordFill& listMultiInstrumentsFields,
                      const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
                      DataStreamChannel& eventSender);
     using Members = OrderedMembers<SortingElement>;
@@ -182,9 +190,9 @@ class SortAndFilter {
     bool enterMember(const WString& sInst, std::int32_t indexOriginal);
     // The value of sInst, made when unknown, with element entered among its members.
     FormatAndRawFieldValueDS* linkValue(const WString& sInst, SortingElement* element, bool& known);
-    bool appendCurrentFields(const WString& sInst, MultiFieldValueList& list);
+    bool appendCurrentFields(const WString& sInst, MultiRecordFill& list);
     void appendUpdateFields(MapInstrumentToFieldValueAccessor* pMap, const SortingElement& element,
-                            MultiFieldValueList& list);
+                            MultiRecordFill& list);
     // Takes the member under indexOriginal out, with the events a removal raises.
     void removeMember(const WString& sInst, std::int32_t indexOriginal,
                       const HandlerList<MultiUpdateEventArgs>& multiUpdateCallBack,
@@ -244,6 +252,11 @@ class SortAndFilter {
     };
     std::vector<Moving> m_movingScratch;
     std::vector<SortingElement*> m_firstScratch;
+    // The lists of the records the engine raises itself, used again once the host drops them.
+    std::shared_ptr<RecordPool<MultiFieldValueList>> m_updateRecords =
+        RecordPool<MultiFieldValueList>::make();
+    std::shared_ptr<RecordPool<ChangeItemList>> m_changeRecords =
+        RecordPool<ChangeItemList>::make();
     ResortMethod m_method;
     bool m_bSorted = false;
     bool m_retired = false;
