@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <map>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -158,8 +158,7 @@ class UpdateRecords : public ::testing::Test {
             const int value = valueOf(instrument, n);
             const std::string last = std::to_string(value);
             std::vector<FakeField> fields{
-                FakeField{u"LAST", std::u16string(last.begin(), last.end()),
-                          Testing::price(value)},
+                FakeField{u"LAST", std::u16string(last.begin(), last.end()), Testing::price(value)},
                 FakeField{u"NAME", u"a name longer than a string holds inline",
                           Testing::text8("a name longer than a string holds inline")}};
             current.insert_or_assign(instrument, Testing::FakeFieldList(fields));
@@ -241,8 +240,7 @@ TEST_F(UpdateRecords, RecordsDroppedOnAnotherThreadAreNeverWrittenWhileHeld) {
             handedOver.pop_front();
             lock.unlock();
             for (const InstrumentFields& entry : *record) {
-                if (entry.second.at(0).second.FormattedValue !=
-                    textOf(valueOf(*entry.first, n))) {
+                if (entry.second.at(0).second.FormattedValue != textOf(valueOf(*entry.first, n))) {
                     ++mismatches;
                 }
             }

@@ -222,8 +222,7 @@ class RealtimeClient final : public IVelaRealtimeClient,
     mutable std::mutex m_fieldsMutex;
     std::shared_ptr<const FieldLists> m_fieldLists;
     // The lists of the update records, used again once the host drops them.
-    std::shared_ptr<RecordPool<FieldValueList>> m_fieldRecords =
-        RecordPool<FieldValueList>::make();
+    std::shared_ptr<RecordPool<FieldValueList>> m_fieldRecords = RecordPool<FieldValueList>::make();
     std::shared_ptr<RecordPool<MultiFieldValueList>> m_multiRecords =
         RecordPool<MultiFieldValueList>::make();
     std::int32_t m_nUpdateRate;

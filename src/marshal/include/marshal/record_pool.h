@@ -29,7 +29,9 @@ class RecordPool : public std::enable_shared_from_this<RecordPool<List>> {
         List* spare;
     };
 
-    static std::shared_ptr<RecordPool> make() { return std::shared_ptr<RecordPool>(new RecordPool); }
+    static std::shared_ptr<RecordPool> make() {
+        return std::shared_ptr<RecordPool>(new RecordPool);
+    }
 
     ~RecordPool() {
         for (Slot* slot : m_slots) {
