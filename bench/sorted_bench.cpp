@@ -305,6 +305,21 @@ void Batch(benchmark::State& state, int kind) {
          kind == 1 ? (reference / f.microsPerUpdate >= 2 ? ">= 2x: met" : ">= 2x: MISSED") : ""});
 }
 
+// The live end-to-end shape: every member of a 20,000-member chain ticks in each update.
+void WideBatch(benchmark::State& state, int kind) {
+    Setup setup(20000, 20000, Shape::Prices, kind, 20, 4);
+    static double reference = 0;
+    const Figures f = run(state, setup, kind);
+    if (kind == 0) {
+        reference = f.microsPerUpdate;
+        return;
+    }
+    report("Every member moved: 20,000 members, all ticking in each update, window 20 (prices)",
+           {"engine", "us per member update", "x full stable sort"}, kKindNames[kind],
+           {kKindNames[kind], figure(f.microsPerUpdate / 20000),
+            figure(reference / f.microsPerUpdate)});
+}
+
 const bool kRegistered = [] {
     for (const Shape shape : {Shape::Prices, Shape::Integers, Shape::Texts}) {
         for (const int n : {1000, 10000, 100000, 1000000}) {
@@ -334,6 +349,11 @@ const bool kRegistered = [] {
         benchmark::RegisterBenchmark(("SortedBatch/" + std::string(kKindNames[kind])).c_str(),
                                      [=](benchmark::State& s) { Batch(s, kind); })
             ->Unit(benchmark::kMicrosecond);
+    }
+    for (int kind = 0; kind < 2; ++kind) {
+        benchmark::RegisterBenchmark(("SortedWideBatch/" + std::string(kKindNames[kind])).c_str(),
+                                     [=](benchmark::State& s) { WideBatch(s, kind); })
+            ->Unit(benchmark::kMillisecond);
     }
     return true;
 }();

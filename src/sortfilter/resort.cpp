@@ -337,7 +337,7 @@ void SortAndFilter::reorder() {
     } else if (mixed || m_orderSuspect || texts != m_textKeys ||
                2 * m_moved.size() > m_vectSortedElements.size()) {
         // Most moved: one stable sort of everything beats placing each (and sizes the blocks).
-        reorderFully(texts);
+        reorderFully(texts, mixed);
     } else {
         reorderIncrementally();
     }
@@ -370,28 +370,49 @@ void SortAndFilter::reorderFlat() {
     m_vectSortedElements.assign(entries);
 }
 
-void SortAndFilter::reorderFully(bool texts) {
-    std::vector<SortingElement*> all = m_vectSortedElements.toVector();
-    stableSort(all);
-    // The order is now the comparator's: keys from it, the stamps of equal numbers counting up
-    // along it (equal texts go by index).
-    std::vector<Members::Entry> entries;
-    entries.reserve(all.size());
-    std::int64_t stamp = 0;
-    for (SortingElement* element : all) {
-        SortKey key = keyOf(*element);
-        if (!texts && key.cls == (m_bSortDir ? 1 : 0)) {
-            key.tie = ++stamp;
+void SortAndFilter::reorderFully(bool texts, bool mixed) {
+    std::vector<Members::Entry>& entries = m_entriesScratch;
+    entries.clear();
+    entries.reserve(m_vectSortedElements.size());
+    const std::uint8_t present = m_bSortDir ? 1 : 0;
+    if (!texts && !mixed) {
+        // Numbers of one kind: the keys order as the comparator does, equal numbers staying in
+        // their present order (the stable sort's rule) and the rest going by index (the
+        // comparator's). One sort of the inline keys, no typed value decoded per comparison.
+        std::int64_t position = 0;
+        m_vectSortedElements.forEach([&](const Members::Entry& entry) {
+            SortKey key = keyOf(*entry.element);
+            if (key.cls == present) {
+                key.tie = position;
+            }
+            ++position;
+            entries.push_back({key, entry.element});
+            return true;
+        });
+        std::sort(entries.begin(), entries.end(),
+                  [](const Members::Entry& a, const Members::Entry& b) { return a.key < b.key; });
+    } else {
+        std::vector<SortingElement*> all = m_vectSortedElements.toVector();
+        stableSort(all);
+        for (SortingElement* element : all) {
+            entries.push_back({keyOf(*element), element});
         }
-        element->key = key;
-        entries.push_back({key, element});
+    }
+    // The order is now the comparator's: the stamps of equal numbers count up along it (equal
+    // texts go by index).
+    std::int64_t stamp = 0;
+    for (Members::Entry& entry : entries) {
+        if (!texts && entry.key.cls == present) {
+            entry.key.tie = ++stamp;
+        }
+        entry.element->key = entry.key;
     }
     m_highStamp = stamp;
     m_lowStamp = 0;
     m_textKeys = texts;
     // Blocks of about a quarter of sqrt(N): a move shifts one block, a split shifts the list of
     // blocks, and neither grows much with N.
-    const auto root = static_cast<std::size_t>(std::sqrt(static_cast<double>(all.size())));
+    const auto root = static_cast<std::size_t>(std::sqrt(static_cast<double>(entries.size())));
     m_vectSortedElements.setBlockSize(std::clamp<std::size_t>(root / 4, 64, 512));
     m_vectSortedElements.assign(entries);
 }

@@ -11,6 +11,17 @@
 
 namespace Norvane::Data::DataStreaming {
 
+namespace {
+
+// A hint to the processor, nothing more: a null address is fine.
+inline void fetchAhead(const void* address) {
+    if (address != nullptr) {
+        __builtin_prefetch(address);
+    }
+}
+
+}  // namespace
+
 SortAndFilter::SortAndFilter(const WString& sField, bool bSortDir, std::int32_t nbDispInstruments,
                              SortOwner* pRealtimeClient, ResortMethod method)
     : m_sField(sField),
@@ -26,6 +37,7 @@ SortAndFilter::~SortAndFilter() {
     // The maps own the value objects and members, once each; the array only refers to members.
     m_vectSortedElements.clear();
     m_moved.clear();
+    m_valueIndex.clear();
     m_mapInstToValue.clear();
     m_mapIndexToElement.clear();
 }
@@ -108,6 +120,7 @@ void SortAndFilter::unlinkValue(SortingElement* element) {
         // place the instrument by a stale value the day it joins again. It joins unknown, as it
         // would a fresh engine, and is placed when its image arrives.
         if (it->second.members.empty()) {
+            m_valueIndex.erase(NameHash{}(it->first), &*it);
             m_mapInstToValue.erase(it);
         }
     }
@@ -140,7 +153,7 @@ void SortAndFilter::appendUpdateFields(MapInstrumentToFieldValueAccessor* pMap,
     // A list without the sort field may come first for an instrument, and was not stamped: the
     // look-up by name then decides, as for any map but the one stamped.
     ListPairFieldValueAccessor* fields = nullptr;
-    if (pMap != m_pStampedMap || m_unstampedLists) {
+    if (pMap != m_pStampedMap) {
         fields = pMap->findFieldList(element.sInstrument.c_str());
     } else if (element.updateStamp == m_updateStamp) {
         fields = element.updateFields;
@@ -254,39 +267,60 @@ void SortAndFilter::updateSortAndFilter(
     const bool stamping = m_method == ResortMethod::Incremental;
     m_pStampedMap = stamping ? pMap : nullptr;
     ++m_updateStamp;
-    m_unstampedLists = false;
+    // Read ahead in stages: the slot of a list's name, then the entry it leads to, then the
+    // entry's name, value and members, then its first member, and the value stored last. Each
+    // depends on the one before and is most often a cache miss on a large chain; with several
+    // lists in flight the misses overlap instead of queueing. The order of the lists is kept.
+    constexpr std::size_t kStep = 4;  // lists between two stages
+    constexpr std::size_t kStored = 4 * kStep;
+    static_assert(kStored < kAheadRing);  // the list read and the one stored both held
+    auto stage = [&](std::size_t t, std::size_t read) {
+        if (t >= kStep && t - kStep < read) {
+            Ahead& item = m_ahead[(t - kStep) % kAheadRing];
+            item.candidate = m_valueIndex.firstWithHash(item.hash);
+            if (item.candidate != nullptr) {
+                fetchAhead(item.candidate);
+                fetchAhead(reinterpret_cast<const char*>(item.candidate) + 64);
+            }
+        }
+        if (t >= 2 * kStep && t - 2 * kStep < read) {
+            if (const auto* candidate = m_ahead[(t - 2 * kStep) % kAheadRing].candidate) {
+                fetchAhead(candidate->first.data());
+                fetchAhead(candidate->second.value.get());
+                fetchAhead(candidate->second.members.data());
+            }
+        }
+        if (t >= 3 * kStep && t - 3 * kStep < read) {
+            const auto* candidate = m_ahead[(t - 3 * kStep) % kAheadRing].candidate;
+            if (candidate != nullptr && !candidate->second.members.empty()) {
+                fetchAhead(candidate->second.members.front());
+            }
+        }
+        if (t >= kStored && t - kStored < read) {
+            resort = storeValue(m_ahead[(t - kStored) % kAheadRing], stamping) || resort;
+        }
+    };
+    std::size_t read = 0;
     for (ListPairFieldValueAccessor* fields = pMap->getFirstFieldList(); fields != nullptr;
          fields = pMap->getNextFieldList()) {
-        if (!MoveToField(fields, m_sField)) {
-            m_unstampedLists = true;
-            continue;
-        }
+        Ahead& item = m_ahead[read % kAheadRing];
         const char16_t* reported = pMap->getCurrentInstrument();
-        const std::u16string_view instrument = reported != nullptr ? reported : u"";
-        const char16_t* formatted = fields->getFormattedValue();
-        const std::u16string_view formattedView = formatted != nullptr ? formatted : u"";
-        auto it = m_mapInstToValue.find(instrument);
-        if (it == m_mapInstToValue.end()) {
-            ValueEntry& entry = m_mapInstToValue.try_emplace(WString(instrument)).first->second;
-            entry.value = std::make_unique<FormatAndRawFieldValueDS>(WString(formattedView),
-                                                                     fields->getRawValue());
-            entry.kind = kindOf(*entry.value);
-            resort = true;
-        } else {
-            ValueEntry& entry = it->second;
-            if (entry.value->m_sFormattedValue != formattedView) {
-                resort = true;
-            }
-            assignValue(entry, formatted, fields->getRawValue());
-            // Even with the same text the raw value may order otherwise at the next re-sort.
-            for (SortingElement* member : entry.members) {
-                markMoved(member);
-                if (stamping && member->updateStamp != m_updateStamp) {
-                    member->updateStamp = m_updateStamp;
-                    member->updateFields = fields;
-                }
-            }
+        item.fields = fields;
+        item.hasSortField = MoveToField(fields, m_sField);
+        item.instrument.assign(reported != nullptr ? reported : u"");
+        item.hash = NameHash{}(item.instrument);
+        item.candidate = nullptr;
+        fetchAhead(m_valueIndex.slotFor(item.hash));
+        if (item.hasSortField) {
+            // The service's own text and value, read again when the value is stored.
+            fetchAhead(fields->getFormattedValue());
+            fetchAhead(&fields->getRawValue());
         }
+        ++read;
+        stage(read - 1, read);
+    }
+    for (std::size_t t = read; t < read + kStored; ++t) {
+        stage(t, read);
     }
     if (resort) {
         sort(pMap, listMultiInstrumentsFields, multiChangeItemCallBack, eventSender);
@@ -296,11 +330,56 @@ void SortAndFilter::updateSortAndFilter(
     m_pStampedMap = nullptr;
 }
 
+bool SortAndFilter::storeValue(Ahead& item, bool stamping) {
+    ListPairFieldValueAccessor* fields = item.fields;
+    // Entered since it was looked for, or another name of the same hash: looked up again.
+    ValueMap::value_type* known = item.candidate;
+    if (known == nullptr || known->first != item.instrument) {
+        known = m_valueIndex.find(item.instrument, item.hash);
+    }
+    if (!item.hasSortField) {
+        // No value, but still the first list for its members, should it come first.
+        if (known != nullptr && stamping) {
+            for (SortingElement* member : known->second.members) {
+                if (member->updateStamp != m_updateStamp) {
+                    member->updateStamp = m_updateStamp;
+                    member->updateFields = fields;
+                }
+            }
+        }
+        return false;
+    }
+    const char16_t* formatted = fields->getFormattedValue();
+    const std::u16string_view formattedView = formatted != nullptr ? formatted : u"";
+    if (known == nullptr) {
+        ValueMap::value_type& added = *m_mapInstToValue.try_emplace(item.instrument).first;
+        m_valueIndex.insert(item.hash, &added);
+        ValueEntry& entry = added.second;
+        entry.value = std::make_unique<FormatAndRawFieldValueDS>(WString(formattedView),
+                                                                 fields->getRawValue());
+        entry.kind = kindOf(*entry.value);
+        return true;
+    }
+    ValueEntry& entry = known->second;
+    const bool changed = entry.value->m_sFormattedValue != formattedView;
+    assignValue(entry, formatted, fields->getRawValue());
+    // Even with the same text the raw value may order otherwise at the next re-sort.
+    for (SortingElement* member : entry.members) {
+        markMoved(member);
+        if (stamping && member->updateStamp != m_updateStamp) {
+            member->updateStamp = m_updateStamp;
+            member->updateFields = fields;
+        }
+    }
+    return changed;
+}
+
 FormatAndRawFieldValueDS* SortAndFilter::linkValue(const WString& sInst, SortingElement* element,
                                                    bool& known) {
     auto [it, inserted] = m_mapInstToValue.try_emplace(sInst);
     known = !inserted;
     if (inserted) {
+        m_valueIndex.insert(NameHash{}(it->first), &*it);
         it->second.value = std::make_unique<FormatAndRawFieldValueDS>();
     }
     it->second.members.push_back(element);
@@ -462,8 +541,7 @@ void SortAndFilter::removeMember(const WString& sInst, std::int32_t indexOrigina
     if (n != -1 && p >= n) {
         return;
     }
-    const bool entersWindow =
-        n != -1 && m_vectSortedElements.size() >= static_cast<std::size_t>(n);
+    const bool entersWindow = n != -1 && m_vectSortedElements.size() >= static_cast<std::size_t>(n);
     const SortingElement* entering =
         entersWindow ? elementAt(static_cast<std::size_t>(n) - 1) : nullptr;
     const RecordPool<ChangeItemList>::Taken changes = m_changeRecords->take();

@@ -18,6 +18,7 @@
 #include "marshal/record_pool.h"
 #include "marshal/string_lists.h"
 #include "norvane/handler.h"
+#include "sortfilter/name_index.h"
 #include "sortfilter/ordered_members.h"
 #include "sortfilter/sort_owner.h"
 #include "zentmgr.h"
@@ -169,8 +170,9 @@ class SortAndFilter {
 
     void reorder();
     void reorderIncrementally();
-    // Stably sorts everything, then keys every member from the order found.
-    void reorderFully(bool texts);
+    // Sorts everything as a stable sort with the comparator does (by the keys alone while the
+    // values are numbers of one kind), then keys every member from the order found.
+    void reorderFully(bool texts, bool mixed);
     // The reference: a stable sort of the flat array, nothing else.
     void reorderFlat();
     void stableSort(std::vector<SortingElement*>& all) const;
@@ -220,7 +222,24 @@ class SortAndFilter {
     void assignValue(ValueEntry& entry, const char16_t* formatted, const ORRA_Value& raw);
     // Hashed and transparent, so that an update's instrument is looked up in one probe without a
     // string made for it.
-    std::unordered_map<WString, ValueEntry, NameHash, std::equal_to<>> m_mapInstToValue;
+    using ValueMap = std::unordered_map<WString, ValueEntry, NameHash, std::equal_to<>>;
+    ValueMap m_mapInstToValue;
+    // The same entries by name, looked up once per field list of an update.
+    NameIndex<ValueMap::value_type> m_valueIndex;
+    // The field lists of an update being read ahead of the one whose value is stored (see
+    // readUpdate), in a ring.
+    struct Ahead {
+        ListPairFieldValueAccessor* fields = nullptr;
+        // Copied: the service's text need not outlast its cursor.
+        WString instrument;
+        std::size_t hash = 0;
+        ValueMap::value_type* candidate = nullptr;
+        bool hasSortField = false;
+    };
+    static constexpr std::size_t kAheadRing = 32;
+    std::array<Ahead, kAheadRing> m_ahead;
+    // Stores one field list's sort value; true when its text changed or is new.
+    bool storeValue(Ahead& item, bool stamping);
     // The members with bMoved set, in no order.
     std::vector<SortingElement*> m_moved;
     // Members per kind of their value: 0 not arrived (no kind, no text), 1 price, 2 integer,
@@ -237,12 +256,9 @@ class SortAndFilter {
     std::int64_t m_highStamp = 0;
     std::int64_t m_lowStamp = 0;
     std::int64_t m_pendingStamp = 0;
-    // The update being read (see SortingElement::updateFields), its stamp, and whether one of
-    // its field lists lacked the sort field (the window's members are then looked up by name,
-    // as such a list was not stamped).
+    // The update being read (see SortingElement::updateFields) and its stamp.
     MapInstrumentToFieldValueAccessor* m_pStampedMap = nullptr;
     std::uint64_t m_updateStamp = 0;
-    bool m_unstampedLists = false;
     // Kept between re-sorts to spare their allocations: the window before the re-sort of an
     // update, the members being placed with their previous keys, those placed before equals.
     Window m_windowBefore;
@@ -252,6 +268,7 @@ class SortAndFilter {
     };
     std::vector<Moving> m_movingScratch;
     std::vector<SortingElement*> m_firstScratch;
+    std::vector<Members::Entry> m_entriesScratch;
     // The lists of the records the engine raises itself, used again once the host drops them.
     std::shared_ptr<RecordPool<MultiFieldValueList>> m_updateRecords =
         RecordPool<MultiFieldValueList>::make();
