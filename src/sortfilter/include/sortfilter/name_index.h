@@ -72,7 +72,8 @@ class NameIndex {
         // so that no search stops short of them.
         for (std::size_t j = (i + 1) & mask(); m_slots[j].entry != nullptr; j = (j + 1) & mask()) {
             const std::size_t home = m_slots[j].hash & mask();
-            const bool homeInHoleToHere = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+            const bool homeInHoleToHere =
+                i <= j ? (i < home && home <= j) : (i < home || home <= j);
             if (!homeInHoleToHere) {
                 m_slots[i] = m_slots[j];
                 m_slots[j] = Slot{};
