@@ -400,8 +400,23 @@ bool RealtimeClient::sharesSubscriptions() const {
     return !perPositionMode() && sorter() != nullptr;
 }
 
+RealtimeClient::MemberCounts::value_type& RealtimeClient::memberCount(const WString& instrument,
+                                                                      std::size_t hash) {
+    if (MemberCounts::value_type* found = m_memberIndex.find(instrument, hash)) {
+        return *found;
+    }
+    MemberCounts::value_type& added = *m_memberCounts.try_emplace(instrument).first;
+    m_memberIndex.insert(hash, &added);
+    return added;
+}
+
+void RealtimeClient::forgetMemberCount(MemberCounts::value_type& count, std::size_t hash) {
+    m_memberIndex.erase(hash, &count);
+    m_memberCounts.erase(m_memberCounts.find(count.first));
+}
+
 void RealtimeClient::holdMember(const WString& instrument, std::int32_t nPos) {
-    MemberCount& count = m_memberCounts[instrument];
+    MemberCount& count = memberCount(instrument, NameHash{}(instrument)).second;
     ++count.positions;
     // A client withdrawn meanwhile (by a handler of this very notification) subscribes nothing.
     if ((sharesSubscriptions() && count.subscriptions > 0) || stopped()) {
@@ -412,13 +427,14 @@ void RealtimeClient::holdMember(const WString& instrument, std::int32_t nPos) {
 }
 
 void RealtimeClient::releaseMember(const WString& instrument, bool bReplaced) {
-    const auto count = m_memberCounts.find(instrument);
-    if (count == m_memberCounts.end() || count->second.subscriptions == 0) {
+    const std::size_t hash = NameHash{}(instrument);
+    MemberCounts::value_type* count = m_memberIndex.find(instrument, hash);
+    if (count == nullptr || count->second.subscriptions == 0) {
         // Not subscribed through a position here (a form without change handlers): what the
         // service holds for the position goes, as it always did.
         unsubscribeMember(instrument.c_str(), bReplaced);
-        if (count != m_memberCounts.end() && --count->second.positions <= 0) {
-            m_memberCounts.erase(count);
+        if (count != nullptr && --count->second.positions <= 0) {
+            forgetMemberCount(*count, hash);
         }
         return;
     }
@@ -430,7 +446,7 @@ void RealtimeClient::releaseMember(const WString& instrument, bool bReplaced) {
         unsubscribeMember(instrument.c_str(), bReplaced);
     }
     if (left == 0) {
-        m_memberCounts.erase(count);
+        forgetMemberCount(*count, hash);
     }
 }
 

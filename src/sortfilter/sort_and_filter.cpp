@@ -112,16 +112,17 @@ void SortAndFilter::markMoved(SortingElement* element) {
 }
 
 void SortAndFilter::unlinkValue(SortingElement* element) {
-    if (auto it = m_mapInstToValue.find(element->sInstrument); it != m_mapInstToValue.end()) {
-        if (std::erase(it->second.members, element) != 0) {
-            countMembers(it->second, 1, false);
+    const std::size_t hash = NameHash{}(element->sInstrument);
+    if (ValueMap::value_type* entry = m_valueIndex.find(element->sInstrument, hash)) {
+        if (std::erase(entry->second.members, element) != 0) {
+            countMembers(entry->second, 1, false);
         }
         // No member shows it any more, so the service no longer updates it: kept, it would
         // place the instrument by a stale value the day it joins again. It joins unknown, as it
         // would a fresh engine, and is placed when its image arrives.
-        if (it->second.members.empty()) {
-            m_valueIndex.erase(NameHash{}(it->first), &*it);
-            m_mapInstToValue.erase(it);
+        if (entry->second.members.empty()) {
+            m_valueIndex.erase(hash, entry);
+            m_mapInstToValue.erase(m_mapInstToValue.find(entry->first));
         }
     }
 }
@@ -376,15 +377,17 @@ bool SortAndFilter::storeValue(Ahead& item, bool stamping) {
 
 FormatAndRawFieldValueDS* SortAndFilter::linkValue(const WString& sInst, SortingElement* element,
                                                    bool& known) {
-    auto [it, inserted] = m_mapInstToValue.try_emplace(sInst);
-    known = !inserted;
-    if (inserted) {
-        m_valueIndex.insert(NameHash{}(it->first), &*it);
-        it->second.value = std::make_unique<FormatAndRawFieldValueDS>();
+    const std::size_t hash = NameHash{}(sInst);
+    ValueMap::value_type* found = m_valueIndex.find(sInst, hash);
+    known = found != nullptr;
+    if (!known) {
+        found = &*m_mapInstToValue.try_emplace(sInst).first;
+        m_valueIndex.insert(hash, found);
+        found->second.value = std::make_unique<FormatAndRawFieldValueDS>();
     }
-    it->second.members.push_back(element);
-    countMembers(it->second, 1, true);
-    return it->second.value.get();
+    found->second.members.push_back(element);
+    countMembers(found->second, 1, true);
+    return found->second.value.get();
 }
 
 bool SortAndFilter::enterMember(const WString& sInst, std::int32_t indexOriginal) {

@@ -17,6 +17,7 @@
 #include "marshal/string_lists.h"
 #include "norvane/channel.h"
 #include "norvane/event_queue.h"
+#include "sortfilter/name_index.h"
 #include "sortfilter/sort_owner.h"
 #include "zentmgr.h"
 
@@ -243,7 +244,12 @@ class RealtimeClient final : public IVelaRealtimeClient,
         int positions = 0;
         int subscriptions = 0;
     };
-    std::unordered_map<WString, MemberCount, NameHash, std::equal_to<>> m_memberCounts;
+    using MemberCounts = std::unordered_map<WString, MemberCount, NameHash, std::equal_to<>>;
+    MemberCounts m_memberCounts;
+    // The same counts by name: a chain shifting looks two of them up per position.
+    NameIndex<MemberCounts::value_type> m_memberIndex;
+    MemberCounts::value_type& memberCount(const WString& instrument, std::size_t hash);
+    void forgetMemberCount(MemberCounts::value_type& count, std::size_t hash);
     // The position whose member is being told to the host and is subscribed right after: an
     // engine set from inside that telling takes no image of it yet (the service would give one
     // of fields the host never asked for), as a fresh engine would have none. -1: none.

@@ -19,10 +19,11 @@ namespace Norvane::Data::DataStreaming {
 // equal values (a stamp for equal numbers, whose order is their previous one; the index for the
 // rest).
 struct SortKey {
-    std::uint8_t cls = 0;
+    // Widest first: 24 bytes, so that a block's entries move in fewer cache lines.
     std::uint64_t primary = 0;
-    std::uint32_t secondary = 0;
     std::int64_t tie = 0;
+    std::uint32_t secondary = 0;
+    std::uint8_t cls = 0;
 
     // Three-way, on everything but the tie.
     friend int compareValue(const SortKey& a, const SortKey& b) {
