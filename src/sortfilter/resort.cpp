@@ -413,7 +413,7 @@ void SortAndFilter::reorderFully(bool texts, bool mixed) {
     // Blocks of about a quarter of sqrt(N): a move shifts one block, a split shifts the list of
     // blocks, and neither grows much with N.
     const auto root = static_cast<std::size_t>(std::sqrt(static_cast<double>(entries.size())));
-    m_vectSortedElements.setBlockSize(std::clamp<std::size_t>(root / 4, 64, 512));
+    m_vectSortedElements.setBlockSize(std::clamp<std::size_t>(root / 4, 16, 512));
     m_vectSortedElements.assign(entries);
 }
 

@@ -28,7 +28,7 @@ SortAndFilter::SortAndFilter(const WString& sField, bool bSortDir, std::int32_t 
       m_bSortDir(bSortDir),
       m_nbDispInstruments(nbDispInstruments),
       // The reference keeps one flat array; the incremental engine blocks of a few hundred.
-      m_vectSortedElements(method == ResortMethod::Incremental ? 64 : 0),
+      m_vectSortedElements(method == ResortMethod::Incremental ? 16 : 0),
       m_method(method),
       m_pOwnerClient(pRealtimeClient),
       m_nUpdateRate(pRealtimeClient != nullptr ? pRealtimeClient->updateRate() : 0) {}
@@ -320,8 +320,9 @@ void SortAndFilter::updateSortAndFilter(
         ++read;
         stage(read - 1, read);
     }
-    for (std::size_t t = read; t < read + kStored; ++t) {
-        stage(t, read);
+    // The last lists, in order, without the fetches still due (a small update has only these).
+    for (std::size_t t = read > kStored ? read - kStored : 0; t < read; ++t) {
+        resort = storeValue(m_ahead[t % kAheadRing], stamping) || resort;
     }
     if (resort) {
         sort(pMap, listMultiInstrumentsFields, multiChangeItemCallBack, eventSender);
