@@ -3,8 +3,9 @@
 // engine, a std::set keyed like it, a threshold top-N over an ordered rest, and (up to 100,000
 // members) the reference that stably sorts all members on every update. The row prints the
 // engine's time against the faster alternative's, and its comparisons per moved member. Also:
-// the end-to-end batch shape (5,000 members, 1,600 moved, window 20) against the full sort, and
-// a check that all four give the same windows (norvane_bench --check).
+// the end-to-end batch shape (5,000 members, 1,600 moved, window 20) against the full sort, the
+// live shape (20,000 members, every one moved in each update), the k = 1 floor, and a check that
+// all four give the same windows (norvane_bench --check).
 #include <benchmark/benchmark.h>
 
 #include <array>
