@@ -2,7 +2,9 @@
 // up one position, which the chain manager reports as a CHANGE at each of them (old and new
 // instrument both still held elsewhere in the chain), then the removal of the last position. The
 // row times the client absorbing such shifts on a stepped market (the member goes back at the end
-// each time, so the chain keeps its size) and gives the cost per CHANGE.
+// each time, so the chain keeps its size) and gives the cost per CHANGE, beside the same shifts
+// told to a chain client that only counts: the chain manager's own cost, and what the library
+// adds to it.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -11,12 +13,73 @@
 #include "heard.h"
 #include "norvane/datastreaming.h"
 #include "norvane/sim/market.h"
+#include "service_client.h"
 #include "summary.h"
 
 namespace Norvane::Bench {
 namespace {
 
 using namespace Data::DataStreaming;
+
+// Counts what the chain manager tells it; nothing else.
+class CountingChainClient final : public IVelaChainManagerClient {
+  public:
+    void add(const char16_t* /*instrument*/, std::int32_t /*position*/) override { ++told; }
+    void change(const char16_t* /*old*/, const char16_t* /*instrument*/,
+                std::int32_t /*position*/) override {
+        ++told;
+    }
+    void remove(const char16_t* /*instrument*/, std::int32_t /*position*/) override { ++told; }
+    void isChain(bool /*isChain*/, std::int32_t /*position*/, std::int32_t /*status*/) override {}
+    IChainElementsObserver* getChainElementsObserver() override { return m_observer; }
+    void setChainElementsObserver(IChainElementsObserver* observer) override {
+        m_observer = observer;
+    }
+    std::uint64_t told = 0;
+
+  private:
+    IChainElementsObserver* m_observer = nullptr;
+};
+
+double gBareMicros = 0;  // per CHANGE, to a chain client that only counts
+
+// One shift: the front member out, back at the end; seconds taken.
+double shift(Sim::SimulatedMarket& market, const std::string& chain, int members) {
+    const std::string front = Data::DataStreaming::ToUtf8(market.chainMembers(chain).front());
+    const auto start = std::chrono::steady_clock::now();
+    market.chainErase(chain, 0);
+    market.chainInsert(chain, members - 1, front);
+    market.deliverPending();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void ChainShiftBare(benchmark::State& state) {
+    Sim::MarketConfig config = Testing::stepped();
+    config.wideChainSize = static_cast<int>(state.range(0));
+    Sim::SimulatedMarket market(config);
+    Platforms::ScopedPlatform platform(market);
+    const std::string chain = "CHAIN.WIDE";
+    const auto members = static_cast<int>(market.chainMembers(chain).size());
+    CountingChainClient client;
+    Testing::ServiceClient realtime(true);
+    IVelaChainManager* manager = Get_VelaChainManager();
+    client.setChainElementsObserver(manager->addChainClient(&client));
+    manager->openChain(&client, &realtime, u"", u"CHAIN.WIDE", 0, -1);
+    market.deliverPending();
+    double seconds = 0;
+    std::uint64_t shifts = 0;
+    for (auto _ : state) {
+        seconds += shift(market, chain, members);
+        ++shifts;
+    }
+    manager->removeChainClient(&client);
+    if (IChainElementsObserver* observer = client.getChainElementsObserver()) {
+        observer->release();
+    }
+    gBareMicros = seconds / (static_cast<double>(shifts) * (members - 1)) * 1e6;
+    state.counters["us/CHANGE"] = gBareMicros;
+    benchmark::DoNotOptimize(client.told);
+}
 
 void ChainShift(benchmark::State& state) {
     Sim::MarketConfig config = Testing::stepped();
@@ -43,12 +106,7 @@ void ChainShift(benchmark::State& state) {
     double seconds = 0;
     std::uint64_t shifts = 0;
     for (auto _ : state) {
-        const std::string front = Data::DataStreaming::ToUtf8(market.chainMembers(chain).front());
-        const auto start = std::chrono::steady_clock::now();
-        market.chainErase(chain, 0);
-        market.chainInsert(chain, members - 1, front);
-        market.deliverPending();
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds += shift(market, chain, members);
         ++shifts;
     }
     channel.Unsubscribe();
@@ -57,13 +115,18 @@ void ChainShift(benchmark::State& state) {
     const double changes = static_cast<double>(shifts) * (members - 1);
     const double micros = seconds / changes * 1e6;
     state.counters["us/CHANGE"] = micros;
-    report("A sorted chain of " + std::to_string(members) +
-               " shifting: one member out at the front, back at the end",
-           {"members", "shifts", "us per CHANGE", "target <= 1 us"}, std::to_string(members),
-           {std::to_string(members), std::to_string(shifts), figure(micros),
-            micros <= 1 ? "met" : "MISSED"});
+    const double library = micros - gBareMicros;
+    report(
+        "A sorted chain of " + std::to_string(members) +
+            " shifting: one member out at the front, back at the end",
+        {"members", "shifts", "us per CHANGE", "chain manager alone", "the library's share",
+         "target <= 1 us"},
+        std::to_string(members),
+        {std::to_string(members), std::to_string(shifts), figure(micros), figure(gBareMicros),
+         figure(library), micros <= 1 ? "met" : (library <= 1 ? "library's share met" : "MISSED")});
 }
 
+BENCHMARK(ChainShiftBare)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(ChainShift)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

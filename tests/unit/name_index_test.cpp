@@ -57,21 +57,19 @@ TEST_P(NameIndexAgainstAMap, FindsEveryNameInsertedAndNoneErased) {
                 if (expected == owner.end()) {
                     ASSERT_EQ(found, nullptr) << "step " << step << ", name " << i;
                 } else {
-                    ASSERT_EQ(found, &*expected)
-                        << "step " << step << ", name " << i;
+                    ASSERT_EQ(found, &*expected) << "step " << step << ", name " << i;
                 }
             }
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, NameIndexAgainstAMap,
-    ::testing::Values(IndexCase{"AllNamesOneHash", 1, 40, 1},
-                      IndexCase{"FewHashesLongRuns", 5, 200, 2},
-                      IndexCase{"DistinctHashes", 1u << 30, 300, 3},
-                      IndexCase{"GrowsAndShrinks", 64, 2000, 4}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, NameIndexAgainstAMap,
+                         ::testing::Values(IndexCase{"AllNamesOneHash", 1, 40, 1},
+                                           IndexCase{"FewHashesLongRuns", 5, 200, 2},
+                                           IndexCase{"DistinctHashes", 1u << 30, 300, 3},
+                                           IndexCase{"GrowsAndShrinks", 64, 2000, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace Norvane::Data::DataStreaming
