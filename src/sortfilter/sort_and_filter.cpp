@@ -112,8 +112,12 @@ void SortAndFilter::markMoved(SortingElement* element) {
 }
 
 void SortAndFilter::unlinkValue(SortingElement* element) {
-    const std::size_t hash = NameHash{}(element->sInstrument);
-    if (ValueMap::value_type* entry = m_valueIndex.find(element->sInstrument, hash)) {
+    ValueMap::value_type* entry = element->pValueEntry;
+    if (entry == nullptr) {
+        entry = m_valueIndex.find(element->sInstrument, NameHash{}(element->sInstrument));
+    }
+    element->pValueEntry = nullptr;
+    if (entry != nullptr) {
         if (std::erase(entry->second.members, element) != 0) {
             countMembers(entry->second, 1, false);
         }
@@ -121,7 +125,7 @@ void SortAndFilter::unlinkValue(SortingElement* element) {
         // place the instrument by a stale value the day it joins again. It joins unknown, as it
         // would a fresh engine, and is placed when its image arrives.
         if (entry->second.members.empty()) {
-            m_valueIndex.erase(hash, entry);
+            m_valueIndex.erase(NameHash{}(entry->first), entry);
             m_mapInstToValue.erase(m_mapInstToValue.find(entry->first));
         }
     }
@@ -388,6 +392,7 @@ FormatAndRawFieldValueDS* SortAndFilter::linkValue(const WString& sInst, Sorting
     }
     found->second.members.push_back(element);
     countMembers(found->second, 1, true);
+    element->pValueEntry = found;
     return found->second.value.get();
 }
 

@@ -45,6 +45,8 @@ enum class ResortMethod {
 // Operations run on the thread of the notification that the owning client handles; they never
 // overlap (the client holds the engine alive for the notification's whole length).
 class SortAndFilter {
+    struct ValueEntry;
+
   public:
     struct SortingElement {
         WString sInstrument;
@@ -60,6 +62,8 @@ class SortAndFilter {
         // engine's current one: the window's fields are then taken without a look-up by name.
         std::uint64_t updateStamp = 0;
         ListPairFieldValueAccessor* updateFields = nullptr;
+        // The map's entry of its value, so that a member leaving finds it without a look-up.
+        std::pair<const WString, ValueEntry>* pValueEntry = nullptr;
     };
 
     // A member handed to an engine set on a running subscription, with its current sort value.
