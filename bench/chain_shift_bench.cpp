@@ -43,51 +43,56 @@ class CountingChainClient final : public IVelaChainManagerClient {
 
 double gBareMicros = 0;  // per CHANGE, to a chain client that only counts
 
-// One shift: the front member out, back at the end; seconds taken.
-double shift(Sim::SimulatedMarket& market, const std::string& chain, int members) {
-    const std::string front = Data::DataStreaming::ToUtf8(market.chainMembers(chain).front());
-    const auto start = std::chrono::steady_clock::now();
-    market.chainErase(chain, 0);
-    market.chainInsert(chain, members - 1, front);
-    market.deliverPending();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+// A stepped market whose wide chain has the row's size, and its shift: the front member out,
+// back at the end; seconds taken.
+struct ShiftingChain {
+    explicit ShiftingChain(int size) : market(configured(size)) {}
+    static Sim::MarketConfig configured(int size) {
+        Sim::MarketConfig config = Testing::stepped();
+        config.wideChainSize = size;
+        return config;
+    }
+    double shift() {
+        const std::string front = Data::DataStreaming::ToUtf8(market.chainMembers(chain).front());
+        const auto start = std::chrono::steady_clock::now();
+        market.chainErase(chain, 0);
+        market.chainInsert(chain, members - 1, front);
+        market.deliverPending();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    Sim::SimulatedMarket market;
+    Platforms::ScopedPlatform platform{market};
+    const std::string chain = "CHAIN.WIDE";
+    const int members = static_cast<int>(market.chainMembers(chain).size());
+};
 
 void ChainShiftBare(benchmark::State& state) {
-    Sim::MarketConfig config = Testing::stepped();
-    config.wideChainSize = static_cast<int>(state.range(0));
-    Sim::SimulatedMarket market(config);
-    Platforms::ScopedPlatform platform(market);
-    const std::string chain = "CHAIN.WIDE";
-    const auto members = static_cast<int>(market.chainMembers(chain).size());
+    ShiftingChain shifting(static_cast<int>(state.range(0)));
     CountingChainClient client;
     Testing::ServiceClient realtime(true);
     IVelaChainManager* manager = Get_VelaChainManager();
     client.setChainElementsObserver(manager->addChainClient(&client));
     manager->openChain(&client, &realtime, u"", u"CHAIN.WIDE", 0, -1);
-    market.deliverPending();
+    shifting.market.deliverPending();
     double seconds = 0;
     std::uint64_t shifts = 0;
     for (auto _ : state) {
-        seconds += shift(market, chain, members);
+        seconds += shifting.shift();
         ++shifts;
     }
     manager->removeChainClient(&client);
     if (IChainElementsObserver* observer = client.getChainElementsObserver()) {
         observer->release();
     }
-    gBareMicros = seconds / (static_cast<double>(shifts) * (members - 1)) * 1e6;
+    gBareMicros = seconds / (static_cast<double>(shifts) * (shifting.members - 1)) * 1e6;
     state.counters["us/CHANGE"] = gBareMicros;
     benchmark::DoNotOptimize(client.told);
 }
 
 void ChainShift(benchmark::State& state) {
-    Sim::MarketConfig config = Testing::stepped();
-    config.wideChainSize = static_cast<int>(state.range(0));
-    Sim::SimulatedMarket market(config);
-    Platforms::ScopedPlatform platform(market);
-    const std::string chain = "CHAIN.WIDE";
-    const auto members = static_cast<int>(market.chainMembers(chain).size());
+    ShiftingChain shifting(static_cast<int>(state.range(0)));
+    const int members = shifting.members;
     std::atomic<std::uint64_t> records{0};
     DataStreamChannel channel;
     channel.set_Sym(u"CHAIN.WIDE");
@@ -102,11 +107,11 @@ void ChainShift(benchmark::State& state) {
     channel.add_OnMultiUpdate(
         [](DataStreamChannel&, const MultiUpdateEventArgs& e) { benchmark::DoNotOptimize(e); });
     channel.Subscribe();
-    market.deliverPending();
+    shifting.market.deliverPending();
     double seconds = 0;
     std::uint64_t shifts = 0;
     for (auto _ : state) {
-        seconds += shift(market, chain, members);
+        seconds += shifting.shift();
         ++shifts;
     }
     channel.Unsubscribe();

@@ -13,6 +13,14 @@ namespace Norvane::Data::DataStreaming {
 
 namespace {
 
+// An addition or removal record, written over whatever the pooled entry held before.
+void setChange(ChangeItem& item, ActionType action, const WString& instrument, std::int32_t index) {
+    item.Action = action;
+    item.strInstrument = instrument;
+    item.strPreviousInstrument.reset();
+    item.Index = index;
+}
+
 // A hint to the processor, nothing more: a null address is fine.
 inline void fetchAhead(const void* address) {
     if (address != nullptr) {
@@ -460,11 +468,7 @@ void SortAndFilter::addItemForSF(const WString& sInst, std::int32_t indexOrigina
         const RecordPool<ChangeItemList>::Taken changes = m_changeRecords->take();
         {
             RecordFill<ChangeItemList> fill(*changes.list, changes.spare);
-            ChangeItem& addition = fill.next();
-            addition.Action = ActionType::ADD_ITEM;
-            addition.strInstrument = sInst;
-            addition.strPreviousInstrument.reset();
-            addition.Index = k;
+            setChange(fill.next(), ActionType::ADD_ITEM, sInst, k);
         }
         raise(multiChangeItemCallBack, eventSender, MultiChangeEventArgs(changes.list));
     }
@@ -556,17 +560,9 @@ void SortAndFilter::removeMember(const WString& sInst, std::int32_t indexOrigina
     const RecordPool<ChangeItemList>::Taken changes = m_changeRecords->take();
     {
         RecordFill<ChangeItemList> fill(*changes.list, changes.spare);
-        ChangeItem& removal = fill.next();
-        removal.Action = ActionType::REMOVE_ITEM;
-        removal.strInstrument = sInst;
-        removal.strPreviousInstrument.reset();
-        removal.Index = p;
+        setChange(fill.next(), ActionType::REMOVE_ITEM, sInst, p);
         if (entering != nullptr) {
-            ChangeItem& addition = fill.next();
-            addition.Action = ActionType::ADD_ITEM;
-            addition.strInstrument = entering->sInstrument;
-            addition.strPreviousInstrument.reset();
-            addition.Index = n - 1;
+            setChange(fill.next(), ActionType::ADD_ITEM, entering->sInstrument, n - 1);
         }
     }
     if (entering == nullptr) {
