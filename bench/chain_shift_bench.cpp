@@ -52,6 +52,17 @@ struct ShiftingChain {
         config.wideChainSize = size;
         return config;
     }
+    // Shifts once per iteration; microseconds per CHANGE (each shift reports one at each of
+    // the members - 1 positions below the front, then the last one's removal and the
+    // addition at the end).
+    double microsPerChange(benchmark::State& state) {
+        double seconds = 0;
+        for (auto _ : state) {
+            seconds += shift();
+            ++shifts;
+        }
+        return seconds / (static_cast<double>(shifts) * (members - 1)) * 1e6;
+    }
     double shift() {
         const std::string front = Data::DataStreaming::ToUtf8(market.chainMembers(chain).front());
         const auto start = std::chrono::steady_clock::now();
@@ -65,6 +76,7 @@ struct ShiftingChain {
     Platforms::ScopedPlatform platform{market};
     const std::string chain = "CHAIN.WIDE";
     const int members = static_cast<int>(market.chainMembers(chain).size());
+    std::uint64_t shifts = 0;
 };
 
 void ChainShiftBare(benchmark::State& state) {
@@ -75,17 +87,11 @@ void ChainShiftBare(benchmark::State& state) {
     client.setChainElementsObserver(manager->addChainClient(&client));
     manager->openChain(&client, &realtime, u"", u"CHAIN.WIDE", 0, -1);
     shifting.market.deliverPending();
-    double seconds = 0;
-    std::uint64_t shifts = 0;
-    for (auto _ : state) {
-        seconds += shifting.shift();
-        ++shifts;
-    }
+    gBareMicros = shifting.microsPerChange(state);
     manager->removeChainClient(&client);
     if (IChainElementsObserver* observer = client.getChainElementsObserver()) {
         observer->release();
     }
-    gBareMicros = seconds / (static_cast<double>(shifts) * (shifting.members - 1)) * 1e6;
     state.counters["us/CHANGE"] = gBareMicros;
     benchmark::DoNotOptimize(client.told);
 }
@@ -108,27 +114,18 @@ void ChainShift(benchmark::State& state) {
         [](DataStreamChannel&, const MultiUpdateEventArgs& e) { benchmark::DoNotOptimize(e); });
     channel.Subscribe();
     shifting.market.deliverPending();
-    double seconds = 0;
-    std::uint64_t shifts = 0;
-    for (auto _ : state) {
-        seconds += shifting.shift();
-        ++shifts;
-    }
+    const double micros = shifting.microsPerChange(state);
     channel.Unsubscribe();
-    // Each shift: a CHANGE at each of the members - 1 positions below the front, the removal of
-    // the last one, and the member's addition at the end.
-    const double changes = static_cast<double>(shifts) * (members - 1);
-    const double micros = seconds / changes * 1e6;
     state.counters["us/CHANGE"] = micros;
     const double library = micros - gBareMicros;
-    report(
-        "A sorted chain of " + std::to_string(members) +
-            " shifting: one member out at the front, back at the end",
-        {"members", "shifts", "us per CHANGE", "chain manager alone", "the library's share",
-         "target <= 1 us"},
-        std::to_string(members),
-        {std::to_string(members), std::to_string(shifts), figure(micros), figure(gBareMicros),
-         figure(library), micros <= 1 ? "met" : (library <= 1 ? "library's share met" : "MISSED")});
+    report("A sorted chain of " + std::to_string(members) +
+               " shifting: one member out at the front, back at the end",
+           {"members", "shifts", "us per CHANGE", "chain manager alone", "the library's share",
+            "target <= 1 us"},
+           std::to_string(members),
+           {std::to_string(members), std::to_string(shifting.shifts), figure(micros),
+            figure(gBareMicros), figure(library),
+            micros <= 1 ? "met" : (library <= 1 ? "library's share met" : "MISSED")});
 }
 
 BENCHMARK(ChainShiftBare)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(5);

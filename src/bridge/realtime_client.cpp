@@ -255,21 +255,20 @@ void RealtimeClient::updateMulti(
         // The records' lists come back once the host drops them; filled in place, their
         // entries' names and field lists keep their storage.
         const RecordPool<MultiFieldValueList>::Taken records = m_multiRecords->take();
-        MultiFieldValueList& list = *records.list;
         if (const std::shared_ptr<SortAndFilter> engine = sorter()) {
             {
-                MultiRecordFill fill(list, records.spare);
+                MultiRecordFill fill(records);
                 engine->updateSortAndFilter(pMap, fill, m_multiChangeItemCallBack, m_eventSender);
             }
             // A handler of its change records may have replaced the engine: its window's fields
             // are not the host's any more.
-            if (!list.empty() && !engine->retired()) {
+            if (!records.list->empty() && !engine->retired()) {
                 raise(m_multiUpdateCallBack, MultiUpdateEventArgs(records.list));
             }
             return;
         }
         {
-            MultiRecordFill fill(list, records.spare);
+            MultiRecordFill fill(records);
             for (ListPairFieldValueAccessor* fields = pMap->getFirstFieldList(); fields != nullptr;
                  fields = pMap->getNextFieldList()) {
                 InstrumentFields& entry = fill.next();

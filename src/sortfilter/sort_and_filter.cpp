@@ -217,7 +217,7 @@ void SortAndFilter::sortAgainst(const Window& previous, MapInstrumentToFieldValu
              *prev->pInstrument != cur->sInstrument)) {
             if (!changeFill) {
                 changes = m_changeRecords->take();
-                changeFill.emplace(*changes.list, changes.spare);
+                changeFill.emplace(changes);
             }
             ChangeItem& item = changeFill->next();
             item.Action = ActionType::CHANGE_ITEM;
@@ -354,12 +354,7 @@ bool SortAndFilter::storeValue(Ahead& item, bool stamping) {
     if (!item.hasSortField) {
         // No value, but still the first list for its members, should it come first.
         if (known != nullptr && stamping) {
-            for (SortingElement* member : known->second.members) {
-                if (member->updateStamp != m_updateStamp) {
-                    member->updateStamp = m_updateStamp;
-                    member->updateFields = fields;
-                }
-            }
+            stampFirstList(known->second, fields);
         }
         return false;
     }
@@ -380,12 +375,20 @@ bool SortAndFilter::storeValue(Ahead& item, bool stamping) {
     // Even with the same text the raw value may order otherwise at the next re-sort.
     for (SortingElement* member : entry.members) {
         markMoved(member);
-        if (stamping && member->updateStamp != m_updateStamp) {
+    }
+    if (stamping) {
+        stampFirstList(entry, fields);
+    }
+    return changed;
+}
+
+void SortAndFilter::stampFirstList(const ValueEntry& entry, ListPairFieldValueAccessor* fields) {
+    for (SortingElement* member : entry.members) {
+        if (member->updateStamp != m_updateStamp) {
             member->updateStamp = m_updateStamp;
             member->updateFields = fields;
         }
     }
-    return changed;
 }
 
 FormatAndRawFieldValueDS* SortAndFilter::linkValue(const WString& sInst, SortingElement* element,
@@ -467,7 +470,7 @@ void SortAndFilter::addItemForSF(const WString& sInst, std::int32_t indexOrigina
         hasHandlers(multiChangeItemCallBack)) {
         const RecordPool<ChangeItemList>::Taken changes = m_changeRecords->take();
         {
-            RecordFill<ChangeItemList> fill(*changes.list, changes.spare);
+            RecordFill<ChangeItemList> fill(changes);
             setChange(fill.next(), ActionType::ADD_ITEM, sInst, k);
         }
         raise(multiChangeItemCallBack, eventSender, MultiChangeEventArgs(changes.list));
@@ -475,7 +478,7 @@ void SortAndFilter::addItemForSF(const WString& sInst, std::int32_t indexOrigina
     if (known && !m_retired) {
         const RecordPool<MultiFieldValueList>::Taken updates = m_updateRecords->take();
         {
-            MultiRecordFill fill(*updates.list, updates.spare);
+            MultiRecordFill fill(updates);
             sort(nullptr, fill, multiChangeItemCallBack, eventSender);
         }
         raise(multiUpdateCallBack, eventSender, MultiUpdateEventArgs(updates.list));
@@ -511,7 +514,7 @@ bool SortAndFilter::changeItemForSF(
     markMoved(&element);
     const RecordPool<MultiFieldValueList>::Taken updates = m_updateRecords->take();
     {
-        MultiRecordFill fill(*updates.list, updates.spare);
+        MultiRecordFill fill(updates);
         sortAgainst(previous, nullptr, fill, multiChangeItemCallBack, eventSender);
     }
     m_windowBefore = std::move(previous);  // its storage, for the next snapshot
@@ -559,7 +562,7 @@ void SortAndFilter::removeMember(const WString& sInst, std::int32_t indexOrigina
         entersWindow ? elementAt(static_cast<std::size_t>(n) - 1) : nullptr;
     const RecordPool<ChangeItemList>::Taken changes = m_changeRecords->take();
     {
-        RecordFill<ChangeItemList> fill(*changes.list, changes.spare);
+        RecordFill<ChangeItemList> fill(changes);
         setChange(fill.next(), ActionType::REMOVE_ITEM, sInst, p);
         if (entering != nullptr) {
             setChange(fill.next(), ActionType::ADD_ITEM, entering->sInstrument, n - 1);
@@ -575,7 +578,7 @@ void SortAndFilter::removeMember(const WString& sInst, std::int32_t indexOrigina
     const RecordPool<MultiFieldValueList>::Taken updates = m_updateRecords->take();
     bool found = false;
     {
-        MultiRecordFill fill(*updates.list, updates.spare);
+        MultiRecordFill fill(updates);
         found = appendCurrentFields(enteringName, fill);
     }
     if (found) {

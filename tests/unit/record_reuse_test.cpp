@@ -24,7 +24,7 @@ using Names = std::vector<std::u16string>;
 using Pool = RecordPool<MultiFieldValueList>;
 
 void fillNames(const Pool::Taken& taken, const Names& names) {
-    RecordFill<MultiFieldValueList> fill(*taken.list, taken.spare);
+    RecordFill<MultiFieldValueList> fill(taken);
     for (const std::u16string& name : names) {
         InstrumentFields& entry = fill.next();
         entry.first = name;

@@ -166,8 +166,9 @@ class RecordFill {
   public:
     using Entry = typename List::value_type;
 
-    // Overwrites list from its first entry.
-    RecordFill(List& list, List* spare) : m_list(list), m_spare(spare) {}
+    // Overwrites a pooled list from its first entry.
+    explicit RecordFill(const typename RecordPool<List>::Taken& taken)
+        : m_list(*taken.list), m_spare(taken.spare) {}
     // Appends after what list holds, and keeps that.
     explicit RecordFill(List& list) : m_list(list), m_spare(nullptr), m_used(list.size()) {}
     ~RecordFill() { finish(); }
@@ -188,9 +189,6 @@ class RecordFill {
         ++m_used;
         return m_list.back();
     }
-    std::size_t size() const { return m_used; }
-    bool empty() const { return m_used == 0; }
-    List& list() { return m_list; }
 
     // Ends the list at what was written.
     void finish() {

@@ -178,8 +178,13 @@ class OrderedMembers {
         return position + static_cast<std::size_t>(it - block.entries.begin());
     }
 
-    // Replaces everything with the entries in the given order.
+    // Replaces everything with the entries in the given order, in the blocks it had (a full
+    // re-sort on every update of a large chain would otherwise allocate every block anew).
     void assign(const std::vector<Entry>& entries) {
+        for (auto& block : m_blocks) {
+            block->entries.clear();
+            m_spareBlocks.push_back(std::move(block));
+        }
         m_blocks.clear();
         m_last.clear();
         m_size = 0;
@@ -195,6 +200,7 @@ class OrderedMembers {
             }
         }
         m_blocks.clear();
+        m_spareBlocks.clear();
         m_last.clear();
         m_size = 0;
     }
@@ -204,7 +210,13 @@ class OrderedMembers {
         return m_blockSize != 0 && block.entries.size() >= 2 * m_blockSize;
     }
     void addBlock(std::size_t at) {
-        auto block = std::make_unique<Block>();
+        std::unique_ptr<Block> block;
+        if (m_spareBlocks.empty()) {
+            block = std::make_unique<Block>();
+        } else {
+            block = std::move(m_spareBlocks.back());
+            m_spareBlocks.pop_back();
+        }
         if (m_blockSize != 0) {
             block->entries.reserve(2 * m_blockSize + 1);
         }
@@ -256,6 +268,8 @@ class OrderedMembers {
 
     std::size_t m_blockSize;
     std::vector<std::unique_ptr<Block>> m_blocks;
+    // Emptied by assign, for the blocks it makes.
+    std::vector<std::unique_ptr<Block>> m_spareBlocks;
     // Each block's last entry, side by side, so that the search over blocks stays in one array.
     std::vector<Entry> m_last;
     std::size_t m_size = 0;

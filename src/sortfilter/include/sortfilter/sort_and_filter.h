@@ -244,6 +244,9 @@ class SortAndFilter {
     std::array<Ahead, kAheadRing> m_ahead;
     // Stores one field list's sort value; true when its text changed or is new.
     bool storeValue(Ahead& item, bool stamping);
+    // Gives the entry's members fields as their list in the update being read, unless an
+    // earlier list of theirs came first.
+    void stampFirstList(const ValueEntry& entry, ListPairFieldValueAccessor* fields);
     // The members with bMoved set, in no order.
     std::vector<SortingElement*> m_moved;
     // Members per kind of their value: 0 not arrived (no kind, no text), 1 price, 2 integer,
