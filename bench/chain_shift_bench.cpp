@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 
+#include "allocations.h"
 #include "heard.h"
 #include "norvane/datastreaming.h"
 #include "norvane/sim/market.h"
@@ -41,7 +43,8 @@ class CountingChainClient final : public IVelaChainManagerClient {
     IChainElementsObserver* m_observer = nullptr;
 };
 
-double gBareMicros = 0;  // per CHANGE, to a chain client that only counts
+// Per CHANGE, to a chain client that only counts, by the chain's size.
+std::map<int, double> gBareMicros;
 
 // A stepped market whose wide chain has the row's size, and its shift: the front member out,
 // back at the end; seconds taken.
@@ -57,10 +60,13 @@ struct ShiftingChain {
     // addition at the end).
     double microsPerChange(benchmark::State& state) {
         double seconds = 0;
+        const std::uint64_t before = allocations();
         for (auto _ : state) {
             seconds += shift();
             ++shifts;
         }
+        state.counters["allocs/CHANGE"] = static_cast<double>(allocations() - before) /
+                                          (static_cast<double>(shifts) * (members - 1));
         return seconds / (static_cast<double>(shifts) * (members - 1)) * 1e6;
     }
     double shift() {
@@ -87,12 +93,13 @@ void ChainShiftBare(benchmark::State& state) {
     client.setChainElementsObserver(manager->addChainClient(&client));
     manager->openChain(&client, &realtime, u"", u"CHAIN.WIDE", 0, -1);
     shifting.market.deliverPending();
-    gBareMicros = shifting.microsPerChange(state);
+    const double micros = shifting.microsPerChange(state);
+    gBareMicros[shifting.members] = micros;
     manager->removeChainClient(&client);
     if (IChainElementsObserver* observer = client.getChainElementsObserver()) {
         observer->release();
     }
-    state.counters["us/CHANGE"] = gBareMicros;
+    state.counters["us/CHANGE"] = micros;
     benchmark::DoNotOptimize(client.told);
 }
 
@@ -117,19 +124,20 @@ void ChainShift(benchmark::State& state) {
     const double micros = shifting.microsPerChange(state);
     channel.Unsubscribe();
     state.counters["us/CHANGE"] = micros;
-    const double library = micros - gBareMicros;
-    report("A sorted chain of " + std::to_string(members) +
-               " shifting: one member out at the front, back at the end",
-           {"members", "shifts", "us per CHANGE", "chain manager alone", "the library's share",
-            "target <= 1 us"},
-           std::to_string(members),
-           {std::to_string(members), std::to_string(shifting.shifts), figure(micros),
-            figure(gBareMicros), figure(library),
-            micros <= 1 ? "met" : (library <= 1 ? "library's share met" : "MISSED")});
+    const double bare = gBareMicros[members];
+    const double library = micros - bare;
+    report(
+        "A sorted chain of " + std::to_string(members) +
+            " shifting: one member out at the front, back at the end",
+        {"members", "shifts", "us per CHANGE", "chain manager alone", "the library's share",
+         "target <= 1 us"},
+        std::to_string(members),
+        {std::to_string(members), std::to_string(shifting.shifts), figure(micros), figure(bare),
+         figure(library), micros <= 1 ? "met" : (library <= 1 ? "library's share met" : "MISSED")});
 }
 
-BENCHMARK(ChainShiftBare)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(ChainShift)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(ChainShiftBare)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(ChainShift)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace Norvane::Bench

@@ -24,6 +24,34 @@ Text textOf(const char16_t* text) {
     return std::u16string(text != nullptr ? text : u"");
 }
 
+// A name held for one notification in a string taken from the client's spares, and given back
+// with its storage when the notification is done. A notification nested in another (a handler
+// that makes the service call back) finds fewer spares and makes its own.
+class SpareName {
+  public:
+    SpareName(std::vector<WString>& spares, std::u16string_view name) : m_spares(spares) {
+        spares.reserve(kKept);  // so that giving back never allocates
+        if (!spares.empty()) {
+            m_name = std::move(spares.back());
+            spares.pop_back();
+        }
+        m_name.assign(name);
+    }
+    ~SpareName() {
+        if (m_spares.size() < m_spares.capacity()) {
+            m_spares.push_back(std::move(m_name));
+        }
+    }
+    SpareName(const SpareName&) = delete;
+    SpareName& operator=(const SpareName&) = delete;
+    const WString& operator*() const { return m_name; }
+
+  private:
+    static constexpr std::size_t kKept = 4;
+    std::vector<WString>& m_spares;
+    WString m_name;
+};
+
 }  // namespace
 
 // Entered by every notification: counts it in flight, serialises it with the client's other
@@ -471,20 +499,20 @@ void RealtimeClient::add(const char16_t* lpwSYM, std::int32_t nPos) {
             return;
         }
         const bool sortedPath = !perPositionMode() && sorter() != nullptr;
-        auto held = m_members.find(nPos);
-        if (!sortedPath && held == m_members.end() && !m_members.empty() &&
-            nPos > m_members.rbegin()->first + 1) {
+        WString* held = m_members.find(nPos);
+        if (!sortedPath && held == nullptr && !m_members.empty() &&
+            nPos > m_members.ordered().rbegin()->first + 1) {
             // Positions run on from the begin index without gaps: the host's copy has no such
             // place to insert at.
             refuseChange("addition", name, nPos, "past the end of the members");
             return;
         }
-        if (held != m_members.end()) {
+        if (held != nullptr) {
             // The position's earlier member leaves, as its removal would.
-            releaseMember(held->second, false);
-            held->second = *name;
+            releaseMember(*held, false);
+            *held = *name;
         } else {
-            m_members.emplace(nPos, *name);
+            m_members.assign(nPos, *name);
         }
         if (!hasHandlers(m_multiChangeItemCallBack)) {
             return;
@@ -506,15 +534,18 @@ void RealtimeClient::add(const char16_t* lpwSYM, std::int32_t nPos) {
 void RealtimeClient::change(const char16_t* /*lpwOldSYM*/, const char16_t* lpwNewSYM,
                             std::int32_t nPos) {
     NORVANE_NOTIFICATION_BODY({
-        Text newName = textOf(lpwNewSYM);
-        auto held = nPos < 0 ? m_members.end() : m_members.find(nPos);
-        if (held == m_members.end()) {
-            refuseChange("change", newName, nPos, "no member holds that position");
+        // A chain that shifts reports a change at every later position: the names are written
+        // into spare strings, where two new ones per change would be much of its cost.
+        const SpareName newName(m_spareNames, lpwNewSYM != nullptr ? lpwNewSYM : u"");
+        WString* held = nPos < 0 ? nullptr : m_members.find(nPos);
+        if (held == nullptr) {
+            refuseChange("change", *newName, nPos, "no member holds that position");
             return;
         }
         // What was subscribed for the position is what goes, whatever name the change gives.
-        releaseMember(held->second, true);
-        const Text oldName(std::exchange(held->second, *newName));
+        releaseMember(*held, true);
+        const SpareName oldName(m_spareNames, *held);
+        held->assign(*newName);
         if (!hasHandlers(m_multiChangeItemCallBack)) {
             return;
         }
@@ -525,7 +556,7 @@ void RealtimeClient::change(const char16_t* /*lpwOldSYM*/, const char16_t* lpwNe
                 engine->changeItemForSF(*oldName, *newName, nPos, m_multiUpdateCallBack,
                                         m_multiChangeItemCallBack, m_eventSender);
             } else {
-                raiseOneChange(ActionType::CHANGE_ITEM, newName, oldName, nPos);
+                raiseOneChange(ActionType::CHANGE_ITEM, *newName, *oldName, nPos);
             }
         }
         holdMember(*newName, nPos);
@@ -535,13 +566,13 @@ void RealtimeClient::change(const char16_t* /*lpwOldSYM*/, const char16_t* lpwNe
 void RealtimeClient::remove(const char16_t* lpwRemovedSYM, std::int32_t nPos) {
     NORVANE_NOTIFICATION_BODY({
         Text name = textOf(lpwRemovedSYM);
-        auto held = nPos < 0 ? m_members.end() : m_members.find(nPos);
-        if (held == m_members.end() || held->second != *name) {
+        const WString* held = nPos < 0 ? nullptr : m_members.find(nPos);
+        if (held == nullptr || *held != *name) {
             refuseChange("removal", name, nPos, "no such member at that position");
             return;
         }
         releaseMember(*name, false);
-        m_members.erase(held);
+        m_members.erase(nPos);
         if (!hasHandlers(m_multiChangeItemCallBack)) {
             return;
         }

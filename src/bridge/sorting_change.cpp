@@ -19,7 +19,7 @@ void RealtimeClient::noteListSyms(const WStringList& listSyms) {
     m_listsUnannounced.push_back(listSyms);
     auto index = static_cast<std::int32_t>(m_members.size());
     for (const WString& name : listSyms) {
-        m_members[index++] = name;
+        m_members.assign(index++, name);
     }
 }
 
@@ -65,7 +65,7 @@ std::vector<WString> RealtimeClient::hostRows(const SortAndFilter* engine) const
         return rows;
     }
     rows.reserve(m_members.size());
-    for (const auto& [index, name] : m_members) {
+    for (const auto& [index, name] : m_members.ordered()) {
         rows.push_back(name);
     }
     return rows;
@@ -93,16 +93,16 @@ void RealtimeClient::fillEngine(SortAndFilter& engine, CurrentImages& images) {
     seeds.reserve(m_members.size());
     // The joining member's instrument has no subscription yet unless another position holds it.
     const WString* joining = nullptr;
-    if (auto it = m_members.find(m_joiningPosition); it != m_members.end()) {
-        joining = &it->second;
-        for (const auto& [index, name] : m_members) {
-            if (index != m_joiningPosition && name == it->second) {
+    if (const WString* joiner = m_members.find(m_joiningPosition)) {
+        joining = joiner;
+        for (const auto& [index, name] : m_members.ordered()) {
+            if (index != m_joiningPosition && name == *joiner) {
                 joining = nullptr;
                 break;
             }
         }
     }
-    for (const auto& [index, name] : m_members) {
+    for (const auto& [index, name] : m_members.ordered()) {
         auto [it, inserted] = values.try_emplace(name);
         if (inserted && !stopped() && (joining == nullptr || name != *joining)) {
             ListPairFieldValueAccessor* current =

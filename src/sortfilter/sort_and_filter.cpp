@@ -81,8 +81,8 @@ const FormatAndRawFieldValueDS* SortAndFilter::valueOf(const WString& instrument
 }
 
 const SortAndFilter::SortingElement* SortAndFilter::memberAt(std::int32_t indexOriginal) const {
-    auto it = m_mapIndexToElement.find(indexOriginal);
-    return it == m_mapIndexToElement.end() ? nullptr : it->second.get();
+    const std::unique_ptr<SortingElement>* member = m_mapIndexToElement.find(indexOriginal);
+    return member == nullptr ? nullptr : member->get();
 }
 
 void SortAndFilter::snapshotWindow(Window& window) const {
@@ -417,7 +417,7 @@ bool SortAndFilter::enterMember(const WString& sInst, std::int32_t indexOriginal
     // At the end of the order until the next re-sort places it.
     element->key = pendingKey();
     m_vectSortedElements.pushBack(element->key, element.get());
-    m_mapIndexToElement[indexOriginal] = std::move(element);
+    m_mapIndexToElement.assign(indexOriginal, std::move(element));
     return known;
 }
 
@@ -491,13 +491,13 @@ bool SortAndFilter::changeItemForSF(
     const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
     DataStreamChannel& eventSender) {
     (void)sOldInst;  // the member's own name is what the host saw; it is taken from the window
-    auto it = m_mapIndexToElement.find(indexOriginal);
-    if (it == m_mapIndexToElement.end()) {
+    std::unique_ptr<SortingElement>* member = m_mapIndexToElement.find(indexOriginal);
+    if (member == nullptr) {
         return false;
     }
     // The window as the host knows it, before the member carries its new instrument. Only the
     // renamed member's name changes below: that one is copied, if the window shows it.
-    SortingElement& element = *it->second;
+    SortingElement& element = **member;
     Window previous = std::move(m_windowBefore);
     snapshotWindow(previous);
     WString shownName;
@@ -534,11 +534,11 @@ void SortAndFilter::removeMember(const WString& sInst, std::int32_t indexOrigina
                                  const HandlerList<MultiUpdateEventArgs>& multiUpdateCallBack,
                                  const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
                                  DataStreamChannel& eventSender) {
-    auto stored = m_mapIndexToElement.find(indexOriginal);
-    if (stored == m_mapIndexToElement.end()) {
+    std::unique_ptr<SortingElement>* stored = m_mapIndexToElement.find(indexOriginal);
+    if (stored == nullptr) {
         return;
     }
-    SortingElement* member = stored->second.get();
+    SortingElement* member = stored->get();
     if (member->sInstrument != sInst) {
         // Not the member's current name: it stays, and nothing is raised.
         return;
@@ -546,8 +546,8 @@ void SortAndFilter::removeMember(const WString& sInst, std::int32_t indexOrigina
     const auto p = static_cast<std::int32_t>(m_vectSortedElements.positionOf(member));
     m_vectSortedElements.erase(member);
     // The member leaves both the array and the map before any handler runs.
-    std::unique_ptr<SortingElement> released = std::move(stored->second);
-    m_mapIndexToElement.erase(stored);
+    std::unique_ptr<SortingElement> released = std::move(*stored);
+    m_mapIndexToElement.erase(indexOriginal);
     unlinkValue(released.get());
     if (released->bMoved) {
         std::erase(m_moved, released.get());

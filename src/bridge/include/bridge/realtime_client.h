@@ -18,6 +18,7 @@
 #include "norvane/channel.h"
 #include "norvane/event_queue.h"
 #include "sortfilter/name_index.h"
+#include "sortfilter/position_map.h"
 #include "sortfilter/sort_owner.h"
 #include "zentmgr.h"
 
@@ -237,7 +238,9 @@ class RealtimeClient final : public IVelaRealtimeClient,
     std::recursive_mutex m_notificationMutex;
     // The members as a sort engine would know them (original index to instrument), kept in
     // every mode so that an engine set on a running subscription starts with all of them.
-    std::map<std::int32_t, WString> m_members;
+    PositionMap<WString> m_members;
+    // Strings with room for a name, for the chain manager's notifications (see change()).
+    std::vector<WString> m_spareNames;
     // Per instrument, the chain positions holding it and the service subscriptions made for
     // them (more than one only where each position has its own).
     struct MemberCount {

@@ -225,6 +225,11 @@ class OrderedMembers {
         renumberFrom(at);
     }
     void removeBlock(std::size_t at) {
+        // Kept for the next split: a chain that shifts splits and merges blocks all the time.
+        if (m_spareBlocks.size() < kSparesKept) {
+            m_blocks[at]->entries.clear();
+            m_spareBlocks.push_back(std::move(m_blocks[at]));
+        }
         m_blocks.erase(m_blocks.begin() + static_cast<std::ptrdiff_t>(at));
         m_last.erase(m_last.begin() + static_cast<std::ptrdiff_t>(at));
         renumberFrom(at);
@@ -268,7 +273,9 @@ class OrderedMembers {
 
     std::size_t m_blockSize;
     std::vector<std::unique_ptr<Block>> m_blocks;
-    // Emptied by assign, for the blocks it makes.
+    // Blocks emptied by assign or taken out, for the blocks made next; a few are kept beyond an
+    // assign's.
+    static constexpr std::size_t kSparesKept = 8;
     std::vector<std::unique_ptr<Block>> m_spareBlocks;
     // Each block's last entry, side by side, so that the search over blocks stays in one array.
     std::vector<Entry> m_last;

@@ -20,6 +20,7 @@
 #include "norvane/handler.h"
 #include "sortfilter/name_index.h"
 #include "sortfilter/ordered_members.h"
+#include "sortfilter/position_map.h"
 #include "sortfilter/sort_owner.h"
 #include "zentmgr.h"
 
@@ -210,9 +211,9 @@ class SortAndFilter {
     WString m_sField;
     bool m_bSortDir;
     std::int32_t m_nbDispInstruments;
-    // The members in order (the Part's flat array, kept in blocks; elements() gives it flat).
+    // The members in order, kept in blocks; elements() gives them as one flat array.
     Members m_vectSortedElements;
-    std::map<std::int32_t, std::unique_ptr<SortingElement>> m_mapIndexToElement;
+    PositionMap<std::unique_ptr<SortingElement>> m_mapIndexToElement;
     // One value per instrument, with the members that show it: a new value moves them all.
     struct ValueEntry {
         std::unique_ptr<FormatAndRawFieldValueDS> value;
