@@ -442,8 +442,8 @@ void RealtimeClient::forgetMemberCount(MemberCounts::value_type& count, std::siz
     m_memberCounts.erase(m_memberCounts.find(count.first));
 }
 
-void RealtimeClient::holdMember(const WString& instrument, std::int32_t nPos) {
-    MemberCount& count = memberCount(instrument, NameHash{}(instrument)).second;
+void RealtimeClient::holdMember(const WString& instrument, std::int32_t nPos, std::size_t hash) {
+    MemberCount& count = memberCount(instrument, hash).second;
     ++count.positions;
     // A client withdrawn meanwhile (by a handler of this very notification) subscribes nothing.
     if ((sharesSubscriptions() && count.subscriptions > 0) || stopped()) {
@@ -527,7 +527,7 @@ void RealtimeClient::add(const char16_t* lpwSYM, std::int32_t nPos) {
                 raiseOneChange(ActionType::ADD_ITEM, name, std::nullopt, nPos);
             }
         }
-        holdMember(*name, nPos);
+        holdMember(*name, nPos, NameHash{}(*name));
     })
 }
 
@@ -537,6 +537,10 @@ void RealtimeClient::change(const char16_t* /*lpwOldSYM*/, const char16_t* lpwNe
         // A chain that shifts reports a change at every later position: the names are written
         // into spare strings, where two new ones per change would be much of its cost.
         const SpareName newName(m_spareNames, lpwNewSYM != nullptr ? lpwNewSYM : u"");
+        // Its count is looked up last, after the old one's and the engine's work: its slot is
+        // fetched meanwhile.
+        const std::size_t newHash = NameHash{}(*newName);
+        __builtin_prefetch(m_memberIndex.slotFor(newHash));
         WString* held = nPos < 0 ? nullptr : m_members.find(nPos);
         if (held == nullptr) {
             refuseChange("change", *newName, nPos, "no member holds that position");
@@ -559,7 +563,7 @@ void RealtimeClient::change(const char16_t* /*lpwOldSYM*/, const char16_t* lpwNe
                 raiseOneChange(ActionType::CHANGE_ITEM, *newName, *oldName, nPos);
             }
         }
-        holdMember(*newName, nPos);
+        holdMember(*newName, nPos, newHash);
     })
 }
 

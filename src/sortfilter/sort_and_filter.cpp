@@ -491,6 +491,9 @@ bool SortAndFilter::changeItemForSF(
     const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
     DataStreamChannel& eventSender) {
     (void)sOldInst;  // the member's own name is what the host saw; it is taken from the window
+    // The new instrument's value is looked up after the window is kept and the old one let go;
+    // on a chain of many thousands, its slot would be a cache miss by then.
+    fetchAhead(m_valueIndex.slotFor(NameHash{}(sNewInst)));
     std::unique_ptr<SortingElement>* member = m_mapIndexToElement.find(indexOriginal);
     if (member == nullptr) {
         return false;

@@ -199,7 +199,7 @@ class RealtimeClient final : public IVelaRealtimeClient,
     // with a sort engine, one per distinct instrument (the engine links every position of an
     // instrument to the same values and raises a new position's fields from them); otherwise one
     // per position, each bringing its image for the host's row.
-    void holdMember(const WString& instrument, std::int32_t nPos);
+    void holdMember(const WString& instrument, std::int32_t nPos, std::size_t hash);
     void releaseMember(const WString& instrument, bool bReplaced);
     bool sharesSubscriptions() const;
     void raiseOneChange(ActionType action, Text instrument, Text previous, std::int32_t nPos);
