@@ -72,6 +72,10 @@ class MemoryWire final : public detail::Transport {
         const std::lock_guard lock(m_mutex);
         return m_dropped[sub];
     }
+    std::optional<std::string> request(const std::string& /*subject*/, const std::string& /*data*/,
+                                       std::chrono::milliseconds /*timeout*/) override {
+        return std::nullopt;
+    }
 
     // A reader that stalls (a slow bucket, a loaded machine): a read begun now reads the bucket
     // only when let go, after whatever arrived and was written meanwhile.

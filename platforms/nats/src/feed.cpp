@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -30,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int32_t kFullTick = 3;
 constexpr std::int32_t kChainComplete = 7;
 constexpr std::int32_t kChainEmpty = 1;
+// A host's question names one instrument: anything larger is not one.
+constexpr std::size_t kMaxRequestBytes = 4096;
 
 // Names and texts of the market, for the wire.
 std::string narrowText(const char16_t* text) {
@@ -93,6 +96,16 @@ class Feed::Impl final : public IVelaRealtimeClient {
     class ChainFollower;
 
     void record(const char16_t* instrument, ListPairFieldValueAccessor* fields);
+    bool keepsHistory() const { return m_settings.tickHistory > 0; }
+    // How often changed images are written; 0: before each delta.
+    std::chrono::milliseconds imageEvery() const {
+        return keepsHistory() ? std::max(m_settings.imageInterval, std::chrono::milliseconds{10})
+                              : m_settings.imageInterval;
+    }
+    // A host's question, on a thread of the NATS client.
+    void answerHistory(const detail::Message& message);
+    static void stamp(norvane::wire::Delta& delta);
+    void publishDelta(const std::string& name, norvane::wire::Delta& delta);
     void writerLoop();
     void writeEverything();
     // False when the catalogue is not in the bucket any more: the bucket was deleted or purged.
@@ -130,6 +143,10 @@ class Feed::Impl final : public IVelaRealtimeClient {
     bool m_stop = false;
     FeedStats m_stats;
     std::vector<std::unique_ptr<ChainFollower>> m_followers;
+    std::string m_deltaBytes;  // the market's delivery thread's alone
+    // Each instrument's latest deltas (seq, the bytes sent), for hosts whose image lacks them.
+    std::unordered_map<std::string, std::deque<std::pair<std::uint64_t, std::string>>> m_recent;
+    natsSubscription* m_historySub = nullptr;
     std::thread m_writer;
 };
 
@@ -186,6 +203,9 @@ Feed::Impl::Impl(FeedSettings settings, Sim::SimulatedMarket& market)
         m_wake.notify_all();
     };
     events.putFailed = [this](const std::string& key) { rewrite(key); };
+    events.message = [this](natsSubscription* /*sub*/, const detail::Message& message) {
+        answerHistory(message);
+    };
     m_link = std::make_unique<detail::Link>(network, std::move(events));
     // A cluster that has just formed elects the leader of its JetStream first.
     const auto until = Clock::now() + m_settings.network.connectTimeout * 2;
@@ -196,6 +216,15 @@ Feed::Impl::Impl(FeedSettings settings, Sim::SimulatedMarket& market)
         throw std::runtime_error("NATS bucket " + m_settings.network.bucket +
                                  " cannot be created (is JetStream on?)");
     }
+    if (keepsHistory()) {
+        // Answered before the first heartbeat, so that no host asks in vain.
+        m_historySub = m_link->subscribe(m_names.historySubject(), 65536);
+        m_link->flush(m_settings.network.connectTimeout);
+        if (m_historySub == nullptr || m_link->refused(m_names.historySubject())) {
+            throw std::runtime_error("the feed may not answer on " + m_names.historySubject() +
+                                     " (see the deployment's permissions)");
+        }
+    }
     claimLease();
     norvane::wire::Catalogue catalogue;
     for (const std::string& field : m_market.fieldNames()) {
@@ -205,7 +234,8 @@ Feed::Impl::Impl(FeedSettings settings, Sim::SimulatedMarket& market)
         catalogue.add_services(service);
     }
     catalogue.set_epoch(m_epoch);
-    catalogue.set_image_interval_ms(static_cast<std::uint32_t>(m_settings.imageInterval.count()));
+    catalogue.set_image_interval_ms(static_cast<std::uint32_t>(imageEvery().count()));
+    catalogue.set_tick_history(static_cast<std::uint32_t>(std::max(m_settings.tickHistory, 0)));
     m_catalogue = catalogue.SerializeAsString();
     m_link->putSync(wire::Names::catalogueKey(), m_catalogue);
 
@@ -347,21 +377,75 @@ void Feed::Impl::record(const char16_t* instrument, ListPairFieldValueAccessor* 
             }
         }
         ++m_stats.deltas;
-        // Written and published under the lock, so that one instrument's images and deltas
-        // leave in sequence, each image before its delta.
-        // While the server is away the image waits: everything is written again on reconnection.
-        if (m_settings.imageInterval.count() == 0 && m_ready && m_link->connected()) {
-            m_link->putAsync(wire::Names::imageKey(name), image.SerializeAsString());
-            ++m_stats.imagesWritten;
-        } else {
+        if (imageEvery().count() != 0) {
             m_dirty.insert(name);
+            if (keepsHistory()) {
+                // Kept before it leaves: a host that subscribed after it left asks after its
+                // image, and hears it from here.
+                stamp(delta);
+                delta.SerializeToString(&m_deltaBytes);
+                auto& recent = m_recent[name];
+                recent.emplace_back(delta.seq(), m_deltaBytes);
+                while (recent.size() > static_cast<std::size_t>(m_settings.tickHistory)) {
+                    recent.pop_front();
+                }
+            }
+        } else {
+            // Written and published under the lock, so that one instrument's images and deltas
+            // leave in sequence, each image before its delta. While the server is away the image
+            // waits: everything is written again on reconnection.
+            if (m_ready && m_link->connected()) {
+                m_link->putAsync(wire::Names::imageKey(name), image.SerializeAsString());
+                ++m_stats.imagesWritten;
+            } else {
+                m_dirty.insert(name);
+            }
+            publishDelta(name, delta);
+            return;
         }
-        delta.set_sent_ns(
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                           std::chrono::system_clock::now().time_since_epoch())
-                                           .count()));
-        m_link->publish(m_names.tickSubject(name), delta.SerializeAsString());
     }
+    // Out of the lock: the market delivers on one thread, so one instrument's deltas still
+    // leave in sequence, and the image writer and the answers never wait for them.
+    if (keepsHistory()) {
+        m_link->publish(m_names.tickSubject(name), m_deltaBytes);
+    } else {
+        publishDelta(name, delta);
+    }
+}
+
+void Feed::Impl::stamp(norvane::wire::Delta& delta) {
+    delta.set_sent_ns(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count()));
+}
+
+void Feed::Impl::publishDelta(const std::string& name, norvane::wire::Delta& delta) {
+    stamp(delta);
+    delta.SerializeToString(&m_deltaBytes);
+    m_link->publish(m_names.tickSubject(name), m_deltaBytes);
+}
+
+void Feed::Impl::answerHistory(const detail::Message& message) {
+    norvane::wire::HistoryRequest request;
+    if (message.subject != m_names.historySubject() || message.reply.empty() ||
+        message.data.size() > kMaxRequestBytes ||
+        !request.ParseFromArray(message.data.data(), static_cast<int>(message.data.size()))) {
+        return;
+    }
+    norvane::wire::History history;
+    {
+        const std::lock_guard lock(m_mutex);
+        const auto found = m_recent.find(request.instrument());
+        if (request.epoch() == m_epoch && found != m_recent.end()) {
+            for (const auto& [seq, bytes] : found->second) {
+                if (seq > request.after()) {
+                    history.add_deltas(bytes);
+                }
+            }
+        }
+    }
+    m_link->publish(std::string(message.reply), history.SerializeAsString());
 }
 
 void Feed::Impl::update(const char16_t* lpwInstrument, ListPairFieldValueAccessor* fields) {
@@ -561,7 +645,7 @@ void Feed::Impl::writerLoop() {
         if (beat) {
             ++m_stats.heartbeats;
         }
-        const auto every = std::max(m_settings.imageInterval, std::chrono::milliseconds{10});
+        const auto every = std::max(imageEvery(), std::chrono::milliseconds{10});
         m_wake.wait_for(lock, std::min(every, m_settings.heartbeatInterval),
                         [&] { return m_stop || m_republish; });
     }

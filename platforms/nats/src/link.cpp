@@ -318,6 +318,18 @@ natsStatus Link::publish(const std::string& subject, const std::string& data) {
                                   static_cast<int>(data.size()));
 }
 
+std::optional<std::string> Link::request(const std::string& subject, const std::string& data,
+                                         std::chrono::milliseconds timeout) {
+    natsMsg* reply = nullptr;
+    if (natsConnection_Request(&reply, m_connection, subject.c_str(), data.data(),
+                               static_cast<int>(data.size()), timeout.count()) != NATS_OK) {
+        return std::nullopt;
+    }
+    std::string out(natsMsg_GetData(reply), static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
+    natsMsg_Destroy(reply);
+    return out;
+}
+
 natsSubscription* Link::subscribe(const std::string& subject, int pendingMessages) {
     natsSubscription* sub = nullptr;
     {
@@ -371,9 +383,11 @@ bool Link::connected() {
 
 void Link::onMessage(natsConnection* /*nc*/, natsSubscription* sub, natsMsg* msg, void* closure) {
     auto* hub = static_cast<Hub*>(closure);
+    const char* reply = natsMsg_GetReply(msg);
     const Message message{natsMsg_GetSubject(msg),
                           std::string_view(natsMsg_GetData(msg),
-                                           static_cast<std::size_t>(natsMsg_GetDataLength(msg)))};
+                                           static_cast<std::size_t>(natsMsg_GetDataLength(msg))),
+                          reply != nullptr ? std::string_view(reply) : std::string_view()};
     {
         const std::shared_lock gate(hub->gate);
         try {

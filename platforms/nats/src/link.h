@@ -48,6 +48,8 @@ class Link final : public Transport {
     // Waits for the acknowledgements of the asynchronous puts.
     natsStatus flushPuts(std::chrono::milliseconds timeout);
     natsStatus publish(const std::string& subject, const std::string& data);
+    std::optional<std::string> request(const std::string& subject, const std::string& data,
+                                       std::chrono::milliseconds timeout) override;
 
     natsSubscription* subscribe(const std::string& subject, int pendingMessages) override;
     void unsubscribe(natsSubscription* sub) override;

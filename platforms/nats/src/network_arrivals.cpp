@@ -125,8 +125,12 @@ void NetworkSource::onDelta(const norvane::wire::Delta& delta, std::size_t diges
             case State::Live:
                 break;
         }
+        if (!l.streamed.empty() && delta.seq() > l.streamed.back().first) {
+            l.streamed = {};  // the subscription has caught up with the stream
+        }
         if (delta.epoch() == l.epoch && delta.seq() > l.base && delta.seq() <= l.seq &&
-            !(delta.seq() == l.seq && digest == l.digest)) {
+            !(delta.seq() == l.seq && digest == l.digest) &&
+            !streamedBefore(l.streamed, delta.seq(), digest)) {
             l.buffer.clear();
             contradicted(core, index);
         } else if (delta.epoch() == l.epoch && delta.seq() <= l.seq) {

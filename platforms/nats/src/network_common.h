@@ -25,9 +25,20 @@ using Clock = std::chrono::steady_clock;
 // Deltas held for one instrument while its image is read; past this the oldest go, and the
 // image must then be at least as new as the last of them.
 inline constexpr std::size_t kMaxBuffered = 4096;
+// Deltas taken from the feed's answer after one image, at most: past that the subscription's own
+// are read as held, and a gap between brings a newer image.
+inline constexpr std::size_t kMaxHistory = 1024;
+inline constexpr std::chrono::milliseconds kHistoryWait{2000};
 inline constexpr std::chrono::milliseconds kRetry{50};
 inline constexpr std::chrono::milliseconds kWatchEvery{100};
 inline constexpr std::chrono::milliseconds kMaxRetry{1000};
+
+// The delta of this sequence and digest is one the tick stream gave with the image.
+inline bool streamedBefore(const std::vector<std::pair<std::uint64_t, std::size_t>>& streamed,
+                           std::uint64_t seq, std::size_t digest) {
+    return std::any_of(streamed.begin(), streamed.end(),
+                       [&](const auto& s) { return s.first == seq && s.second == digest; });
+}
 
 // Outside text made fit for a log line: no control bytes, no length without end.
 inline std::string printable(std::string_view text) {

@@ -25,9 +25,48 @@ bool holds(MarketCore& core, int index, const Platforms::FieldValue& field) {
     return mine.SerializeAsString() == theirs.SerializeAsString();
 }
 
+// The deltas of the instrument the feed gave after the image, in its order, with their digests;
+// those of another name or epoch are not the feed's.
+struct Streamed {
+    norvane::wire::Delta delta;
+    std::size_t digest = 0;
+};
+
+std::vector<Streamed> streamedAfter(const std::vector<std::string>& history,
+                                    const std::string& name, const norvane::wire::Image& image) {
+    std::vector<Streamed> out;
+    for (const std::string& bytes : history) {
+        Streamed s;
+        if (s.delta.ParseFromString(bytes) && s.delta.instrument() == name &&
+            s.delta.epoch() == image.epoch() && s.delta.seq() > image.seq()) {
+            s.digest = std::hash<std::string_view>{}(bytes);
+            out.push_back(std::move(s));
+        }
+    }
+    return out;
+}
+
+// The first sequence given twice with other bytes: one of the two is not the feed's, and only an
+// image that holds it can say which. 0: none.
+std::uint64_t firstContested(const std::vector<Streamed>& streamed) {
+    std::vector<std::pair<std::uint64_t, std::size_t>> seen;
+    seen.reserve(streamed.size());
+    for (const Streamed& s : streamed) {
+        seen.emplace_back(s.delta.seq(), s.digest);
+    }
+    std::sort(seen.begin(), seen.end());
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        if (seen[i].first == seen[i - 1].first && seen[i].second != seen[i - 1].second) {
+            return seen[i].first;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
-bool NetworkSource::applyImage(MarketCore& core, int index, const norvane::wire::Image& image) {
+bool NetworkSource::applyImage(MarketCore& core, int index, const norvane::wire::Image& image,
+                               const std::vector<std::string>& history) {
     Line& l = line(index);
     Instrument& in = core.instrument(index);
     const bool first = in.presence == Presence::Pending;
@@ -40,6 +79,12 @@ bool NetworkSource::applyImage(MarketCore& core, int index, const norvane::wire:
     // Deltas let go while fetching must be in this image.
     if (!l.buffer.empty() && l.droppedUpTo > 0 && image.epoch() == l.buffer.front().delta.epoch() &&
         image.seq() < l.droppedUpTo) {
+        return false;
+    }
+    // What the feed gave after the image; a sequence contested there waits for an image that
+    // holds it (the feed writes one within its interval).
+    const std::vector<Streamed> streamed = streamedAfter(history, l.name, image);
+    if (firstContested(streamed) != 0) {
         return false;
     }
     // Held while the feed's epoch was another (a heartbeat not the feed's said so, say): none
@@ -96,7 +141,19 @@ bool NetworkSource::applyImage(MarketCore& core, int index, const norvane::wire:
     l.droppedUpTo = 0;
     l.attempts = 0;
     l.state = State::Live;
-    drainBuffer(core, index, first || core.stale());
+    const bool quiet = first || core.stale();
+    // The deltas the image lacks, as the feed kept them, each next in line; one that is not (a
+    // rogue's far ahead, or one past what the feed still held) is passed over. What was held
+    // then follows, and a gap left before it brings a newer image.
+    l.streamed.clear();
+    for (const Streamed& s : streamed) {
+        if (s.delta.seq() == l.seq + 1) {
+            applyDelta(core, index, s.delta, s.digest, quiet);
+            l.streamed.emplace_back(s.delta.seq(), s.digest);
+            ++m_stats.deltasAsked;
+        }
+    }
+    drainBuffer(core, index, quiet);
     if (l.state == State::Live && first) {
         core.resolveInstrument(index);
     }
@@ -128,7 +185,8 @@ void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet) {
     for (std::size_t i = 0; i < buffered.size(); ++i) {
         const norvane::wire::Delta& delta = buffered[i].delta;
         if (delta.epoch() == l.epoch && delta.seq() > l.base && delta.seq() <= l.seq &&
-            !(delta.seq() == l.seq && buffered[i].digest == l.digest)) {
+            !(delta.seq() == l.seq && buffered[i].digest == l.digest) &&
+            !streamedBefore(l.streamed, delta.seq(), buffered[i].digest)) {
             contradicted(core, index);
             return;
         }

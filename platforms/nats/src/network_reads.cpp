@@ -142,12 +142,33 @@ void NetworkSource::loadCatalogue() {
         std::vector<std::string> services(catalogue.services().begin(), catalogue.services().end());
         core.setServices(services);
         m_imagesLag = catalogue.image_interval_ms() > 0;
+        m_tickHistory = catalogue.tick_history() > 0;
         // Until a heartbeat tells it, the catalogue's epoch is the feed's.
         if (m_feedEpoch == 0) {
             m_feedEpoch = catalogue.epoch();
         }
         m_catalogue = true;
     });
+}
+
+std::vector<std::string> NetworkSource::askHistory(const std::string& name,
+                                                   const norvane::wire::Image& image) {
+    norvane::wire::HistoryRequest request;
+    request.set_instrument(name);
+    request.set_epoch(image.epoch());
+    request.set_after(image.seq());
+    const std::optional<std::string> answer =
+        m_link->request(m_names.historySubject(), request.SerializeAsString(), kHistoryWait);
+    norvane::wire::History history;
+    if (!answer || answer->size() > m_settings.maxMessageBytes ||
+        !history.ParseFromString(*answer)) {
+        return {};  // what is held follows the image; a gap before it brings a newer one
+    }
+    std::vector<std::string> out(history.deltas().begin(), history.deltas().end());
+    if (out.size() > kMaxHistory) {
+        out.resize(kMaxHistory);
+    }
+    return out;
 }
 
 void NetworkSource::postRead(int index, std::chrono::milliseconds delay) {
@@ -216,6 +237,16 @@ void NetworkSource::fetch(int index, bool recovering) {
     const std::int64_t dropped = sub != nullptr ? m_link->dropped(sub) : 0;
     natsStatus status = NATS_OK;
     const std::optional<std::string> data = m_link->read(wire::Names::imageKey(name), &status);
+    norvane::wire::Image image;
+    const bool parsed = data && image.ParseFromString(*data);
+    // What the image lacks, from the feed: asked after the subscription was made, so with what
+    // the subscription holds it leaves nothing out.
+    std::vector<std::string> history;
+    bool ask = false;
+    m_core->exclusive([&](MarketCore&) { ask = m_tickHistory; });
+    if (parsed && ask && sub != nullptr && !refused) {
+        history = askHistory(name, image);
+    }
     m_core->exclusive([&](MarketCore& core) {
         Line& l = line(index);
         l.sub = sub;
@@ -232,8 +263,7 @@ void NetworkSource::fetch(int index, bool recovering) {
             }
             return;
         }
-        norvane::wire::Image image;
-        if (!data || !image.ParseFromString(*data)) {
+        if (!parsed) {
             if (status == NATS_NOT_FOUND && in.presence == Presence::Pending && !l.unreadable) {
                 l.state = State::Idle;
                 l.buffer.clear();
@@ -245,10 +275,10 @@ void NetworkSource::fetch(int index, bool recovering) {
             return;
         }
         ++m_stats.imagesRead;
-        if (!applyImage(core, index, image)) {
+        if (!applyImage(core, index, image, history)) {
             imageFailed(core, index, "stays older than its deltas");
             postRead(index, backoff(l.attempts));  // the bucket is behind
-        } else if (!recovering && m_imagesLag) {
+        } else if (!recovering && m_imagesLag && !m_tickHistory) {
             post({TaskKind::Confirm, index}, m_settings.imageConfirmDelay);
         }
     });

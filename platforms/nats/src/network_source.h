@@ -71,6 +71,9 @@ class NetworkSource final : public Platforms::detail::MarketSource {
         // image decides: it is taken and told even if its seq is not newer than this one's.
         std::uint64_t base = 0;
         std::size_t digest = 0;
+        // The deltas after base the feed gave with the image (sequence, digest): the
+        // subscription brings the same ones again, which are no news, until one after them.
+        std::vector<std::pair<std::uint64_t, std::size_t>> streamed;
         bool distrusted = false;
         std::vector<Held> buffer;
         // Deltas held so far, and how many of them had arrived when the read in progress began:
@@ -121,7 +124,11 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     // With the core's mutex held.
     Line& line(int index);
     int memberIndex(MarketCore& core, const std::string& name);
-    bool applyImage(MarketCore& core, int index, const norvane::wire::Image& image);
+    // history: the feed's latest deltas of the instrument after the image's seq, as it sent them.
+    // The feed's latest deltas of the instrument after the image; none when it does not answer.
+    std::vector<std::string> askHistory(const std::string& name, const norvane::wire::Image& image);
+    bool applyImage(MarketCore& core, int index, const norvane::wire::Image& image,
+                    const std::vector<std::string>& history = {});
     void applyDelta(MarketCore& core, int index, const norvane::wire::Delta& delta,
                     std::size_t digest, bool quiet);
     bool applyChainChange(MarketCore& core, int index, const norvane::wire::ChainChange& change);
@@ -148,7 +155,8 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     std::vector<Line> m_lines;            // by instrument index
     std::vector<ChainLine> m_chainLines;  // by chain index
     bool m_catalogue = false;
-    bool m_imagesLag = false;  // the feed writes images at intervals, not before each delta
+    bool m_imagesLag = false;    // the feed writes images at intervals, not before each delta
+    bool m_tickHistory = false;  // and gives the latest deltas an image lacks, when asked
     std::uint64_t m_feedEpoch = 0;
     std::chrono::steady_clock::time_point m_lastBeat;
     bool m_heardBeat = false;

@@ -21,6 +21,7 @@ namespace Norvane::Nats::detail {
 struct Message {
     std::string_view subject;
     std::string_view data;
+    std::string_view reply;  // empty when no answer is asked for
 };
 
 struct TransportEvents {
@@ -51,6 +52,9 @@ class Transport {
     virtual std::optional<std::string> read(const std::string& key, natsStatus* status) = 0;
     // Messages the subscription let go of so far (a slow consumer).
     virtual std::int64_t dropped(natsSubscription* sub) = 0;
+    // A request and its answer; nullopt when none came in time (or nobody listens).
+    virtual std::optional<std::string> request(const std::string& subject, const std::string& data,
+                                               std::chrono::milliseconds timeout) = 0;
 };
 
 // Connects with the settings; the transport calls the events until it is destroyed.

@@ -44,6 +44,8 @@ class Names {
     static std::string catalogueKey() { return "catalogue"; }
     // The feed serving the market now renews it with each heartbeat.
     static std::string leaseKey() { return "lease"; }
+    // Where a host asks the feed for the latest deltas of an instrument.
+    std::string historySubject() const { return m_root + ".feed.history"; }
 
   private:
     std::string m_root;

@@ -200,15 +200,16 @@ Deployment writeServerConfig(const DeploymentRequest& request) {
            << ",\n      permissions: {\n        publish: { allow: "
            << list({root + ".tick.*", root + ".chain.*", root + ".feed.heartbeat", "$JS.API.>",
                     "$KV." + request.bucket + ".>"})
-           << " }\n        subscribe: { allow: " << list({"_INBOX.>"})
-           << " }\n      } }\n"
-           // Hosts read: the data subjects, and the bucket by the two requests a read makes
-           // (the stream's description when binding, a direct get per key).
+           << " }\n        subscribe: { allow: " << list({"_INBOX.>", root + ".feed.history"})
+           << " }\n        allow_responses: true\n      } }\n"
+           // Hosts read: the data subjects, the bucket by the two requests a read makes (the
+           // stream's description when binding, a direct get per key), and the feed's latest
+           // deltas, which only the feed hears and answers.
            << "    { user: " << quoted(kHostUser)
            << ", password: " << quoted(bcrypt(hostPassword, request.passwordCost))
            << ",\n      permissions: {\n        publish: { allow: "
            << list({"$JS.API.STREAM.INFO." + stream, "$JS.API.DIRECT.GET." + stream + ".>",
-                    "$JS.API.STREAM.MSG.GET." + stream})
+                    "$JS.API.STREAM.MSG.GET." + stream, root + ".feed.history"})
            << " }\n        subscribe: { allow: "
            << list({root + ".tick.*", root + ".chain.*", root + ".feed.heartbeat", "_INBOX.>"})
            << " }\n      } }\n  ]\n}\n";

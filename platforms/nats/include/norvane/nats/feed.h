@@ -1,8 +1,9 @@
 // Feed: serves a simulated market to a NATS network. It subscribes to every instrument and
 // chain of the market at full tick, keeps each instrument's image and each chain's membership
 // in the JetStream key-value bucket, publishes every tick as a delta on the instrument's subject
-// and every membership change on the chain's subject, each with its sequence number, and sends
-// a heartbeat while all is in the bucket. The norvane-feed program is this around a live market.
+// (kept a while by a JetStream stream) and every membership change on the chain's subject, each
+// with its sequence number, and sends a heartbeat while all is in the bucket. The norvane-feed
+// program is this around a live market.
 //
 // Threads: the market's delivery thread hands it the market's data; a thread of its own writes
 // the bucket and sends the heartbeat. Any thread may call its members.
@@ -25,12 +26,17 @@ struct FeedSettings {
     NatsSettings network;  // servers, credentials, subject root and bucket
     std::string name = "norvane-feed";
     std::chrono::milliseconds heartbeatInterval{500};
-    // 0: every tick's image is written to the bucket before its delta leaves, so a host that
-    // reads the image after subscribing never misses a delta. Above 0: an image that changed is
-    // written at most this often, fewer writes for a bucket that lags by up to this; hosts then
-    // close the race by reading a first image once more (NatsSettings::imageConfirmDelay).
-    std::chrono::milliseconds imageInterval{0};
-    int replicas = 1;  // of the bucket, on a cluster
+    // Above 0: a JetStream stream keeps this many of the latest deltas of each instrument, an
+    // image that changed is written every imageInterval (at least 10 ms) with the stream
+    // sequence it holds up to, and a host reads the deltas its image lacks from the stream: no
+    // image write is on a tick's path, and a host still hears every tick after its image.
+    // 0: no stream. Then imageInterval 0 writes every tick's image to the bucket before its
+    // delta leaves; above 0, images are written at most that often and a host closes the race by
+    // reading a first image once more (NatsSettings::imageConfirmDelay), which may fold ticks
+    // that raced its subscription into one.
+    int tickHistory = 128;
+    std::chrono::milliseconds imageInterval{50};
+    int replicas = 1;  // of the bucket and the stream, on a cluster
 };
 
 struct FeedStats {

@@ -75,6 +75,7 @@ struct NatsSettings {
 struct NatsStats {
     std::uint64_t deltasApplied = 0;
     std::uint64_t deltasIgnored = 0;  // older than, or already in, the image
+    std::uint64_t deltasAsked = 0;    // of deltasApplied, those an image lacked, from the feed
     std::uint64_t gaps = 0;           // deltas missed: the image was read again
     std::uint64_t imagesRead = 0;
     std::uint64_t chainChanges = 0;
