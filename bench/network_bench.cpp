@@ -1,7 +1,9 @@
-// The network platform against the in-process simulated market, in one run: instrument updates
-// per second from a feed through one local nats-server to one host and to ten hosts at once, the
-// latency from the feed's publish to the host's handler, and the memory a host holds per
-// subscribed instrument.
+// The network platform against plain NATS and the in-process simulated market, in one run: what
+// a plain publisher and subscriber carry over the same subjects and message sizes, what the feed
+// itself can publish, instrument updates per second from a feed through one local nats-server to
+// one host and to ten hosts at once, the latency from the feed's publish to the host's handler
+// beside a plain subscriber of the same wire, and the memory a host holds per subscribed
+// instrument. Everything runs on the secure deployment (TLS, the feed's and hosts' users).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <nats/nats.h>
@@ -166,7 +168,92 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeou
 
 constexpr int kNamed = 300;
 constexpr int kWide = 2000;
-constexpr double kTicks = 50;  // per instrument and second: 115k ticks/s offered
+// Per instrument and second, in steps of 1 ms: 460k ticks/s offered, more than the feed can
+// publish, so that its own ceiling shows.
+constexpr double kTicks = 200;
+constexpr int kSubjects = kNamed + kWide;
+constexpr std::size_t kMessageBytes = 263;  // a delta of a price tick, nine fields
+
+Sim::MarketConfig fastMarket() {
+    Sim::MarketConfig config = liveMarket(kNamed, kWide, kTicks);
+    config.tickStep = 1ms;
+    return config;
+}
+
+double gPlainRate = 0;    // plain NATS, publisher to subscriber, messages/s
+double gFeedCeiling = 0;  // what the feed publishes with nobody subscribed, deltas/s
+double gOneHostRate = 0;  // updates/s of one host alone
+
+// Plain NATS on the same deployment: one publisher as fast as it can over the feed's subject
+// count, one subscriber of them all, messages of a delta's size.
+void PlainNats(benchmark::State& state) {
+    Testing::NatsServer server;
+    natsConnection* publisher = Testing::NatsServer::connect(server.feedSettings());
+    natsConnection* subscriber = Testing::NatsServer::connect(server.hostSettings());
+    std::atomic<std::uint64_t> received{0};
+    natsSubscription* sub = nullptr;
+    natsConnection_Subscribe(
+        &sub, subscriber, "nv.tick.*",
+        [](natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+            static_cast<std::atomic<std::uint64_t>*>(closure)->fetch_add(1,
+                                                                         std::memory_order_relaxed);
+            natsMsg_Destroy(msg);
+        },
+        &received);
+    natsSubscription_SetPendingLimits(sub, -1, -1);
+    natsConnection_Flush(subscriber);
+    std::vector<std::string> subjects;
+    for (int i = 0; i < kSubjects; ++i) {
+        subjects.push_back("nv.tick.P" + std::to_string(i));
+    }
+    const std::string payload(kMessageBytes, 'x');
+    std::atomic<bool> stop{false};
+    std::thread publishing([&] {
+        for (std::size_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+            natsConnection_Publish(publisher, subjects[i % subjects.size()].c_str(), payload.data(),
+                                   static_cast<int>(payload.size()));
+        }
+    });
+    std::this_thread::sleep_for(500ms);
+    const std::uint64_t before = received.load();
+    for (auto _ : state) {
+        std::this_thread::sleep_for(3s);
+    }
+    gPlainRate = static_cast<double>(received.load() - before) / 3.0;
+    stop = true;
+    publishing.join();
+    natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
+    for (natsConnection* c : {publisher, subscriber}) {
+        natsConnection_Close(c);
+        natsConnection_Destroy(c);
+    }
+    state.counters["messages/s"] = gPlainRate;
+}
+
+BENCHMARK(PlainNats)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The feed alone, its market offering more than it can publish: its own ceiling.
+void FeedCeiling(benchmark::State& state) {
+    Testing::NatsServer server;
+    Sim::SimulatedMarket market(fastMarket());
+    Nats::FeedSettings feedSettings;
+    feedSettings.network = server.feedSettings();
+    Nats::Feed feed(feedSettings, market);
+    if (!feed.waitUntilReady(30s)) {
+        state.SkipWithError("the feed did not come up");
+        return;
+    }
+    std::this_thread::sleep_for(500ms);
+    const std::uint64_t before = feed.stats().deltas;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(3s);
+    }
+    gFeedCeiling = static_cast<double>(feed.stats().deltas - before) / 3.0;
+    state.counters["deltas/s"] = gFeedCeiling;
+}
+
+BENCHMARK(FeedCeiling)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Instrument updates per second reaching each of `hosts` hosts over NATS, beside the same market
 // in process.
@@ -175,7 +262,7 @@ void NetworkThroughput(benchmark::State& state) {
     const auto measure = 3s;
     double inProcess = 0;
     {
-        Sim::SimulatedMarket market(liveMarket(kNamed, kWide, kTicks));
+        Sim::SimulatedMarket market(fastMarket());
         CountingClient client;
         client.subscribe(market.realtime(kFullTick), names(market));
         std::this_thread::sleep_for(1s);
@@ -186,7 +273,7 @@ void NetworkThroughput(benchmark::State& state) {
     }
 
     Testing::NatsServer server;
-    Sim::SimulatedMarket market(liveMarket(kNamed, kWide, kTicks));
+    Sim::SimulatedMarket market(fastMarket());
     Nats::FeedSettings feedSettings;
     feedSettings.network = server.feedSettings();
     Nats::Feed feed(feedSettings, market);
@@ -227,17 +314,32 @@ void NetworkThroughput(benchmark::State& state) {
             platforms[static_cast<std::size_t>(i)]->realtime(kFullTick));
     }
     const double perHost = total / hosts;
+    if (hosts == 1) {
+        gOneHostRate = perHost;
+    }
     state.counters["per_host/s"] = perHost;
     state.counters["published/s"] = published;
     state.counters["in_process/s"] = inProcess;
+    std::string targets;
+    if (hosts == 1 && gPlainRate > 0) {
+        targets = perHost >= 0.5 * gPlainRate ? ">= 0.5 plain: met" : ">= 0.5 plain: MISSED";
+    } else if (hosts > 1 && gOneHostRate > 0) {
+        const bool together = total >= 5 * gOneHostRate;
+        const bool each = perHost >= 0.5 * gOneHostRate;
+        targets = std::string(together ? "all >= 5x one: met" : "all >= 5x one: MISSED") +
+                  (each ? ", each >= 0.5 one: met" : ", each >= 0.5 one: MISSED");
+    }
     report(
         "Network platform: a feed through one local nats-server, FULL_TICK, 2,300 instruments "
-        "at 50 ticks/s each",
-        {"hosts", "published by the feed/s", "updates per host/s", "all hosts/s",
-         "in-process market/s", "per host / in process"},
+        "offered 200 ticks/s each; plain NATS: one publisher and one subscriber of 263-byte "
+        "messages over 2,300 subjects, same server and deployment",
+        {"hosts", "plain NATS msgs/s", "feed alone/s", "published by the feed/s",
+         "updates per host/s", "all hosts/s", "in-process market/s", "per host / plain NATS",
+         "targets"},
         std::to_string(hosts),
-        {std::to_string(hosts), figure(published), figure(perHost), figure(total),
-         figure(inProcess), figure(perHost / inProcess)});
+        {std::to_string(hosts), figure(gPlainRate), figure(gFeedCeiling), figure(published),
+         figure(perHost), figure(total), figure(inProcess),
+         gPlainRate > 0 ? figure(perHost / gPlainRate) : "-", targets});
 }
 
 BENCHMARK(NetworkThroughput)
@@ -247,15 +349,22 @@ BENCHMARK(NetworkThroughput)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// From the feed's publish to the host's handler, for every tick of a moderate market.
+// From the feed's publish to the host's handler, for every tick of a moderate market, beside a
+// plain subscriber of the same wire (the same publisher and client options). Modes: 0 images
+// written before each delta; 1 images at intervals, the latest deltas on request (the default);
+// 2 the same with the feed's send-at-once option.
 void NetworkLatency(benchmark::State& state) {
-    const auto imageInterval = std::chrono::milliseconds(state.range(0));
+    const auto mode = state.range(0);
     Testing::NatsServer server;
     SendTimes sent(server.hostSettings());
     Sim::SimulatedMarket market(liveMarket(300, 0, 10));
     Nats::FeedSettings feedSettings;
     feedSettings.network = server.feedSettings();
-    feedSettings.imageInterval = imageInterval;
+    if (mode == 0) {
+        feedSettings.tickHistory = 0;
+        feedSettings.imageInterval = 0ms;
+    }
+    feedSettings.network.sendAtOnce = mode == 2;
     Nats::Feed feed(feedSettings, market);
     feed.waitUntilReady(30s);
     Nats::NatsSettings settings = server.hostSettings();
@@ -293,23 +402,35 @@ void NetworkLatency(benchmark::State& state) {
     state.counters["p99_us"] = pct(micros, 0.99);
     const std::string title =
         "Network platform: latency from the feed's publish (3k ticks/s, one local server)";
-    const std::vector<std::string> columns{"images written", "to", "ticks measured", "p50 µs",
-                                           "p99 µs"};
-    const std::string mode = imageInterval.count() == 0
-                                 ? std::string("before each delta")
-                                 : "every " + std::to_string(imageInterval.count()) + " ms";
-    report(title, columns, mode + " host",
-           {mode, "the host's handler", std::to_string(micros.size()), figure(pct(micros, 0.5)),
-            figure(pct(micros, 0.99))});
-    report(title, columns, mode + " wire",
-           {mode, "a plain NATS subscriber", std::to_string(wire.size()), figure(pct(wire, 0.5)),
-            figure(pct(wire, 0.99))});
+    const std::vector<std::string> columns{"feed",
+                                           "to",
+                                           "ticks measured",
+                                           "p50 µs",
+                                           "p99 µs",
+                                           "x plain p50 / p99",
+                                           "targets <= 2 / 3"};
+    const std::string name = mode == 0   ? std::string("images before each delta")
+                             : mode == 1 ? std::string("images every 50 ms, buffered")
+                                         : std::string("images every 50 ms, send at once");
+    const double p50 = pct(micros, 0.5);
+    const double p99 = pct(micros, 0.99);
+    const double wire50 = pct(wire, 0.5);
+    const double wire99 = pct(wire, 0.99);
+    const bool met = wire50 > 0 && p50 <= 2 * wire50 && p99 <= 3 * wire99;
+    report(title, columns, name + " wire",
+           {name, "a plain NATS subscriber", std::to_string(wire.size()), figure(wire50),
+            figure(wire99), "", ""});
+    report(title, columns, name + " host",
+           {name, "the host's handler", std::to_string(micros.size()), figure(p50), figure(p99),
+            wire50 > 0 ? figure(p50 / wire50) + " / " + figure(p99 / wire99) : "-",
+            met ? "met" : "MISSED"});
 }
 
 BENCHMARK(NetworkLatency)
     ->Arg(0)
-    ->Arg(50)
-    ->ArgName("image_ms")
+    ->Arg(1)
+    ->Arg(2)
+    ->ArgName("mode")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -320,8 +441,12 @@ void NetworkMemory(benchmark::State& state) {
     Sim::SimulatedMarket market(liveMarket(300, 2000, 1));
     Nats::FeedSettings feedSettings;
     feedSettings.network = server.feedSettings();
+    // The feed shares the process: its latest deltas are kept few and full before the count
+    // begins (a tick a second each), so that what grows is the host's alone.
+    feedSettings.tickHistory = 2;
     Nats::Feed feed(feedSettings, market);
     feed.waitUntilReady(30s);
+    std::this_thread::sleep_for(4s);
     Nats::NatsSettings settings = server.hostSettings();
     Nats::NatsPlatform host(settings);
     host.waitUntilReady(10s);

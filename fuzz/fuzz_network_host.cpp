@@ -138,7 +138,7 @@ class MemoryWire final : public detail::Transport {
                 return;
             }
         }
-        m_events.message(sub, detail::Message{subject, bytes});
+        m_events.message(sub, detail::Message{subject, bytes, {}});
     }
 
   private:

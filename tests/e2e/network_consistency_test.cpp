@@ -67,10 +67,11 @@ class WireTap {
 // A server of the test's own, a tap on its wire, and a live market of `instruments` that trades
 // each of them every 10 ms, served by a feed.
 struct LiveFeed {
-    explicit LiveFeed(int instruments)
+    explicit LiveFeed(int instruments, int tickHistory = 128,
+                      std::chrono::milliseconds imageInterval = 50ms)
         : tap(server.hostSettings()),
           market(config(instruments)),
-          feed(feedSettings(server), market) {}
+          feed(feedSettings(server, tickHistory, imageInterval), market) {}
     static Sim::MarketConfig config(int instruments) {
         Sim::MarketConfig c;
         c.mode = Sim::Mode::Live;
@@ -81,9 +82,12 @@ struct LiveFeed {
         c.builtInChains = false;
         return c;
     }
-    static Nats::FeedSettings feedSettings(const NatsServer& server) {
+    static Nats::FeedSettings feedSettings(const NatsServer& server, int tickHistory,
+                                           std::chrono::milliseconds imageInterval) {
         Nats::FeedSettings s;
         s.network = server.feedSettings();
+        s.tickHistory = tickHistory;
+        s.imageInterval = imageInterval;
         return s;
     }
     Nats::NatsSettings hostSettings() const { return server.hostSettings(); }
@@ -97,11 +101,22 @@ struct LiveFeed {
 // Hosts subscribe at every moment of a market that trades every instrument every 10 ms, so ticks
 // race the images they start from. Each host hears its image, then exactly the ticks after it:
 // no gap, no duplicate, nothing older after something newer.
-TEST(NetworkConsistency, AHostJoiningMidStreamHearsItsImageThenExactlyEveryLaterTick) {
+// How the feed keeps its images: at intervals, answering for the deltas an image lacks; or each
+// written before its delta leaves.
+struct ImageMode {
+    const char* name;
+    int tickHistory;
+    std::chrono::milliseconds imageInterval;
+};
+
+class JoiningHost : public ::testing::TestWithParam<ImageMode> {};
+
+TEST_P(JoiningHost, HearsItsImageThenExactlyEveryLaterTick) {
     if (NatsServer::binary().empty()) {
         GTEST_SKIP() << "nats-server is not installed";
     }
-    LiveFeed live(60);
+    LiveFeed live(60, GetParam().tickHistory, GetParam().imageInterval);
+    std::uint64_t asked = 0;
     ASSERT_TRUE(live.feed.waitUntilReady(10s));
     WireTap& tap = live.tap;
     std::vector<std::string> names = live.market.instrumentNames();
@@ -128,6 +143,7 @@ TEST(NetworkConsistency, AHostJoiningMidStreamHearsItsImageThenExactlyEveryLater
             std::this_thread::sleep_for(20ms);
         }
         client.withdraw(service);
+        asked += host.stats().deltasAsked;
         // The tap, a subscriber of its own, has heard as far as the host did: waited for, as it
         // may lag on a loaded machine.
         const auto tapCaughtUp = [&] {
@@ -159,7 +175,18 @@ TEST(NetworkConsistency, AHostJoiningMidStreamHearsItsImageThenExactlyEveryLater
             EXPECT_EQ(heard, after) << name << ", round " << round;
         }
     }
+    if (GetParam().tickHistory > 0) {
+        // Images 50 ms apart on a market that trades every 10 ms: joins needed the feed's
+        // answers, and were exact with them.
+        EXPECT_GT(asked, 0U);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Feeds, JoiningHost,
+                         ::testing::Values(ImageMode{"ImagesAtIntervalsAndTheLatestDeltasOnRequest",
+                                                     128, 50ms},
+                                           ImageMode{"EachImageBeforeItsDelta", 0, 0ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The update rates over the network: LOW, MEDIUM and HIGH conflate to one update per interval
 // (1 s, 250 ms, 50 ms), each carrying the newest value; FULL_TICK passes every delta.

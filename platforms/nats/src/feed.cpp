@@ -68,7 +68,12 @@ class Feed::Impl final : public IVelaRealtimeClient {
         const std::lock_guard lock(m_mutex);
         m_beating = on;
     }
-    void flush() { m_link->flush(std::chrono::seconds{5}); }
+    void flush() {
+        m_link->flush(std::chrono::seconds{5});
+        if (m_storeLink) {
+            m_storeLink->flush(std::chrono::seconds{5});
+        }
+    }
     FeedStats stats() const {
         const std::lock_guard lock(m_mutex);
         FeedStats out = m_stats;
@@ -124,7 +129,10 @@ class Feed::Impl final : public IVelaRealtimeClient {
     Sim::SimulatedMarket& m_market;
     wire::Names m_names;
     std::uint64_t m_epoch = newEpoch();
-    std::unique_ptr<detail::Link> m_link;
+    std::unique_ptr<detail::Link> m_link;  // deltas, changes, heartbeats, answers
+    std::unique_ptr<detail::Link> m_storeLink;
+    std::unique_ptr<detail::Link> m_answerLink;  // hosts' questions about the latest deltas
+    detail::Link* m_store = nullptr;             // the bucket: m_storeLink, or m_link
     IRealtimeAggregator* m_aggregator = nullptr;
 
     mutable std::mutex m_mutex;
@@ -206,21 +214,43 @@ Feed::Impl::Impl(FeedSettings settings, Sim::SimulatedMarket& market)
     events.message = [this](natsSubscription* /*sub*/, const detail::Message& message) {
         answerHistory(message);
     };
+    detail::Link::Events storeEvents;
+    storeEvents.reconnected = events.reconnected;
+    storeEvents.putFailed = events.putFailed;
+    detail::Link::Events answerEvents;
+    answerEvents.message = std::move(events.message);
+    events.message = nullptr;
     m_link = std::make_unique<detail::Link>(network, std::move(events));
+    if (keepsHistory()) {
+        // Answers on a connection of their own: behind the deltas, an answer would wait as long
+        // as the server holds the deltas back for its slowest host.
+        network.clientName = m_settings.name + " (answers)";
+        m_answerLink = std::make_unique<detail::Link>(network, std::move(answerEvents), true);
+        // The bucket's writes and their acknowledgements on a connection of their own, so that
+        // deltas never queue behind them. (Images written before each delta must share the
+        // deltas' connection: the server keeps the order of one connection only.)
+        network.clientName = m_settings.name + " (bucket)";
+        m_storeLink = std::make_unique<detail::Link>(network, std::move(storeEvents), true);
+        m_store = m_storeLink.get();
+    } else {
+        m_store = m_link.get();
+    }
     // A cluster that has just formed elects the leader of its JetStream first.
     const auto until = Clock::now() + m_settings.network.connectTimeout * 2;
-    while (m_link->bucket(true, m_settings.replicas) == nullptr && Clock::now() < until) {
+    while (m_store->bucket(true, m_settings.replicas) == nullptr && Clock::now() < until) {
         std::this_thread::sleep_for(100ms);
     }
-    if (m_link->bucket(true, m_settings.replicas) == nullptr) {
+    if (m_store->bucket(true, m_settings.replicas) == nullptr) {
         throw std::runtime_error("NATS bucket " + m_settings.network.bucket +
                                  " cannot be created (is JetStream on?)");
     }
     if (keepsHistory()) {
         // Answered before the first heartbeat, so that no host asks in vain.
-        m_historySub = m_link->subscribe(m_names.historySubject(), 65536);
-        m_link->flush(m_settings.network.connectTimeout);
-        if (m_historySub == nullptr || m_link->refused(m_names.historySubject())) {
+        // Its one subscription answers on a thread of its own, never behind the deliveries of a
+        // busy process's other connections.
+        m_historySub = m_answerLink->subscribe(m_names.historySubject(), 65536);
+        m_answerLink->flush(m_settings.network.connectTimeout);
+        if (m_historySub == nullptr || m_answerLink->refused(m_names.historySubject())) {
             throw std::runtime_error("the feed may not answer on " + m_names.historySubject() +
                                      " (see the deployment's permissions)");
         }
@@ -237,7 +267,7 @@ Feed::Impl::Impl(FeedSettings settings, Sim::SimulatedMarket& market)
     catalogue.set_image_interval_ms(static_cast<std::uint32_t>(imageEvery().count()));
     catalogue.set_tick_history(static_cast<std::uint32_t>(std::max(m_settings.tickHistory, 0)));
     m_catalogue = catalogue.SerializeAsString();
-    m_link->putSync(wire::Names::catalogueKey(), m_catalogue);
+    m_store->putSync(wire::Names::catalogueKey(), m_catalogue);
 
     const std::vector<std::string> names = m_market.instrumentNames();
     std::vector<std::u16string> instruments;
@@ -299,13 +329,16 @@ Feed::Impl::~Impl() {
         m_writer.join();
     }
     // Gone cleanly: the next feed need not wait for the lease to run out.
-    if (const std::optional<std::string> lease = m_link->get(wire::Names::leaseKey())) {
+    if (const std::optional<std::string> lease = m_store->get(wire::Names::leaseKey())) {
         norvane::wire::Heartbeat holder;
         if (holder.ParseFromString(*lease) && holder.epoch() == m_epoch) {
-            m_link->remove(wire::Names::leaseKey());
+            m_store->remove(wire::Names::leaseKey());
         }
     }
+    m_answerLink.reset();  // no question is answered after this
     m_link.reset();
+    m_store = nullptr;
+    m_storeLink.reset();
 }
 
 std::string Feed::Impl::leaseValue() const {
@@ -319,13 +352,13 @@ void Feed::Impl::claimLease() {
     // A feed alive renews the lease with each heartbeat: a lease whose revision moves while
     // two heartbeats pass is another feed's, serving this market now. Its deltas and ours would
     // reach the same hosts, so this one does not start.
-    if (const std::optional<std::uint64_t> seen = m_link->revision(wire::Names::leaseKey())) {
+    if (const std::optional<std::uint64_t> seen = m_store->revision(wire::Names::leaseKey())) {
         std::this_thread::sleep_for(m_settings.heartbeatInterval * 2 + 100ms);
-        const std::optional<std::uint64_t> now = m_link->revision(wire::Names::leaseKey());
+        const std::optional<std::uint64_t> now = m_store->revision(wire::Names::leaseKey());
         if (now && *now != *seen) {
             std::string holder = "another feed";
             norvane::wire::Heartbeat lease;
-            if (const std::optional<std::string> value = m_link->get(wire::Names::leaseKey());
+            if (const std::optional<std::string> value = m_store->get(wire::Names::leaseKey());
                 value && lease.ParseFromString(*value) && !lease.feed().empty()) {
                 holder = "the feed \"" + lease.feed() + "\"";
             }
@@ -334,7 +367,7 @@ void Feed::Impl::claimLease() {
                                      "feed starts once it is gone");
         }
     }
-    m_link->putSync(wire::Names::leaseKey(), leaseValue());
+    m_store->putSync(wire::Names::leaseKey(), leaseValue());
 }
 
 bool Feed::Impl::waitUntilReady(std::chrono::milliseconds timeout) {
@@ -394,8 +427,8 @@ void Feed::Impl::record(const char16_t* instrument, ListPairFieldValueAccessor* 
             // Written and published under the lock, so that one instrument's images and deltas
             // leave in sequence, each image before its delta. While the server is away the image
             // waits: everything is written again on reconnection.
-            if (m_ready && m_link->connected()) {
-                m_link->putAsync(wire::Names::imageKey(name), image.SerializeAsString());
+            if (m_ready && m_store->connected()) {
+                m_store->putAsync(wire::Names::imageKey(name), image.SerializeAsString());
                 ++m_stats.imagesWritten;
             } else {
                 m_dirty.insert(name);
@@ -445,7 +478,7 @@ void Feed::Impl::answerHistory(const detail::Message& message) {
             }
         }
     }
-    m_link->publish(std::string(message.reply), history.SerializeAsString());
+    m_answerLink->publish(std::string(message.reply), history.SerializeAsString());
 }
 
 void Feed::Impl::update(const char16_t* lpwInstrument, ListPairFieldValueAccessor* fields) {
@@ -511,12 +544,14 @@ void Feed::Impl::chainChanged(const std::string& chain, norvane::wire::ChainChan
     change.set_instrument(instrument);
     ++m_stats.chainChanges;
     // The membership is written before its change leaves, as ticks are.
-    if (m_ready && m_link->connected()) {
-        m_link->putAsync(wire::Names::chainKey(chain), record.SerializeAsString());
+    if (m_ready && m_store->connected()) {
+        m_store->putAsync(wire::Names::chainKey(chain), record.SerializeAsString());
     } else {
         m_dirtyChains.insert(chain);
     }
-    m_link->publish(m_names.chainSubject(chain), change.SerializeAsString());
+    // On the bucket's connection, after the membership it brings: a host that reads the
+    // membership after subscribing finds every change it missed in it.
+    m_store->publish(m_names.chainSubject(chain), change.SerializeAsString());
 }
 
 void Feed::Impl::rewrite(const std::string& key) {
@@ -555,19 +590,19 @@ void Feed::Impl::writeEverything() {
         m_dirtyChains.clear();
     }
     for (const auto& [key, value] : writes) {
-        m_link->putAsync(key, value);
+        m_store->putAsync(key, value);
     }
-    m_link->flushPuts(5s);
+    m_store->flushPuts(5s);
     const std::lock_guard lock(m_mutex);
     m_stats.imagesWritten += writes.size();
 }
 
 bool Feed::Impl::bucketWhole() {
-    if (!m_link->connected()) {
+    if (!m_store->connected()) {
         return true;  // a reconnection writes everything again anyway
     }
     natsStatus status = NATS_OK;
-    if (m_link->get(wire::Names::catalogueKey(), &status)) {
+    if (m_store->get(wire::Names::catalogueKey(), &status)) {
         return true;
     }
     if (status == NATS_NOT_FOUND) {
@@ -575,7 +610,7 @@ bool Feed::Impl::bucketWhole() {
     }
     // No answer (a deleted bucket's reads go unanswered, and so do a busy server's): the
     // bucket is gone only if the server says its stream is.
-    return m_link->bucketMaybeThere();
+    return m_store->bucketMaybeThere();
 }
 
 void Feed::Impl::writerLoop() {
@@ -601,7 +636,7 @@ void Feed::Impl::writerLoop() {
             // A reconnection: the server may have lost the bucket; write all of it again.
             m_republish = false;
             lock.unlock();
-            m_link->recreateBucket(m_settings.replicas);
+            m_store->recreateBucket(m_settings.replicas);
             writeEverything();
             lock.lock();
             ++m_stats.republished;
@@ -619,7 +654,7 @@ void Feed::Impl::writerLoop() {
         const bool beat = m_beating && Clock::now() >= nextBeat;
         lock.unlock();
         for (const auto& [key, value] : writes) {
-            m_link->putAsync(key, value);
+            m_store->putAsync(key, value);
         }
         if (beat && !bucketWhole()) {
             // Deleted or purged by someone: the heartbeat waits until all of it is back.
@@ -629,7 +664,7 @@ void Feed::Impl::writerLoop() {
             continue;
         }
         if (beat) {
-            m_link->putAsync(wire::Names::leaseKey(), leaseValue());
+            m_store->putAsync(wire::Names::leaseKey(), leaseValue());
             norvane::wire::Heartbeat heartbeat;
             heartbeat.set_feed(m_settings.name);
             heartbeat.set_epoch(m_epoch);

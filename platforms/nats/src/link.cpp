@@ -86,13 +86,13 @@ std::string connectFailure(natsStatus status, const NatsSettings& settings) {
 
 }  // namespace
 
-Link::Link(const NatsSettings& settings, Events events)
+Link::Link(const NatsSettings& settings, Events events, bool ownDelivery)
     : m_hub(new Hub{std::move(events), "$KV." + settings.bucket + "."}),
       m_bucketName(settings.bucket) {
     // Nothing of a link that fails to start stays behind: its options and its hub go with the
     // exception.
     try {
-        start(settings);
+        start(settings, ownDelivery);
     } catch (...) {
         if (m_options != nullptr) {
             natsOptions_Destroy(m_options);
@@ -111,7 +111,7 @@ Link::Link(const NatsSettings& settings, Events events)
     }
 }
 
-void Link::start(const NatsSettings& settings) {
+void Link::start(const NatsSettings& settings, bool ownDelivery) {
     sizeDeliveryPool();
     check(natsOptions_Create(&m_options), "NATS options");
     std::vector<const char*> servers;
@@ -147,7 +147,7 @@ void Link::start(const NatsSettings& settings) {
     natsOptions_SetSendAsap(m_options, settings.sendAtOnce);
     natsOptions_SetTimeout(m_options, settings.connectTimeout.count());
     // Many subscriptions share the library's delivery threads instead of one thread each.
-    natsOptions_UseGlobalMessageDelivery(m_options, true);
+    natsOptions_UseGlobalMessageDelivery(m_options, !ownDelivery);
     natsOptions_SetAllowReconnect(m_options, true);
     natsOptions_SetMaxReconnect(m_options, -1);
     natsOptions_SetReconnectWait(m_options, 250);

@@ -23,8 +23,10 @@ class Link final : public Transport {
   public:
     using Events = TransportEvents;
 
-    // Connects; throws std::runtime_error with the client's reason (never a secret).
-    Link(const NatsSettings& settings, Events events);
+    // Connects; throws std::runtime_error with the client's reason (never a secret). With
+    // ownDelivery each subscription has a thread of its own (for a link of few subscriptions
+    // that must answer at once), else they share the library's delivery threads.
+    Link(const NatsSettings& settings, Events events, bool ownDelivery = false);
     ~Link() override;
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
@@ -87,7 +89,7 @@ class Link final : public Transport {
     static void onPutFailed(jsCtx* js, jsPubAckErr* failure, void* closure);
 
     // Sets the options up and connects; throws what failed.
-    void start(const NatsSettings& settings);
+    void start(const NatsSettings& settings, bool ownDelivery);
     Hub* m_hub;
     std::string m_bucketName;
     natsOptions* m_options = nullptr;

@@ -41,7 +41,7 @@ void NetworkSource::onMessage(const Message& message) {
         } else if (subjectName(subject, tick) != delta.instrument()) {
             reject(&NatsStats::rejectedNames, subject);
         } else {
-            onDelta(delta, std::hash<std::string_view>{}(message.data));
+            onDelta(std::move(delta), std::hash<std::string_view>{}(message.data));
         }
     } else if (isChain) {
         norvane::wire::ChainChange change;
@@ -90,62 +90,101 @@ void NetworkSource::contradicted(MarketCore& /*core*/, int index) {
     postRead(index);
 }
 
-void NetworkSource::onDelta(const norvane::wire::Delta& delta, std::size_t digest) {
-    const std::u16string name = widenUtf8(delta.instrument());
-    m_core->exclusive([&](MarketCore& core) {
-        // Only the feed tells its epoch, by its heartbeat and its catalogue: a delta of another
-        // is applied nowhere and held nowhere, so it can never stand in an image's way.
-        if (m_feedEpoch != 0 && delta.epoch() != m_feedEpoch) {
-            ++m_stats.rejectedEpochs;
-            m_log.note(Platforms::Severity::Warning, "epoch",
-                       "refused a delta of " + printable(delta.instrument()) +
-                           " of an epoch the feed did not tell (not the feed's: is another "
-                           "client publishing on its subjects?)");
+// Deltas come on every delivery thread of the NATS client. Each is queued, and the thread that
+// finds nobody applying them applies what is queued, in order, a batch under one hold of the
+// core's mutex: the threads never queue up on that mutex one delta at a time. One instrument's
+// deltas come on one thread, in order, so they are applied in order.
+void NetworkSource::onDelta(norvane::wire::Delta&& delta, std::size_t digest) {
+    std::u16string name = widenUtf8(delta.instrument());
+    Arrival arrival{std::move(delta), std::move(name), digest};
+    {
+        const std::lock_guard lock(m_arrivalMutex);
+        m_arrivals.push_back(std::move(arrival));
+        if (m_applying) {
             return;
         }
-        const int index = core.instrumentIndex(name);
-        if (index < 0) {
-            return;
-        }
-        Line& l = line(index);
-        switch (l.state) {
-            case State::Idle:
-                return;
-            case State::Fetching:
-                if (l.buffer.size() >= kMaxBuffered) {
-                    const std::size_t half = kMaxBuffered / 2;
-                    for (std::size_t i = 0; i < half; ++i) {
-                        l.droppedUpTo = std::max(l.droppedUpTo, l.buffer[i].delta.seq());
-                    }
-                    l.buffer.erase(l.buffer.begin(),
-                                   l.buffer.begin() + static_cast<std::ptrdiff_t>(half));
+        m_applying = true;
+    }
+    std::vector<Arrival> batch;
+    try {
+        for (;;) {
+            batch.clear();
+            {
+                const std::lock_guard lock(m_arrivalMutex);
+                if (m_arrivals.empty()) {
+                    m_applying = false;
+                    return;
                 }
-                l.buffer.push_back({delta, l.arrivals++, 0, digest});
-                return;
-            case State::Live:
-                break;
+                batch.swap(m_arrivals);
+            }
+            m_core->exclusive([&](MarketCore& core) {
+                for (const Arrival& a : batch) {
+                    applyArrival(core, a.delta, a.name, a.digest);
+                }
+            });
         }
-        if (!l.streamed.empty() && delta.seq() > l.streamed.back().first) {
-            l.streamed = {};  // the subscription has caught up with the stream
-        }
-        if (delta.epoch() == l.epoch && delta.seq() > l.base && delta.seq() <= l.seq &&
-            !(delta.seq() == l.seq && digest == l.digest) &&
-            !streamedBefore(l.streamed, delta.seq(), digest)) {
-            l.buffer.clear();
-            contradicted(core, index);
-        } else if (delta.epoch() == l.epoch && delta.seq() <= l.seq) {
-            ++m_stats.deltasIgnored;
-        } else if (delta.epoch() == l.epoch && delta.seq() == l.seq + 1) {
-            applyDelta(core, index, delta, digest, false);
-        } else if (delta.epoch() >= l.epoch) {
-            // Missed deltas, or a feed started again: the image tells where things stand.
-            ++m_stats.gaps;
-            l.state = State::Fetching;
-            l.buffer.assign(1, {delta, l.arrivals++, 0, digest});
-            l.attempts = 0;
-            postRead(index);
-        }
-    });
+    } catch (...) {
+        // The next delta's thread applies what is left.
+        const std::lock_guard lock(m_arrivalMutex);
+        m_applying = false;
+        throw;
+    }
+}
+
+void NetworkSource::applyArrival(MarketCore& core, const norvane::wire::Delta& delta,
+                                 const std::u16string& name, std::size_t digest) {
+    // Only the feed tells its epoch, by its heartbeat and its catalogue: a delta of another
+    // is applied nowhere and held nowhere, so it can never stand in an image's way.
+    if (m_feedEpoch != 0 && delta.epoch() != m_feedEpoch) {
+        ++m_stats.rejectedEpochs;
+        m_log.note(Platforms::Severity::Warning, "epoch",
+                   "refused a delta of " + printable(delta.instrument()) +
+                       " of an epoch the feed did not tell (not the feed's: is another "
+                       "client publishing on its subjects?)");
+        return;
+    }
+    const int index = core.instrumentIndex(name);
+    if (index < 0) {
+        return;
+    }
+    Line& l = line(index);
+    switch (l.state) {
+        case State::Idle:
+            return;
+        case State::Fetching:
+            if (l.buffer.size() >= kMaxBuffered) {
+                const std::size_t half = kMaxBuffered / 2;
+                for (std::size_t i = 0; i < half; ++i) {
+                    l.droppedUpTo = std::max(l.droppedUpTo, l.buffer[i].delta.seq());
+                }
+                l.buffer.erase(l.buffer.begin(),
+                               l.buffer.begin() + static_cast<std::ptrdiff_t>(half));
+            }
+            l.buffer.push_back({delta, l.arrivals++, 0, digest});
+            return;
+        case State::Live:
+            break;
+    }
+    if (!l.streamed.empty() && delta.seq() > l.streamed.back().first) {
+        l.streamed = {};  // the subscription has caught up with the feed's answer
+    }
+    if (delta.epoch() == l.epoch && delta.seq() > l.base && delta.seq() <= l.seq &&
+        !(delta.seq() == l.seq && digest == l.digest) &&
+        !streamedBefore(l.streamed, delta.seq(), digest)) {
+        l.buffer.clear();
+        contradicted(core, index);
+    } else if (delta.epoch() == l.epoch && delta.seq() <= l.seq) {
+        ++m_stats.deltasIgnored;
+    } else if (delta.epoch() == l.epoch && delta.seq() == l.seq + 1) {
+        applyDelta(core, index, delta, digest, false);
+    } else if (delta.epoch() >= l.epoch) {
+        // Missed deltas, or a feed started again: the image tells where things stand.
+        ++m_stats.gaps;
+        l.state = State::Fetching;
+        l.buffer.assign(1, {delta, l.arrivals++, 0, digest});
+        l.attempts = 0;
+        postRead(index);
+    }
 }
 
 bool NetworkSource::applyChainChange(MarketCore& core, int index,

@@ -29,6 +29,8 @@ inline constexpr std::size_t kMaxBuffered = 4096;
 // are read as held, and a gap between brings a newer image.
 inline constexpr std::size_t kMaxHistory = 1024;
 inline constexpr std::chrono::milliseconds kHistoryWait{2000};
+// Reads due at once whose subscriptions are made with one round trip.
+inline constexpr std::size_t kSubscribeAhead = 256;
 inline constexpr std::chrono::milliseconds kRetry{50};
 inline constexpr std::chrono::milliseconds kWatchEvery{100};
 inline constexpr std::chrono::milliseconds kMaxRetry{1000};

@@ -44,13 +44,51 @@ void NetworkSource::workerLoop() {
         const Task task = m_tasks.begin()->second;
         m_tasks.erase(m_tasks.begin());
         m_running = true;
+        std::vector<int> due;
+        if (task.kind == TaskKind::Fetch) {
+            due.push_back(task.index);
+            for (auto it = m_tasks.begin();
+                 it != m_tasks.end() && it->first <= now && due.size() < kSubscribeAhead; ++it) {
+                if (it->second.kind == TaskKind::Fetch) {
+                    due.push_back(it->second.index);
+                }
+            }
+        }
         lock.unlock();
         try {
+            if (due.size() > 1) {
+                subscribeAhead(due);
+            }
             run(task);
         } catch (...) {  // NOLINT(bugprone-empty-catch): one bad answer must not stop the worker
         }
         lock.lock();
         m_running = false;
+    }
+}
+
+void NetworkSource::subscribeAhead(const std::vector<int>& indices) {
+    std::vector<std::pair<int, std::string>> wanted;
+    m_core->exclusive([&](MarketCore&) {
+        for (const int index : indices) {
+            const Line& l = line(index);
+            if (l.wanted && l.sub == nullptr && m_ahead.count(index) == 0) {
+                wanted.emplace_back(index, m_names.tickSubject(l.name));
+            }
+        }
+    });
+    if (wanted.size() < 2) {
+        return;
+    }
+    std::vector<natsSubscription*> subs;
+    subs.reserve(wanted.size());
+    for (const auto& [index, subject] : wanted) {
+        subs.push_back(m_link->subscribe(subject, m_settings.pendingMessages));
+    }
+    m_link->flush(2s);
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        const auto& [index, subject] = wanted[i];
+        m_ahead[index] = {subs[i], subs[i] == nullptr || m_link->refused(subject)};
     }
 }
 
@@ -224,11 +262,21 @@ void NetworkSource::fetch(int index, bool recovering) {
             l.buffer.clear();
         }
     });
+    bool refused = false;
+    if (auto ahead = m_ahead.find(index); ahead != m_ahead.end()) {
+        const auto [made, madeRefused] = ahead->second;
+        m_ahead.erase(ahead);
+        if (sub == nullptr && (wanted || recovering)) {
+            sub = made;
+            refused = madeRefused;
+        } else if (made != nullptr) {
+            m_link->unsubscribe(made);  // the line has one, or nobody wants it now
+        }
+    }
     if (!wanted && !recovering) {
         return;
     }
     const std::string subject = m_names.tickSubject(name);
-    bool refused = false;
     if (sub == nullptr) {
         sub = m_link->subscribe(subject, m_settings.pendingMessages);
         m_link->flush(2s);

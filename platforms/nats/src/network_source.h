@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/market_core.h"
@@ -112,6 +113,8 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     // Reads the instrument's image (again), unless a read of it already waits. Core mutex held.
     void postRead(int index, std::chrono::milliseconds delay = std::chrono::milliseconds{0});
     void workerLoop();
+    // Subscribes the instruments of reads about to run, with one round trip for all of them.
+    void subscribeAhead(const std::vector<int>& indices);
     void run(const Task& task);
     void loadCatalogue();
     void fetch(int index, bool recovering);
@@ -124,9 +127,9 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     // With the core's mutex held.
     Line& line(int index);
     int memberIndex(MarketCore& core, const std::string& name);
-    // history: the feed's latest deltas of the instrument after the image's seq, as it sent them.
     // The feed's latest deltas of the instrument after the image; none when it does not answer.
     std::vector<std::string> askHistory(const std::string& name, const norvane::wire::Image& image);
+    // history: the feed's latest deltas of the instrument after the image's seq, as it sent them.
     bool applyImage(MarketCore& core, int index, const norvane::wire::Image& image,
                     const std::vector<std::string>& history = {});
     void applyDelta(MarketCore& core, int index, const norvane::wire::Delta& delta,
@@ -136,7 +139,10 @@ class NetworkSource final : public Platforms::detail::MarketSource {
 
     // On the NATS client's threads.
     void onMessage(const Message& message);
-    void onDelta(const norvane::wire::Delta& delta, std::size_t digest);
+    void onDelta(norvane::wire::Delta&& delta, std::size_t digest);
+    // With the core's mutex held: one delta that arrived, under its widened name.
+    void applyArrival(MarketCore& core, const norvane::wire::Delta& delta,
+                      const std::u16string& name, std::size_t digest);
     // With the core's mutex held: two deltas of one seq disagree; the image is read again.
     void contradicted(MarketCore& core, int index);
     void onChainChange(const norvane::wire::ChainChange& change);
@@ -165,12 +171,25 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     std::chrono::steady_clock::time_point m_started;
     bool m_toldNoCatalogue = false;
 
+    // Deltas that arrived, not applied yet (see onDelta).
+    struct Arrival {
+        norvane::wire::Delta delta;
+        std::u16string name;
+        std::size_t digest = 0;
+    };
+    std::mutex m_arrivalMutex;
+    std::vector<Arrival> m_arrivals;
+    bool m_applying = false;
+
     std::mutex m_taskMutex;
     std::condition_variable m_taskWake;
     std::multimap<std::chrono::steady_clock::time_point, Task> m_tasks;
     bool m_stop = false;
     bool m_running = false;  // a task is being run
     std::thread m_worker;
+    // The worker's alone: subscriptions made ahead of a read (and whether the server refused
+    // them), by instrument index, until the read takes them.
+    std::unordered_map<int, std::pair<natsSubscription*, bool>> m_ahead;
 
     RateLimitedLog m_log;
 
