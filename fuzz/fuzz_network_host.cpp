@@ -1,5 +1,7 @@
 // A host's network source on an in-memory wire, against a small model of the feed. The feed ticks
-// two instruments, each tick's image in the bucket before its delta leaves; the wire loses deltas
+// two instruments, each tick's image in the bucket before its delta leaves, or (the input's last
+// byte says which) its images written only with its heartbeats and its last few deltas given to
+// a host that asks for those after its image; the wire loses deltas
 // as NATS does (a slow consumer, counted and reported), and delays, repeats and reorders them, and
 // a rogue adds deltas of any epoch, sequence and name, values that are no number, bytes that are no
 // message, and heartbeats of another epoch; the bucket's reader stalls at times, so that a read
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -72,9 +75,15 @@ class MemoryWire final : public detail::Transport {
         const std::lock_guard lock(m_mutex);
         return m_dropped[sub];
     }
-    std::optional<std::string> request(const std::string& /*subject*/, const std::string& /*data*/,
+    std::optional<std::string> request(const std::string& subject, const std::string& data,
                                        std::chrono::milliseconds /*timeout*/) override {
-        return std::nullopt;
+        return subject == m_answersOn && m_answer ? m_answer(data) : std::nullopt;
+    }
+    // Who answers a request on the subject (the feed, on its history subject).
+    void answer(std::string subject,
+                std::function<std::optional<std::string>(const std::string&)> by) {
+        m_answersOn = std::move(subject);
+        m_answer = std::move(by);
     }
 
     // A reader that stalls (a slow bucket, a loaded machine): a read begun now reads the bucket
@@ -149,6 +158,8 @@ class MemoryWire final : public detail::Transport {
     }
 
     detail::TransportEvents m_events;
+    std::string m_answersOn;
+    std::function<std::optional<std::string>(const std::string&)> m_answer;
     std::mutex m_mutex;
     std::map<std::string, natsSubscription*> m_subs;
     std::map<std::string, std::string> m_bucket;
@@ -179,6 +190,11 @@ struct Feed {
         std::uint64_t seq = 1;
         double values[kFields] = {10, 20, 30, 40};
     };
+    // Images written with the heartbeats only, the last kRecent deltas given when asked.
+    static constexpr std::size_t kRecent = 3;
+    bool intervals = false;
+    std::mutex mutex;  // what a host's question reads, from the host's worker
+    std::deque<std::pair<std::uint64_t, std::string>> recent[2];
     Book books[2];
     // Every state each instrument has been in, oldest first.
     std::vector<std::vector<double>> history[2] = {{{10, 20, 30, 40}}, {{10, 20, 30, 40}}};
@@ -196,17 +212,50 @@ struct Feed {
     }
     // A tick of one field: its image goes to the bucket, its delta is returned.
     std::string tick(MemoryWire& w, int i, int field, double value) {
+        const std::lock_guard lock(mutex);
         Book& book = books[i];
         ++book.seq;
         book.values[field] = value;
         history[i].emplace_back(std::begin(book.values), std::end(book.values));
-        w.put(wire::Names::imageKey(kInstruments[i]), image(i));
         norvane::wire::Delta delta;
         delta.set_instrument(kInstruments[i]);
         delta.set_epoch(kEpoch);
         delta.set_seq(book.seq);
         setField(*delta.add_fields(), field, value);
-        return delta.SerializeAsString();
+        std::string bytes = delta.SerializeAsString();
+        if (intervals) {
+            recent[i].emplace_back(book.seq, bytes);
+            if (recent[i].size() > kRecent) {
+                recent[i].pop_front();
+            }
+        } else {
+            w.put(wire::Names::imageKey(kInstruments[i]), image(i));
+        }
+        return bytes;
+    }
+    void writeImages(MemoryWire& w) {
+        const std::lock_guard lock(mutex);
+        for (int i = 0; i < 2; ++i) {
+            w.put(wire::Names::imageKey(kInstruments[i]), image(i));
+        }
+    }
+    std::optional<std::string> answer(const std::string& bytes) {
+        norvane::wire::HistoryRequest request;
+        if (!request.ParseFromString(bytes)) {
+            return std::nullopt;
+        }
+        const std::lock_guard lock(mutex);
+        norvane::wire::History out;
+        for (int i = 0; i < 2; ++i) {
+            if (kInstruments[i] == request.instrument() && request.epoch() == kEpoch) {
+                for (const auto& [seq, delta] : recent[i]) {
+                    if (seq > request.after()) {
+                        out.add_deltas(delta);
+                    }
+                }
+            }
+        }
+        return out.SerializeAsString();
     }
     static std::string beat(std::uint64_t epoch) {
         norvane::wire::Heartbeat heartbeat;
@@ -317,6 +366,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.imageReadGap = 0ms;
     MemoryWire* w = nullptr;
     Feed feed;
+    // The last byte, so that the rest of an input means what it meant before the feed had two
+    // ways to keep its images.
+    feed.intervals = size > 0 && (data[size - 1] & 0x80U) != 0;
     auto connect = [&](const nats::NatsSettings&, detail::TransportEvents events) {
         auto made = std::make_unique<MemoryWire>(std::move(events));
         w = made.get();
@@ -325,6 +377,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             catalogue.add_fields("F" + std::to_string(f));
         }
         catalogue.set_epoch(kEpoch);
+        if (feed.intervals) {
+            catalogue.set_image_interval_ms(50);
+            catalogue.set_tick_history(Feed::kRecent);
+            made->answer(feed.names.historySubject(),
+                         [&feed](const std::string& bytes) { return feed.answer(bytes); });
+        }
         made->put(wire::Names::catalogueKey(), catalogue.SerializeAsString());
         for (int i = 0; i < 2; ++i) {
             made->put(wire::Names::imageKey(kInstruments[i]), feed.image(i));
@@ -448,6 +506,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 8:  // a heartbeat, the feed's or not
                 if (in.flag()) {
                     note("heartbeat");
+                    if (feed.intervals) {
+                        feed.writeImages(*w);  // written with each heartbeat
+                    }
                     w->deliver(feed.names.heartbeatSubject(), Feed::beat(kEpoch));
                 } else {
                     note("heartbeat of another epoch");
@@ -462,6 +523,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (!forgedSoFar && delayed.empty()) {
                     note("reads go on");
                     w->holdReads(false);
+                    if (feed.intervals) {
+                        // A host that waits for a newer image has one within the interval.
+                        feed.writeImages(*w);
+                    }
                     // Generous: a loaded machine under the sanitizers is slow, and a check made
                     // while an image is still being read would judge a moment in between.
                     if (!waitFor([&] { return source.idle(); }, 60s)) {
@@ -482,9 +547,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         w->deliver(subject, delta);
     }
     w->report();
+    if (feed.intervals) {
+        feed.writeImages(*w);
+    }
     w->deliver(feed.names.heartbeatSubject(), Feed::beat(kEpoch));
     for (int i = 0; i < 2; ++i) {
         w->deliver(feed.names.tickSubject(kInstruments[i]), feed.tick(*w, i, 0, 7777.5));
+    }
+    if (feed.intervals) {
+        feed.writeImages(*w);  // and the writer's next round after them
     }
     w->holdReads(false);
     if (!waitFor([&] { return converged(source, client, feed); }, 60s)) {

@@ -66,7 +66,7 @@ std::uint64_t firstContested(const std::vector<Streamed>& streamed) {
 }  // namespace
 
 bool NetworkSource::applyImage(MarketCore& core, int index, const norvane::wire::Image& image,
-                               const std::vector<std::string>& history) {
+                               const std::optional<std::vector<std::string>>& history) {
     Line& l = line(index);
     Instrument& in = core.instrument(index);
     const bool first = in.presence == Presence::Pending;
@@ -83,7 +83,8 @@ bool NetworkSource::applyImage(MarketCore& core, int index, const norvane::wire:
     }
     // What the feed gave after the image; a sequence contested there waits for an image that
     // holds it (the feed writes one within its interval).
-    const std::vector<Streamed> streamed = streamedAfter(history, l.name, image);
+    const std::vector<Streamed> streamed =
+        history ? streamedAfter(*history, l.name, image) : std::vector<Streamed>{};
     if (firstContested(streamed) != 0) {
         return false;
     }
@@ -146,21 +147,25 @@ bool NetworkSource::applyImage(MarketCore& core, int index, const norvane::wire:
     // rogue's far ahead, or one past what the feed still held) is passed over. What was held
     // then follows, and a gap left before it brings a newer image.
     l.streamed.clear();
+    std::uint64_t answeredUpTo = image.seq();
     for (const Streamed& s : streamed) {
+        answeredUpTo = std::max(answeredUpTo, s.delta.seq());
         if (s.delta.seq() == l.seq + 1) {
             applyDelta(core, index, s.delta, s.digest, quiet);
             l.streamed.emplace_back(s.delta.seq(), s.digest);
             ++m_stats.deltasAsked;
         }
     }
-    drainBuffer(core, index, quiet);
+    drainBuffer(core, index, quiet,
+                history ? std::optional<std::uint64_t>(answeredUpTo) : std::nullopt);
     if (l.state == State::Live && first) {
         core.resolveInstrument(index);
     }
     return l.state == State::Live;
 }
 
-void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet) {
+void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet,
+                                std::optional<std::uint64_t> answeredUpTo) {
     Line& l = line(index);
     std::vector<Held> buffered;
     buffered.swap(l.buffer);
@@ -200,9 +205,13 @@ void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet) {
         // the same.
         const bool cameEarly = anyHeld && delta.epoch() == l.epoch && delta.seq() > l.seq &&
                                buffered[i].arrival < lastHeld;
-        const bool unexplained =
-            cameEarly || (!m_imagesLag && delta.epoch() == l.epoch &&
-                          buffered[i].arrival < l.readMark && delta.seq() > l.base);
+        // Or it came before the feed was asked, yet is newer than all the feed answered: the
+        // feed keeps a delta before it leaves, and the newest ones are always in its answer.
+        const bool unanswered = answeredUpTo && delta.epoch() == l.epoch &&
+                                buffered[i].arrival < l.readMark && delta.seq() > *answeredUpTo;
+        const bool unexplained = cameEarly || unanswered ||
+                                 (!m_imagesLag && delta.epoch() == l.epoch &&
+                                  buffered[i].arrival < l.readMark && delta.seq() > l.base);
         if (unexplained && ++buffered[i].unexplained >= 2) {
             ++m_stats.rejectedSequences;
             m_log.note(Platforms::Severity::Warning, "sequence",

@@ -189,8 +189,8 @@ void NetworkSource::loadCatalogue() {
     });
 }
 
-std::vector<std::string> NetworkSource::askHistory(const std::string& name,
-                                                   const norvane::wire::Image& image) {
+std::optional<std::vector<std::string>> NetworkSource::askHistory(
+    const std::string& name, const norvane::wire::Image& image) {
     norvane::wire::HistoryRequest request;
     request.set_instrument(name);
     request.set_epoch(image.epoch());
@@ -200,7 +200,7 @@ std::vector<std::string> NetworkSource::askHistory(const std::string& name,
     norvane::wire::History history;
     if (!answer || answer->size() > m_settings.maxMessageBytes ||
         !history.ParseFromString(*answer)) {
-        return {};  // what is held follows the image; a gap before it brings a newer one
+        return std::nullopt;  // what is held follows the image; a gap before it brings a newer one
     }
     std::vector<std::string> out(history.deltas().begin(), history.deltas().end());
     if (out.size() > kMaxHistory) {
@@ -289,7 +289,7 @@ void NetworkSource::fetch(int index, bool recovering) {
     const bool parsed = data && image.ParseFromString(*data);
     // What the image lacks, from the feed: asked after the subscription was made, so with what
     // the subscription holds it leaves nothing out.
-    std::vector<std::string> history;
+    std::optional<std::vector<std::string>> history;
     bool ask = false;
     m_core->exclusive([&](MarketCore&) { ask = m_tickHistory; });
     if (parsed && ask && sub != nullptr && !refused) {

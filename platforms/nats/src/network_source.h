@@ -127,15 +127,19 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     // With the core's mutex held.
     Line& line(int index);
     int memberIndex(MarketCore& core, const std::string& name);
-    // The feed's latest deltas of the instrument after the image; none when it does not answer.
-    std::vector<std::string> askHistory(const std::string& name, const norvane::wire::Image& image);
-    // history: the feed's latest deltas of the instrument after the image's seq, as it sent them.
+    // The feed's latest deltas of the instrument after the image; nullopt when it does not answer.
+    std::optional<std::vector<std::string>> askHistory(const std::string& name,
+                                                       const norvane::wire::Image& image);
+    // history: the feed's answer, its latest deltas of the instrument after the image's seq as it
+    // sent them; nullopt when there is none.
     bool applyImage(MarketCore& core, int index, const norvane::wire::Image& image,
-                    const std::vector<std::string>& history = {});
+                    const std::optional<std::vector<std::string>>& history = std::nullopt);
     void applyDelta(MarketCore& core, int index, const norvane::wire::Delta& delta,
                     std::size_t digest, bool quiet);
     bool applyChainChange(MarketCore& core, int index, const norvane::wire::ChainChange& change);
-    void drainBuffer(MarketCore& core, int index, bool quiet);
+    // answeredUpTo: with the feed's answer, the newest sequence it and the image hold.
+    void drainBuffer(MarketCore& core, int index, bool quiet,
+                     std::optional<std::uint64_t> answeredUpTo = std::nullopt);
 
     // On the NATS client's threads.
     void onMessage(const Message& message);
