@@ -1,12 +1,13 @@
 // Feed: serves a simulated market to a NATS network. It subscribes to every instrument and
 // chain of the market at full tick, keeps each instrument's image and each chain's membership
 // in the JetStream key-value bucket, publishes every tick as a delta on the instrument's subject
-// (kept a while by a JetStream stream) and every membership change on the chain's subject, each
-// with its sequence number, and sends a heartbeat while all is in the bucket. The norvane-feed
-// program is this around a live market.
+// (and keeps the latest few, for hosts whose image lacks them) and every membership change on the
+// chain's subject, each with its sequence number, and sends a heartbeat while all is in the
+// bucket. The norvane-feed program is this around a live market.
 //
 // Threads: the market's delivery thread hands it the market's data; a thread of its own writes
-// the bucket and sends the heartbeat. Any thread may call its members.
+// the bucket and sends the heartbeat; a thread of the NATS client answers hosts' questions for the
+// latest deltas. Any thread may call its members.
 #pragma once
 
 #include <chrono>
