@@ -233,13 +233,22 @@ void PlainNats(benchmark::State& state) {
 
 BENCHMARK(PlainNats)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// A server, a market offering more than the feed can publish, and the feed serving it.
+struct FastFeed {
+    static Nats::FeedSettings settings(const Testing::NatsServer& server) {
+        Nats::FeedSettings out;
+        out.network = server.feedSettings();
+        return out;
+    }
+    Testing::NatsServer server;
+    Sim::SimulatedMarket market{fastMarket()};
+    Nats::Feed feed{settings(server), market};
+};
+
 // The feed alone, its market offering more than it can publish: its own ceiling.
 void FeedCeiling(benchmark::State& state) {
-    Testing::NatsServer server;
-    Sim::SimulatedMarket market(fastMarket());
-    Nats::FeedSettings feedSettings;
-    feedSettings.network = server.feedSettings();
-    Nats::Feed feed(feedSettings, market);
+    FastFeed served;
+    Nats::Feed& feed = served.feed;
     if (!feed.waitUntilReady(30s)) {
         state.SkipWithError("the feed did not come up");
         return;
@@ -272,11 +281,10 @@ void NetworkThroughput(benchmark::State& state) {
         client.withdraw(market.realtime(kFullTick));
     }
 
-    Testing::NatsServer server;
-    Sim::SimulatedMarket market(fastMarket());
-    Nats::FeedSettings feedSettings;
-    feedSettings.network = server.feedSettings();
-    Nats::Feed feed(feedSettings, market);
+    FastFeed served;
+    Testing::NatsServer& server = served.server;
+    Sim::SimulatedMarket& market = served.market;
+    Nats::Feed& feed = served.feed;
     if (!feed.waitUntilReady(30s)) {
         state.SkipWithError("the feed did not come up");
         return;
