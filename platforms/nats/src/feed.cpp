@@ -110,7 +110,7 @@ class Feed::Impl final : public IVelaRealtimeClient {
     // A host's question, on a thread of the NATS client.
     void answerHistory(const detail::Message& message);
     static void stamp(norvane::wire::Delta& delta);
-    void publishDelta(const std::string& name, norvane::wire::Delta& delta);
+    void publishDelta(const std::string& subject, norvane::wire::Delta& delta);
     void writerLoop();
     void writeEverything();
     // False when the catalogue is not in the bucket any more: the bucket was deleted or purged.
@@ -137,7 +137,14 @@ class Feed::Impl final : public IVelaRealtimeClient {
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::unordered_map<std::string, norvane::wire::Image> m_images;
+    // What the feed keeps of each instrument: its image, its latest deltas (seq, the bytes sent)
+    // for hosts whose image lacks them, and its subject.
+    struct Served {
+        norvane::wire::Image image;
+        std::deque<std::pair<std::uint64_t, std::string>> recent;
+        std::string subject;
+    };
+    std::unordered_map<std::string, Served> m_images;
     std::unordered_map<std::string, norvane::wire::Chain> m_chains;
     std::unordered_set<std::string> m_dirty;
     std::unordered_set<std::string> m_dirtyChains;
@@ -151,9 +158,9 @@ class Feed::Impl final : public IVelaRealtimeClient {
     bool m_stop = false;
     FeedStats m_stats;
     std::vector<std::unique_ptr<ChainFollower>> m_followers;
-    std::string m_deltaBytes;  // the market's delivery thread's alone
-    // Each instrument's latest deltas (seq, the bytes sent), for hosts whose image lacks them.
-    std::unordered_map<std::string, std::deque<std::pair<std::uint64_t, std::string>>> m_recent;
+    // The market's delivery thread's alone: each tick's delta, written over.
+    norvane::wire::Delta m_delta;
+    std::string m_deltaBytes;
     natsSubscription* m_historySub = nullptr;
     std::thread m_writer;
 };
@@ -377,7 +384,8 @@ bool Feed::Impl::waitUntilReady(std::chrono::milliseconds timeout) {
 
 void Feed::Impl::record(const char16_t* instrument, ListPairFieldValueAccessor* fields) {
     const std::string name = narrowText(instrument);
-    norvane::wire::Delta delta;
+    norvane::wire::Delta& delta = m_delta;
+    delta.Clear();
     delta.set_instrument(name);
     delta.set_epoch(m_epoch);
     if (fields != nullptr && fields->moveFirst()) {
@@ -389,14 +397,18 @@ void Feed::Impl::record(const char16_t* instrument, ListPairFieldValueAccessor* 
             wire::toWire(value, *delta.add_fields());
         } while (fields->moveNext());
     }
+    const std::string* subject = nullptr;  // its node stays while the feed does
     {
         const std::lock_guard lock(m_mutex);
-        norvane::wire::Image& image = m_images[name];
+        Served& served = m_images[name];
+        norvane::wire::Image& image = served.image;
         if (image.instrument().empty()) {
             image.set_instrument(name);
             image.set_epoch(m_epoch);
+            served.subject = m_names.tickSubject(name);
             ++m_heard;
         }
+        subject = &served.subject;
         delta.set_seq(image.seq() + 1);
         image.set_seq(delta.seq());
         for (const norvane::wire::Field& field : delta.fields()) {
@@ -417,7 +429,7 @@ void Feed::Impl::record(const char16_t* instrument, ListPairFieldValueAccessor* 
                 // image, and hears it from here.
                 stamp(delta);
                 delta.SerializeToString(&m_deltaBytes);
-                auto& recent = m_recent[name];
+                auto& recent = served.recent;
                 recent.emplace_back(delta.seq(), m_deltaBytes);
                 while (recent.size() > static_cast<std::size_t>(m_settings.tickHistory)) {
                     recent.pop_front();
@@ -433,16 +445,16 @@ void Feed::Impl::record(const char16_t* instrument, ListPairFieldValueAccessor* 
             } else {
                 m_dirty.insert(name);
             }
-            publishDelta(name, delta);
+            publishDelta(*subject, delta);
             return;
         }
     }
     // Out of the lock: the market delivers on one thread, so one instrument's deltas still
     // leave in sequence, and the image writer and the answers never wait for them.
     if (keepsHistory()) {
-        m_link->publish(m_names.tickSubject(name), m_deltaBytes);
+        m_link->publish(*subject, m_deltaBytes);
     } else {
-        publishDelta(name, delta);
+        publishDelta(*subject, delta);
     }
 }
 
@@ -453,10 +465,10 @@ void Feed::Impl::stamp(norvane::wire::Delta& delta) {
                                        .count()));
 }
 
-void Feed::Impl::publishDelta(const std::string& name, norvane::wire::Delta& delta) {
+void Feed::Impl::publishDelta(const std::string& subject, norvane::wire::Delta& delta) {
     stamp(delta);
     delta.SerializeToString(&m_deltaBytes);
-    m_link->publish(m_names.tickSubject(name), m_deltaBytes);
+    m_link->publish(subject, m_deltaBytes);
 }
 
 void Feed::Impl::answerHistory(const detail::Message& message) {
@@ -469,9 +481,9 @@ void Feed::Impl::answerHistory(const detail::Message& message) {
     norvane::wire::History history;
     {
         const std::lock_guard lock(m_mutex);
-        const auto found = m_recent.find(request.instrument());
-        if (request.epoch() == m_epoch && found != m_recent.end()) {
-            for (const auto& [seq, bytes] : found->second) {
+        const auto found = m_images.find(request.instrument());
+        if (request.epoch() == m_epoch && found != m_images.end()) {
+            for (const auto& [seq, bytes] : found->second.recent) {
                 if (seq > request.after()) {
                     history.add_deltas(bytes);
                 }
@@ -495,10 +507,12 @@ void Feed::Impl::updateMulti(MapInstrumentToFieldValueAccessor* map) {
 void Feed::Impl::status(const char16_t* lpwInstrument, std::int32_t status) {
     const std::string name = narrowText(lpwInstrument);
     const std::lock_guard lock(m_mutex);
-    norvane::wire::Image& image = m_images[name];
+    Served& served = m_images[name];
+    norvane::wire::Image& image = served.image;
     if (image.instrument().empty()) {
         image.set_instrument(name);
         image.set_epoch(m_epoch);
+        served.subject = m_names.tickSubject(name);
         ++m_heard;
     }
     if (status == kStatusNoPermission) {
@@ -580,8 +594,8 @@ void Feed::Impl::writeEverything() {
     {
         const std::lock_guard lock(m_mutex);
         writes.emplace_back(wire::Names::catalogueKey(), m_catalogue);
-        for (const auto& [name, image] : m_images) {
-            writes.emplace_back(wire::Names::imageKey(name), image.SerializeAsString());
+        for (const auto& [name, served] : m_images) {
+            writes.emplace_back(wire::Names::imageKey(name), served.image.SerializeAsString());
         }
         for (const auto& [name, chain] : m_chains) {
             writes.emplace_back(wire::Names::chainKey(name), chain.SerializeAsString());
@@ -644,7 +658,8 @@ void Feed::Impl::writerLoop() {
         }
         std::vector<std::pair<std::string, std::string>> writes;
         for (const std::string& name : m_dirty) {
-            writes.emplace_back(wire::Names::imageKey(name), m_images[name].SerializeAsString());
+            writes.emplace_back(wire::Names::imageKey(name),
+                                m_images[name].image.SerializeAsString());
         }
         for (const std::string& name : m_dirtyChains) {
             writes.emplace_back(wire::Names::chainKey(name), m_chains[name].SerializeAsString());
