@@ -76,6 +76,19 @@ void NetworkSource::reject(std::uint64_t NatsStats::*counter, std::string_view s
                    " (not the feed's: is another client publishing on its subjects?)");
 }
 
+// Only the feed tells its epoch, by its heartbeat and its catalogue.
+bool NetworkSource::refusedEpoch(std::uint64_t epoch, const char* what, const std::string& name) {
+    if (m_feedEpoch == 0 || epoch == m_feedEpoch) {
+        return false;
+    }
+    ++m_stats.rejectedEpochs;
+    m_log.note(Platforms::Severity::Warning, "epoch",
+               std::string("refused ") + what + " of " + printable(name) +
+                   " of an epoch the feed did not tell (not the feed's: is another client "
+                   "publishing on its subjects?)");
+    return true;
+}
+
 void NetworkSource::contradicted(MarketCore& /*core*/, int index) {
     Line& l = line(index);
     ++m_stats.rejectedSequences;
@@ -133,14 +146,9 @@ void NetworkSource::onDelta(norvane::wire::Delta&& delta, std::size_t digest) {
 
 void NetworkSource::applyArrival(MarketCore& core, const norvane::wire::Delta& delta,
                                  const std::u16string& name, std::size_t digest) {
-    // Only the feed tells its epoch, by its heartbeat and its catalogue: a delta of another
-    // is applied nowhere and held nowhere, so it can never stand in an image's way.
-    if (m_feedEpoch != 0 && delta.epoch() != m_feedEpoch) {
-        ++m_stats.rejectedEpochs;
-        m_log.note(Platforms::Severity::Warning, "epoch",
-                   "refused a delta of " + printable(delta.instrument()) +
-                       " of an epoch the feed did not tell (not the feed's: is another "
-                       "client publishing on its subjects?)");
+    // A delta of another epoch is applied nowhere and held nowhere, so it can never stand in an
+    // image's way.
+    if (refusedEpoch(delta.epoch(), "a delta", delta.instrument())) {
         return;
     }
     const int index = core.instrumentIndex(name);
@@ -205,12 +213,7 @@ bool NetworkSource::applyChainChange(MarketCore& core, int index,
 void NetworkSource::onChainChange(const norvane::wire::ChainChange& change) {
     const std::u16string name = widenUtf8(change.chain());
     m_core->exclusive([&](MarketCore& core) {
-        if (m_feedEpoch != 0 && change.epoch() != m_feedEpoch) {
-            ++m_stats.rejectedEpochs;
-            m_log.note(Platforms::Severity::Warning, "epoch",
-                       "refused a change of " + printable(change.chain()) +
-                           " of an epoch the feed did not tell (not the feed's: is another "
-                           "client publishing on its subjects?)");
+        if (refusedEpoch(change.epoch(), "a change", change.chain())) {
             return;
         }
         const int index = core.chainIndex(name);

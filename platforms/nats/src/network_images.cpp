@@ -25,33 +25,12 @@ bool holds(MarketCore& core, int index, const Platforms::FieldValue& field) {
     return mine.SerializeAsString() == theirs.SerializeAsString();
 }
 
-// The deltas of the instrument the feed gave after the image, in its order, with their digests;
-// those of another name or epoch are not the feed's.
-struct Streamed {
-    norvane::wire::Delta delta;
-    std::size_t digest = 0;
-};
-
-std::vector<Streamed> streamedAfter(const std::vector<std::string>& history,
-                                    const std::string& name, const norvane::wire::Image& image) {
-    std::vector<Streamed> out;
-    for (const std::string& bytes : history) {
-        Streamed s;
-        if (s.delta.ParseFromString(bytes) && s.delta.instrument() == name &&
-            s.delta.epoch() == image.epoch() && s.delta.seq() > image.seq()) {
-            s.digest = std::hash<std::string_view>{}(bytes);
-            out.push_back(std::move(s));
-        }
-    }
-    return out;
-}
-
 // The first sequence given twice with other bytes: one of the two is not the feed's, and only an
 // image that holds it can say which. 0: none.
-std::uint64_t firstContested(const std::vector<Streamed>& streamed) {
+std::uint64_t firstContested(const std::vector<NetworkSource::Answered>& answered) {
     std::vector<std::pair<std::uint64_t, std::size_t>> seen;
-    seen.reserve(streamed.size());
-    for (const Streamed& s : streamed) {
+    seen.reserve(answered.size());
+    for (const NetworkSource::Answered& s : answered) {
         seen.emplace_back(s.delta.seq(), s.digest);
     }
     std::sort(seen.begin(), seen.end());
@@ -66,7 +45,7 @@ std::uint64_t firstContested(const std::vector<Streamed>& streamed) {
 }  // namespace
 
 bool NetworkSource::applyImage(MarketCore& core, int index, const norvane::wire::Image& image,
-                               const std::optional<std::vector<std::string>>& history) {
+                               const std::optional<std::vector<Answered>>& history) {
     Line& l = line(index);
     Instrument& in = core.instrument(index);
     const bool first = in.presence == Presence::Pending;
@@ -83,8 +62,8 @@ bool NetworkSource::applyImage(MarketCore& core, int index, const norvane::wire:
     }
     // What the feed gave after the image; a sequence contested there waits for an image that
     // holds it (the feed writes one within its interval).
-    const std::vector<Streamed> streamed =
-        history ? streamedAfter(*history, l.name, image) : std::vector<Streamed>{};
+    static const std::vector<Answered> kNone;
+    const std::vector<Answered>& streamed = history ? *history : kNone;
     if (firstContested(streamed) != 0) {
         return false;
     }
@@ -148,7 +127,7 @@ bool NetworkSource::applyImage(MarketCore& core, int index, const norvane::wire:
     // then follows, and a gap left before it brings a newer image.
     l.streamed.clear();
     std::uint64_t answeredUpTo = image.seq();
-    for (const Streamed& s : streamed) {
+    for (const Answered& s : streamed) {
         answeredUpTo = std::max(answeredUpTo, s.delta.seq());
         if (s.delta.seq() == l.seq + 1) {
             applyDelta(core, index, s.delta, s.digest, quiet);

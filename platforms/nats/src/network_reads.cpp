@@ -189,7 +189,7 @@ void NetworkSource::loadCatalogue() {
     });
 }
 
-std::optional<std::vector<std::string>> NetworkSource::askHistory(
+std::optional<std::vector<NetworkSource::Answered>> NetworkSource::askHistory(
     const std::string& name, const norvane::wire::Image& image) {
     norvane::wire::HistoryRequest request;
     request.set_instrument(name);
@@ -202,9 +202,17 @@ std::optional<std::vector<std::string>> NetworkSource::askHistory(
         !history.ParseFromString(*answer)) {
         return std::nullopt;  // what is held follows the image; a gap before it brings a newer one
     }
-    std::vector<std::string> out(history.deltas().begin(), history.deltas().end());
-    if (out.size() > kMaxHistory) {
-        out.resize(kMaxHistory);
+    std::vector<Answered> out;
+    for (const std::string& bytes : history.deltas()) {
+        if (out.size() == kMaxHistory) {
+            break;
+        }
+        Answered a;
+        if (a.delta.ParseFromString(bytes) && a.delta.instrument() == name &&
+            a.delta.epoch() == image.epoch() && a.delta.seq() > image.seq()) {
+            a.digest = std::hash<std::string_view>{}(bytes);
+            out.push_back(std::move(a));
+        }
     }
     return out;
 }
@@ -289,7 +297,7 @@ void NetworkSource::fetch(int index, bool recovering) {
     const bool parsed = data && image.ParseFromString(*data);
     // What the image lacks, from the feed: asked after the subscription was made, so with what
     // the subscription holds it leaves nothing out.
-    std::optional<std::vector<std::string>> history;
+    std::optional<std::vector<Answered>> history;
     bool ask = false;
     m_core->exclusive([&](MarketCore&) { ask = m_tickHistory; });
     if (parsed && ask && sub != nullptr && !refused) {

@@ -27,6 +27,11 @@ using Platforms::detail::MarketCore;
 
 class NetworkSource final : public Platforms::detail::MarketSource {
   public:
+    // A delta of the feed's answer, with the digest of the bytes it was sent as.
+    struct Answered {
+        norvane::wire::Delta delta;
+        std::size_t digest = 0;
+    };
     // The connection is a Link to the settings' servers unless a factory makes another.
     explicit NetworkSource(NatsSettings settings, const TransportFactory& connect = {});
     ~NetworkSource() override;
@@ -127,13 +132,14 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     // With the core's mutex held.
     Line& line(int index);
     int memberIndex(MarketCore& core, const std::string& name);
-    // The feed's latest deltas of the instrument after the image; nullopt when it does not answer.
-    std::optional<std::vector<std::string>> askHistory(const std::string& name,
-                                                       const norvane::wire::Image& image);
-    // history: the feed's answer, its latest deltas of the instrument after the image's seq as it
-    // sent them; nullopt when there is none.
+    // The feed's latest deltas of the instrument after the image, in its order, read and checked
+    // here, out of the core's mutex (another name or epoch is not the feed's); nullopt when it
+    // does not answer.
+    std::optional<std::vector<Answered>> askHistory(const std::string& name,
+                                                    const norvane::wire::Image& image);
+    // history: the feed's answer (askHistory); nullopt when there is none.
     bool applyImage(MarketCore& core, int index, const norvane::wire::Image& image,
-                    const std::optional<std::vector<std::string>>& history = std::nullopt);
+                    const std::optional<std::vector<Answered>>& history = std::nullopt);
     void applyDelta(MarketCore& core, int index, const norvane::wire::Delta& delta,
                     std::size_t digest, bool quiet);
     bool applyChainChange(MarketCore& core, int index, const norvane::wire::ChainChange& change);
@@ -147,6 +153,8 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     // With the core's mutex held: one delta that arrived, under its widened name.
     void applyArrival(MarketCore& core, const norvane::wire::Delta& delta,
                       const std::u16string& name, std::size_t digest);
+    // With the core's mutex held: a message of an epoch the feed did not tell, counted and noted.
+    bool refusedEpoch(std::uint64_t epoch, const char* what, const std::string& name);
     // With the core's mutex held: two deltas of one seq disagree; the image is read again.
     void contradicted(MarketCore& core, int index);
     void onChainChange(const norvane::wire::ChainChange& change);
