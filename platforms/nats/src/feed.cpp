@@ -1,4 +1,6 @@
-// The feed: a client of the simulated market at full tick that writes what it hears to NATS.
+// The feed: a client of the simulated market at full tick that writes what it hears to NATS. Here
+// it starts and stops, hears the market's ticks, statuses and chain changes, and answers hosts;
+// feed_bucket.cpp writes the bucket and sends the heartbeat.
 #include "norvane/nats/feed.h"
 
 #include <algorithm>
@@ -10,11 +12,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/accessors.h"
-#include "core/market_core.h"
-#include "link.h"
+#include "feed_impl.h"
 #include "norvane/sim/market.h"
-#include "wire.h"
 
 namespace Norvane::Nats {
 
@@ -29,18 +28,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::int32_t kFullTick = 3;
-constexpr std::int32_t kChainComplete = 7;
-constexpr std::int32_t kChainEmpty = 1;
 // A host's question names one instrument: anything larger is not one.
 constexpr std::size_t kMaxRequestBytes = 4096;
 
-// Names and texts of the market, for the wire.
-std::string narrowText(const char16_t* text) {
-    return text != nullptr ? Platforms::detail::toUtf8(text) : std::string();
-}
+}  // namespace
 
-// Each feed started gets a newer epoch than any before it in this process, and than the clock.
-std::uint64_t newEpoch() {
+std::uint64_t detail::newEpoch() {
     static std::atomic<std::uint64_t> last{0};
     const auto now =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -53,155 +46,6 @@ std::uint64_t newEpoch() {
     } while (!last.compare_exchange_weak(previous, next));
     return next;
 }
-
-}  // namespace
-
-class Feed::Impl final : public IVelaRealtimeClient {
-  public:
-    Impl(FeedSettings settings, Sim::SimulatedMarket& market);
-    ~Impl() override;
-    Impl(const Impl&) = delete;
-    Impl& operator=(const Impl&) = delete;
-
-    bool waitUntilReady(std::chrono::milliseconds timeout);
-    void setHeartbeat(bool on) {
-        const std::lock_guard lock(m_mutex);
-        m_beating = on;
-    }
-    void flush() {
-        m_link->flush(std::chrono::seconds{5});
-        if (m_storeLink) {
-            m_storeLink->flush(std::chrono::seconds{5});
-        }
-    }
-    FeedStats stats() const {
-        const std::lock_guard lock(m_mutex);
-        FeedStats out = m_stats;
-        out.ready = m_ready;
-        return out;
-    }
-
-    // --- the market calls these on its delivery thread ---
-    void update(const char16_t* lpwInstrument, ListPairFieldValueAccessor* fields) override;
-    void updateMulti(MapInstrumentToFieldValueAccessor* map) override;
-    void status(const char16_t* lpwInstrument, std::int32_t status) override;
-    void genericMessageError(std::int32_t /*errorcode*/, const char16_t* /*text*/) override {}
-    bool isSorting() override { return false; }
-    void addInternalListSymsForSorting(IDSStringListAccessor* /*list*/) override {}
-    IRealtimeAggregator* getRealtimeAggregator() override { return m_aggregator; }
-    void setRealtimeAggregator(IRealtimeAggregator* aggregator) override {
-        m_aggregator = aggregator;
-    }
-    void putActive(bool /*bActive*/) override {}
-    bool isActive() override { return true; }
-    bool isUpdateMultiSymMode() override { return true; }
-    void putUpdateMultiSymMode(bool /*bMulti*/) override {}
-
-  private:
-    class ChainFollower;
-
-    void record(const char16_t* instrument, ListPairFieldValueAccessor* fields);
-    bool keepsHistory() const { return m_settings.tickHistory > 0; }
-    // How often changed images are written; 0: before each delta.
-    std::chrono::milliseconds imageEvery() const {
-        return keepsHistory() ? std::max(m_settings.imageInterval, std::chrono::milliseconds{10})
-                              : m_settings.imageInterval;
-    }
-    // A host's question, on a thread of the NATS client.
-    void answerHistory(const detail::Message& message);
-    static void stamp(norvane::wire::Delta& delta);
-    void publishDelta(const std::string& subject, norvane::wire::Delta& delta);
-    void writerLoop();
-    void writeEverything();
-    // False when the catalogue is not in the bucket any more: the bucket was deleted or purged.
-    bool bucketWhole();
-    // Takes the market's lease, or throws while another feed alive holds it.
-    void claimLease();
-    std::string leaseValue() const;
-    void markDirty(const std::string& instrument);
-    void chainChanged(const std::string& chain, norvane::wire::ChainChange::Op op, int position,
-                      const std::string& instrument);
-    void chainOpened();
-    // A write the bucket did not take is written again by the writer.
-    void rewrite(const std::string& key);
-
-    FeedSettings m_settings;
-    Sim::SimulatedMarket& m_market;
-    wire::Names m_names;
-    std::uint64_t m_epoch = newEpoch();
-    std::unique_ptr<detail::Link> m_link;  // deltas, changes, heartbeats, answers
-    std::unique_ptr<detail::Link> m_storeLink;
-    std::unique_ptr<detail::Link> m_answerLink;  // hosts' questions about the latest deltas
-    detail::Link* m_store = nullptr;             // the bucket: m_storeLink, or m_link
-    IRealtimeAggregator* m_aggregator = nullptr;
-
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    // What the feed keeps of each instrument: its image, its latest deltas (seq, the bytes sent)
-    // for hosts whose image lacks them, and its subject.
-    struct Served {
-        norvane::wire::Image image;
-        std::deque<std::pair<std::uint64_t, std::string>> recent;
-        std::string subject;
-    };
-    std::unordered_map<std::string, Served> m_images;
-    std::unordered_map<std::string, norvane::wire::Chain> m_chains;
-    std::unordered_set<std::string> m_dirty;
-    std::unordered_set<std::string> m_dirtyChains;
-    std::size_t m_expected = 0;  // instruments whose first word is awaited
-    std::size_t m_heard = 0;
-    std::size_t m_chainsOpen = 0;
-    bool m_ready = false;
-    bool m_beating = true;
-    bool m_republish = false;
-    std::string m_catalogue;  // as written to the bucket
-    bool m_stop = false;
-    FeedStats m_stats;
-    std::vector<std::unique_ptr<ChainFollower>> m_followers;
-    // The market's delivery thread's alone: each tick's delta, written over.
-    norvane::wire::Delta m_delta;
-    std::string m_deltaBytes;
-    natsSubscription* m_historySub = nullptr;
-    std::thread m_writer;
-};
-
-// One chain of the market, followed from its first position.
-class Feed::Impl::ChainFollower final : public IVelaChainManagerClient {
-  public:
-    ChainFollower(Impl& feed, std::string chain) : m_feed(feed), m_chain(std::move(chain)) {}
-    ~ChainFollower() = default;
-    ChainFollower(const ChainFollower&) = delete;
-    ChainFollower& operator=(const ChainFollower&) = delete;
-
-    void add(const char16_t* sym, std::int32_t position) override {
-        m_feed.chainChanged(m_chain, norvane::wire::ChainChange::INSERT, position, narrowText(sym));
-    }
-    void change(const char16_t* /*oldSym*/, const char16_t* newSym,
-                std::int32_t position) override {
-        m_feed.chainChanged(m_chain, norvane::wire::ChainChange::REPLACE, position,
-                            narrowText(newSym));
-    }
-    void remove(const char16_t* /*sym*/, std::int32_t position) override {
-        m_feed.chainChanged(m_chain, norvane::wire::ChainChange::ERASE, position, {});
-    }
-    void isChain(bool /*isChain*/, std::int32_t /*position*/, std::int32_t status) override {
-        if ((status == kChainComplete || status == kChainEmpty) && !m_opened) {
-            m_opened = true;
-            m_feed.chainOpened();
-        }
-    }
-    IChainElementsObserver* getChainElementsObserver() override { return m_observer; }
-    void setChainElementsObserver(IChainElementsObserver* observer) override {
-        m_observer = observer;
-    }
-    const std::string& name() const { return m_chain; }
-
-  private:
-    Impl& m_feed;
-    std::string m_chain;
-    IChainElementsObserver* m_observer = nullptr;
-    bool m_opened = false;
-};
 
 Feed::Impl::Impl(FeedSettings settings, Sim::SimulatedMarket& market)
     : m_settings(std::move(settings)),
@@ -348,42 +192,13 @@ Feed::Impl::~Impl() {
     m_storeLink.reset();
 }
 
-std::string Feed::Impl::leaseValue() const {
-    norvane::wire::Heartbeat lease;
-    lease.set_feed(m_settings.name);
-    lease.set_epoch(m_epoch);
-    return lease.SerializeAsString();
-}
-
-void Feed::Impl::claimLease() {
-    // A feed alive renews the lease with each heartbeat: a lease whose revision moves while
-    // two heartbeats pass is another feed's, serving this market now. Its deltas and ours would
-    // reach the same hosts, so this one does not start.
-    if (const std::optional<std::uint64_t> seen = m_store->revision(wire::Names::leaseKey())) {
-        std::this_thread::sleep_for(m_settings.heartbeatInterval * 2 + 100ms);
-        const std::optional<std::uint64_t> now = m_store->revision(wire::Names::leaseKey());
-        if (now && *now != *seen) {
-            std::string holder = "another feed";
-            norvane::wire::Heartbeat lease;
-            if (const std::optional<std::string> value = m_store->get(wire::Names::leaseKey());
-                value && lease.ParseFromString(*value) && !lease.feed().empty()) {
-                holder = "the feed \"" + lease.feed() + "\"";
-            }
-            throw std::runtime_error(holder + " already serves subject root \"" +
-                                     m_settings.network.root + "\" on this server; a second " +
-                                     "feed starts once it is gone");
-        }
-    }
-    m_store->putSync(wire::Names::leaseKey(), leaseValue());
-}
-
 bool Feed::Impl::waitUntilReady(std::chrono::milliseconds timeout) {
     std::unique_lock lock(m_mutex);
     return m_wake.wait_for(lock, timeout, [&] { return m_ready; });
 }
 
 void Feed::Impl::record(const char16_t* instrument, ListPairFieldValueAccessor* fields) {
-    const std::string name = narrowText(instrument);
+    const std::string name = detail::narrowText(instrument);
     norvane::wire::Delta& delta = m_delta;
     delta.Clear();
     delta.set_instrument(name);
@@ -391,7 +206,7 @@ void Feed::Impl::record(const char16_t* instrument, ListPairFieldValueAccessor* 
     if (fields != nullptr && fields->moveFirst()) {
         do {
             Platforms::FieldValue value;
-            value.name = narrowText(fields->getFieldName());
+            value.name = detail::narrowText(fields->getFieldName());
             value.formatted = Platforms::detail::toUtf8(fields->getFormattedValue());
             value.raw = fields->getRawValue();
             wire::toWire(value, *delta.add_fields());
@@ -505,7 +320,7 @@ void Feed::Impl::updateMulti(MapInstrumentToFieldValueAccessor* map) {
 }
 
 void Feed::Impl::status(const char16_t* lpwInstrument, std::int32_t status) {
-    const std::string name = narrowText(lpwInstrument);
+    const std::string name = detail::narrowText(lpwInstrument);
     const std::lock_guard lock(m_mutex);
     Served& served = m_images[name];
     norvane::wire::Image& image = served.image;
@@ -568,137 +383,10 @@ void Feed::Impl::chainChanged(const std::string& chain, norvane::wire::ChainChan
     m_store->publish(m_names.chainSubject(chain), change.SerializeAsString());
 }
 
-void Feed::Impl::rewrite(const std::string& key) {
-    const std::optional<std::string> name =
-        key.size() > 2 ? wire::untoken(std::string_view(key).substr(2)) : std::nullopt;
-    if (!name) {
-        return;
-    }
-    const std::lock_guard lock(m_mutex);
-    if (key.compare(0, 2, "i.") == 0 && m_images.count(*name) != 0) {
-        m_dirty.insert(*name);
-    } else if (key.compare(0, 2, "c.") == 0 && m_chains.count(*name) != 0) {
-        m_dirtyChains.insert(*name);
-    }
-    ++m_stats.rewrites;
-}
-
 void Feed::Impl::chainOpened() {
     const std::lock_guard lock(m_mutex);
     ++m_chainsOpen;
     m_wake.notify_all();
-}
-
-void Feed::Impl::writeEverything() {
-    std::vector<std::pair<std::string, std::string>> writes;
-    {
-        const std::lock_guard lock(m_mutex);
-        writes.emplace_back(wire::Names::catalogueKey(), m_catalogue);
-        for (const auto& [name, served] : m_images) {
-            writes.emplace_back(wire::Names::imageKey(name), served.image.SerializeAsString());
-        }
-        for (const auto& [name, chain] : m_chains) {
-            writes.emplace_back(wire::Names::chainKey(name), chain.SerializeAsString());
-        }
-        m_dirty.clear();
-        m_dirtyChains.clear();
-    }
-    for (const auto& [key, value] : writes) {
-        m_store->putAsync(key, value);
-    }
-    m_store->flushPuts(5s);
-    const std::lock_guard lock(m_mutex);
-    m_stats.imagesWritten += writes.size();
-}
-
-bool Feed::Impl::bucketWhole() {
-    if (!m_store->connected()) {
-        return true;  // a reconnection writes everything again anyway
-    }
-    natsStatus status = NATS_OK;
-    if (m_store->get(wire::Names::catalogueKey(), &status)) {
-        return true;
-    }
-    if (status == NATS_NOT_FOUND) {
-        return false;  // purged: the bucket is there, its keys are not
-    }
-    // No answer (a deleted bucket's reads go unanswered, and so do a busy server's): the
-    // bucket is gone only if the server says its stream is.
-    return m_store->bucketMaybeThere();
-}
-
-void Feed::Impl::writerLoop() {
-    auto nextBeat = Clock::now();
-    std::unique_lock lock(m_mutex);
-    while (!m_stop) {
-        if (!m_ready) {
-            // Everything the market told first goes in before the first heartbeat.
-            m_wake.wait_for(lock, 20ms, [&] {
-                return m_stop || (m_heard >= m_expected && m_chainsOpen >= m_followers.size());
-            });
-            if (m_stop || m_heard < m_expected || m_chainsOpen < m_followers.size()) {
-                continue;
-            }
-            lock.unlock();
-            writeEverything();
-            lock.lock();
-            m_ready = true;
-            m_wake.notify_all();
-            continue;
-        }
-        if (m_republish) {
-            // A reconnection: the server may have lost the bucket; write all of it again.
-            m_republish = false;
-            lock.unlock();
-            m_store->recreateBucket(m_settings.replicas);
-            writeEverything();
-            lock.lock();
-            ++m_stats.republished;
-            continue;
-        }
-        std::vector<std::pair<std::string, std::string>> writes;
-        for (const std::string& name : m_dirty) {
-            writes.emplace_back(wire::Names::imageKey(name),
-                                m_images[name].image.SerializeAsString());
-        }
-        for (const std::string& name : m_dirtyChains) {
-            writes.emplace_back(wire::Names::chainKey(name), m_chains[name].SerializeAsString());
-        }
-        m_dirty.clear();
-        m_dirtyChains.clear();
-        const bool beat = m_beating && Clock::now() >= nextBeat;
-        lock.unlock();
-        for (const auto& [key, value] : writes) {
-            m_store->putAsync(key, value);
-        }
-        if (beat && !bucketWhole()) {
-            // Deleted or purged by someone: the heartbeat waits until all of it is back.
-            lock.lock();
-            m_republish = true;
-            ++m_stats.healed;
-            continue;
-        }
-        if (beat) {
-            m_store->putAsync(wire::Names::leaseKey(), leaseValue());
-            norvane::wire::Heartbeat heartbeat;
-            heartbeat.set_feed(m_settings.name);
-            heartbeat.set_epoch(m_epoch);
-            heartbeat.set_sent_ms(
-                static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count()));
-            m_link->publish(m_names.heartbeatSubject(), heartbeat.SerializeAsString());
-            nextBeat = Clock::now() + m_settings.heartbeatInterval;
-        }
-        lock.lock();
-        m_stats.imagesWritten += writes.size();
-        if (beat) {
-            ++m_stats.heartbeats;
-        }
-        const auto every = std::max(imageEvery(), std::chrono::milliseconds{10});
-        m_wake.wait_for(lock, std::min(every, m_settings.heartbeatInterval),
-                        [&] { return m_stop || m_republish; });
-    }
 }
 
 Feed::Feed(FeedSettings settings, Sim::SimulatedMarket& market)
