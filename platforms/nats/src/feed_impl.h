@@ -155,7 +155,8 @@ class Feed::Impl::ChainFollower final : public IVelaChainManagerClient {
     ChainFollower& operator=(const ChainFollower&) = delete;
 
     void add(const char16_t* sym, std::int32_t position) override {
-        m_feed.chainChanged(m_chain, norvane::wire::ChainChange::INSERT, position, detail::narrowText(sym));
+        m_feed.chainChanged(m_chain, norvane::wire::ChainChange::INSERT, position,
+                            detail::narrowText(sym));
     }
     void change(const char16_t* /*oldSym*/, const char16_t* newSym,
                 std::int32_t position) override {
