@@ -183,25 +183,34 @@ Sim::MarketConfig fastMarket() {
 double gPlainRate = 0;    // plain NATS, publisher to subscriber, messages/s
 double gFeedCeiling = 0;  // what the feed publishes with nobody subscribed, deltas/s
 double gOneHostRate = 0;  // updates/s of one host alone
+double gPlainFanOut = 0;  // plain NATS, publisher to each of ten subscribers, messages/s
 
 // Plain NATS on the same deployment: one publisher as fast as it can over the feed's subject
-// count, one subscriber of them all, messages of a delta's size.
+// count, `subscribers` subscribers of them all on connections of their own, messages of a
+// delta's size. Ten subscribers bound what ten hosts can get: the server copies each message to
+// every one of them on the publisher's connection.
 void PlainNats(benchmark::State& state) {
+    const auto subscribers = static_cast<std::size_t>(state.range(0));
     Testing::NatsServer server;
     natsConnection* publisher = Testing::NatsServer::connect(server.feedSettings());
-    natsConnection* subscriber = Testing::NatsServer::connect(server.hostSettings());
+    std::vector<natsConnection*> connections;
+    std::vector<natsSubscription*> subs;
     std::atomic<std::uint64_t> received{0};
-    natsSubscription* sub = nullptr;
-    natsConnection_Subscribe(
-        &sub, subscriber, "nv.tick.*",
-        [](natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-            static_cast<std::atomic<std::uint64_t>*>(closure)->fetch_add(1,
-                                                                         std::memory_order_relaxed);
-            natsMsg_Destroy(msg);
-        },
-        &received);
-    natsSubscription_SetPendingLimits(sub, -1, -1);
-    natsConnection_Flush(subscriber);
+    for (std::size_t i = 0; i < subscribers; ++i) {
+        connections.push_back(Testing::NatsServer::connect(server.hostSettings()));
+        natsSubscription* sub = nullptr;
+        natsConnection_Subscribe(
+            &sub, connections.back(), "nv.tick.*",
+            [](natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+                static_cast<std::atomic<std::uint64_t>*>(closure)->fetch_add(
+                    1, std::memory_order_relaxed);
+                natsMsg_Destroy(msg);
+            },
+            &received);
+        natsSubscription_SetPendingLimits(sub, -1, -1);
+        natsConnection_Flush(connections.back());
+        subs.push_back(sub);
+    }
     std::vector<std::string> subjects;
     for (int i = 0; i < kSubjects; ++i) {
         subjects.push_back("nv.tick.P" + std::to_string(i));
@@ -219,19 +228,29 @@ void PlainNats(benchmark::State& state) {
     for (auto _ : state) {
         std::this_thread::sleep_for(3s);
     }
-    gPlainRate = static_cast<double>(received.load() - before) / 3.0;
+    const double perSubscriber =
+        static_cast<double>(received.load() - before) / 3.0 / static_cast<double>(subscribers);
+    (subscribers == 1 ? gPlainRate : gPlainFanOut) = perSubscriber;
     stop = true;
     publishing.join();
-    natsSubscription_Unsubscribe(sub);
-    natsSubscription_Destroy(sub);
-    for (natsConnection* c : {publisher, subscriber}) {
+    for (natsSubscription* sub : subs) {
+        natsSubscription_Unsubscribe(sub);
+        natsSubscription_Destroy(sub);
+    }
+    connections.push_back(publisher);
+    for (natsConnection* c : connections) {
         natsConnection_Close(c);
         natsConnection_Destroy(c);
     }
-    state.counters["messages/s"] = gPlainRate;
+    state.counters["per_subscriber/s"] = perSubscriber;
 }
 
-BENCHMARK(PlainNats)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(PlainNats)
+    ->Arg(1)
+    ->Arg(10)
+    ->ArgName("subscribers")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // A server, a market offering more than the feed can publish, and the feed serving it.
 struct FastFeed {
@@ -328,6 +347,7 @@ void NetworkThroughput(benchmark::State& state) {
     state.counters["per_host/s"] = perHost;
     state.counters["published/s"] = published;
     state.counters["in_process/s"] = inProcess;
+    const double plain = hosts == 1 ? gPlainRate : gPlainFanOut;
     std::string targets;
     if (hosts == 1 && gPlainRate > 0) {
         targets = perHost >= 0.5 * gPlainRate ? ">= 0.5 plain: met" : ">= 0.5 plain: MISSED";
@@ -336,18 +356,23 @@ void NetworkThroughput(benchmark::State& state) {
         const bool each = perHost >= 0.5 * gOneHostRate;
         targets = std::string(together ? "all >= 5x one: met" : "all >= 5x one: MISSED") +
                   (each ? ", each >= 0.5 one: met" : ", each >= 0.5 one: MISSED");
+        if (gPlainRate > 0) {
+            // What the same fan-out gives plain NATS itself, the bound of this row.
+            targets += " (plain NATS: all " + figure(hosts * gPlainFanOut / gPlainRate) +
+                       "x one, each " + figure(gPlainFanOut / gPlainRate) + ")";
+        }
     }
     report(
         "Network platform: a feed through one local nats-server, FULL_TICK, 2,300 instruments "
-        "offered 200 ticks/s each; plain NATS: one publisher and one subscriber of 263-byte "
-        "messages over 2,300 subjects, same server and deployment",
-        {"hosts", "plain NATS msgs/s", "feed alone/s", "published by the feed/s",
+        "offered 200 ticks/s each; plain NATS: one publisher and as many subscribers as hosts, of "
+        "263-byte messages over 2,300 subjects, same server and deployment",
+        {"hosts", "plain NATS msgs/s per subscriber", "feed alone/s", "published by the feed/s",
          "updates per host/s", "all hosts/s", "in-process market/s", "per host / plain NATS",
          "targets"},
         std::to_string(hosts),
-        {std::to_string(hosts), figure(gPlainRate), figure(gFeedCeiling), figure(published),
+        {std::to_string(hosts), figure(plain), figure(gFeedCeiling), figure(published),
          figure(perHost), figure(total), figure(inProcess),
-         gPlainRate > 0 ? figure(perHost / gPlainRate) : "-", targets});
+         plain > 0 ? figure(perHost / plain) : "-", targets});
 }
 
 BENCHMARK(NetworkThroughput)
