@@ -36,7 +36,7 @@ void MarketCore::setFields(int index, const std::vector<FieldValue>& fields, Del
         }
         FieldSlot& slot = in.fields[static_cast<std::size_t>(f)];
         slot.raw = field.raw;
-        slot.formatted = widenUtf8(field.formatted);
+        widenUtf8(field.formatted, slot.formatted);
         slot.present = true;
         mask |= 1ULL << static_cast<unsigned>(f);
         if (delivery == Delivery::Exact) {  // a Delta sends the image's own entries

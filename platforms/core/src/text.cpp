@@ -4,10 +4,18 @@
 #include <string>
 #include <string_view>
 
+#include "core/market_core.h"
+
 namespace Norvane::Platforms::detail {
 
 std::u16string widenUtf8(const std::string& text) {
     std::u16string out;
+    widenUtf8(text, out);
+    return out;
+}
+
+void widenUtf8(const std::string& text, std::u16string& out) {
+    out.clear();
     out.reserve(text.size());
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const unsigned char* end = p + text.size();
@@ -46,7 +54,6 @@ std::u16string widenUtf8(const std::string& text) {
             out.push_back(static_cast<char16_t>(code));
         }
     }
-    return out;
 }
 
 std::string toUtf8(std::u16string_view text) {

@@ -9,6 +9,9 @@ namespace Norvane::Nats::detail {
 
 namespace {
 
+// Enough for the deltas of a burst that one batch applies; more would only hold memory.
+constexpr std::size_t kSpareArrivals = 256;
+
 // The name a data subject is for, when the rest of it is one token of a name.
 std::optional<std::string> subjectName(std::string_view subject, const std::string& prefix) {
     return subject.size() > prefix.size() ? wire::untoken(subject.substr(prefix.size()))
@@ -35,13 +38,14 @@ void NetworkSource::onMessage(const Message& message) {
     }
     const auto size = static_cast<int>(message.data.size());
     if (isTick) {
-        norvane::wire::Delta delta;
-        if (!delta.ParseFromArray(message.data.data(), size)) {
+        Arrival arrival = spareArrival();
+        if (!arrival.delta.ParseFromArray(message.data.data(), size)) {
             reject(&NatsStats::rejectedMalformed, subject);
-        } else if (subjectName(subject, tick) != delta.instrument()) {
+        } else if (subjectName(subject, tick) != arrival.delta.instrument()) {
             reject(&NatsStats::rejectedNames, subject);
         } else {
-            onDelta(std::move(delta), std::hash<std::string_view>{}(message.data));
+            arrival.digest = std::hash<std::string_view>{}(message.data);
+            onDelta(std::move(arrival));
         }
     } else if (isChain) {
         norvane::wire::ChainChange change;
@@ -107,9 +111,18 @@ void NetworkSource::contradicted(MarketCore& /*core*/, int index) {
 // finds nobody applying them applies what is queued, in order, a batch under one hold of the
 // core's mutex: the threads never queue up on that mutex one delta at a time. One instrument's
 // deltas come on one thread, in order, so they are applied in order.
-void NetworkSource::onDelta(norvane::wire::Delta&& delta, std::size_t digest) {
-    std::u16string name = widenUtf8(delta.instrument());
-    Arrival arrival{std::move(delta), std::move(name), digest};
+NetworkSource::Arrival NetworkSource::spareArrival() {
+    const std::lock_guard lock(m_arrivalMutex);
+    if (m_spareArrivals.empty()) {
+        return {};
+    }
+    Arrival out = std::move(m_spareArrivals.back());
+    m_spareArrivals.pop_back();
+    return out;
+}
+
+void NetworkSource::onDelta(Arrival&& arrival) {
+    widenUtf8(arrival.delta.instrument(), arrival.name);
     {
         const std::lock_guard lock(m_arrivalMutex);
         m_arrivals.push_back(std::move(arrival));
@@ -121,9 +134,15 @@ void NetworkSource::onDelta(norvane::wire::Delta&& delta, std::size_t digest) {
     std::vector<Arrival> batch;
     try {
         for (;;) {
-            batch.clear();
             {
                 const std::lock_guard lock(m_arrivalMutex);
+                for (Arrival& done : batch) {
+                    if (m_spareArrivals.size() >= kSpareArrivals) {
+                        break;
+                    }
+                    m_spareArrivals.push_back(std::move(done));
+                }
+                batch.clear();
                 if (m_arrivals.empty()) {
                     m_applying = false;
                     return;

@@ -149,7 +149,12 @@ class NetworkSource final : public Platforms::detail::MarketSource {
 
     // On the NATS client's threads.
     void onMessage(const Message& message);
-    void onDelta(norvane::wire::Delta&& delta, std::size_t digest);
+    struct Arrival {
+        norvane::wire::Delta delta;
+        std::u16string name;
+        std::size_t digest = 0;
+    };
+    void onDelta(Arrival&& arrival);
     // With the core's mutex held: one delta that arrived, under its widened name.
     void applyArrival(MarketCore& core, const norvane::wire::Delta& delta,
                       const std::u16string& name, std::size_t digest);
@@ -184,14 +189,13 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     bool m_toldNoCatalogue = false;
 
     // Deltas that arrived, not applied yet (see onDelta).
-    struct Arrival {
-        norvane::wire::Delta delta;
-        std::u16string name;
-        std::size_t digest = 0;
-    };
     std::mutex m_arrivalMutex;
     std::vector<Arrival> m_arrivals;
     bool m_applying = false;
+    // Applied arrivals kept for the next ones: a parse into a used delta reuses its fields and
+    // strings instead of allocating them again on every tick.
+    std::vector<Arrival> m_spareArrivals;
+    Arrival spareArrival();
 
     std::mutex m_taskMutex;
     std::condition_variable m_taskWake;

@@ -62,6 +62,8 @@ std::string narrow(const std::u16string& text);
 // UTF-8 to UTF-16 and back, for display texts that come from outside or go there; malformed
 // UTF-8 becomes U+FFFD.
 std::u16string widenUtf8(const std::string& text);
+// The same into a string that keeps its capacity, for texts rewritten on every tick.
+void widenUtf8(const std::string& text, std::u16string& out);
 std::string toUtf8(std::u16string_view text);
 
 struct FieldSlot {
