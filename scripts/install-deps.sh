@@ -10,6 +10,7 @@ packages=(
   dpkg-dev file lintian
   qt6-base-dev xvfb xauth imagemagick
   pybind11-dev python3-dev python3-pytest python3-pandas
+  libzstd-dev
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -14,7 +14,13 @@ namespace Norvane::Platforms {
 enum class Mode { Live, Stepped };
 
 // Error codes reported through genericMessageError.
-enum class ErrorCode : std::int32_t { UnknownService = 1, UnknownField = 2, Injected = 100 };
+// Damaged: a recording being replayed cannot be read further.
+enum class ErrorCode : std::int32_t {
+    UnknownService = 1,
+    UnknownField = 2,
+    Damaged = 3,
+    Injected = 100
+};
 
 // One field of an update, with its typed value and display text (UTF-8).
 struct FieldValue {
