@@ -10,12 +10,14 @@
 #include <ctime>
 #include <iomanip>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "session.h"
 #ifdef NORVANE_QUOTEBOARD_NATS
 #include "norvane/nats/platform.h"
+#include "norvane/replay/replay.h"
 #endif
 
 namespace Norvane::QuoteBoard {
@@ -185,13 +187,13 @@ int chainNotFound(const Options& o, const Board& board, Session& session) {
 }  // namespace
 
 int runPlain(Options& o, const MemberCount& memberCount, Board& board, Session& session,
-             Sim::SimulatedMarket* stepped) {
-    if (stepped != nullptr) {
+             const Advance& stepped) {
+    if (stepped) {
         // The market's virtual clock, in the steps a live board would see: the same seed prints
         // the same frame.
         const auto total = std::chrono::milliseconds(std::llround(o.stepped * 1000));
         for (std::chrono::milliseconds done{0}; done < total; done += 100ms) {
-            stepped->advance(std::min<std::chrono::milliseconds>(100ms, total - done));
+            stepped(std::min<std::chrono::milliseconds>(100ms, total - done));
             session.drain();
         }
         if (board.chainNotFound()) {
@@ -246,6 +248,33 @@ std::string joined(const std::vector<std::string>& names) {
         out += (out.empty() ? "" : " ") + name;
     }
     return out;
+}
+
+// --from: seconds after the recording's start ("90", "1.5"), or a time of day in UTC on the
+// recording's first day ("09:30:00"); empty: the start. Nothing else is a time.
+std::optional<std::chrono::milliseconds> startAfter(const std::string& text, std::int64_t startMs) {
+    if (text.empty()) {
+        return std::chrono::milliseconds{0};
+    }
+    int h = 0;
+    int m = 0;
+    int s = 0;
+    char c1 = 0;
+    char c2 = 0;
+    std::istringstream clock(text);
+    if (clock >> h >> c1 >> m >> c2 >> s && clock.peek() == EOF && c1 == ':' && c2 == ':' &&
+        h >= 0 && h < 24 && m >= 0 && m < 60 && s >= 0 && s < 60) {
+        constexpr std::int64_t kDay = 86'400'000;
+        const std::int64_t at = startMs - startMs % kDay + ((h * 60 + m) * 60 + s) * 1000;
+        return std::chrono::milliseconds{std::max<std::int64_t>(0, at - startMs)};
+    }
+    double seconds = -1;
+    std::istringstream in(text);
+    in >> seconds;
+    if (!in || !in.eof() || seconds < 0 || seconds > 1e9) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds{std::llround(seconds * 1000)};
 }
 
 int refuse(const std::string& message) {
@@ -303,7 +332,23 @@ int run(int argc, char** argv) {
             ->check(seconds);
     std::string nats;
     std::string envFile;
+    std::string replay;
+    std::string from;
+    double speed = 1;
 #ifdef NORVANE_QUOTEBOARD_NATS
+    auto* replayOption = app.add_option("--replay", replay,
+                                        "A recording (norvane-record's) to show instead of a "
+                                        "live market");
+    app.add_option("--from", from,
+                   "With --replay: where to start, in seconds after the recording's start or as "
+                   "HH:MM:SS (UTC)")
+        ->needs(replayOption);
+    app.add_option("--speed", speed,
+                   "With --replay: times the recorded pace; 0 plays as fast as it can")
+        ->check(CLI::Range(0.0, 1e6))
+        ->needs(replayOption)
+        ->capture_default_str();
+    app.get_option("--seed")->excludes(replayOption);
     auto* natsOption = app.add_option(
         "--nats", nats,
         "NATS server URLs (comma separated): show a feed's market over the network instead of the "
@@ -313,6 +358,7 @@ int run(int argc, char** argv) {
         "File of NORVANE_NATS_* settings (a deployment's host.env): the network, as --nats, with "
         "its URL unless --nats names one");
     steppedOption->excludes(natsOption)->excludes(envOption);
+    replayOption->excludes(natsOption)->excludes(envOption);
 #endif
     try {
         app.parse(argc, argv);
@@ -350,11 +396,38 @@ int run(int argc, char** argv) {
     }
 
     std::unique_ptr<Platforms::Platform> market;
-    Sim::SimulatedMarket* stepped = nullptr;
+    Advance stepped;
     MemberCount members;
     std::vector<std::string> known;
     const bool network = app.count("--nats") > 0 || app.count("--env-file") > 0;
-    if (!network) {
+    const bool recorded = !replay.empty();
+    if (recorded) {
+#ifdef NORVANE_QUOTEBOARD_NATS
+        try {
+            const Replay::RecordingInfo info = Replay::inspectRecording(replay);
+            Replay::ReplaySettings settings;
+            settings.path = replay;
+            if (const std::optional<std::chrono::milliseconds> start =
+                    startAfter(from, info.startMs)) {
+                settings.from = *start;
+            } else {
+                return refuse("--from " + from +
+                              ": give seconds after the recording's start, or HH:MM:SS");
+            }
+            settings.speed = speed;
+            settings.mode = o.stepped > 0 ? Platforms::Mode::Stepped : Platforms::Mode::Live;
+            auto played = std::make_unique<Replay::ReplayPlatform>(settings);
+            if (o.stepped > 0) {
+                stepped = [p = played.get()](std::chrono::milliseconds d) { p->advance(d); };
+            }
+            known = info.fields;
+            market = std::move(played);
+        } catch (const std::exception& error) {
+            std::cerr << "replay: " << error.what() << "\n";
+            return 5;
+        }
+#endif
+    } else if (!network) {
         Sim::MarketConfig config;
         config.seed = o.seed;
         config.mode = o.stepped > 0 ? Sim::Mode::Stepped : Sim::Mode::Live;
@@ -365,7 +438,7 @@ int run(int argc, char** argv) {
         };
         known = simulated->fieldNames();
         if (o.stepped > 0) {
-            stepped = simulated.get();
+            stepped = [sim = simulated.get()](std::chrono::milliseconds d) { sim->advance(d); };
         }
         market = std::move(simulated);
     } else {
@@ -413,7 +486,7 @@ int run(int argc, char** argv) {
     std::signal(SIGTERM, [](int) { g_interrupted = true; });
 
     Board board(o.fields);
-    if (network) {
+    if (network || recorded) {
         members = [&o, &board] { return o.syms.empty() ? board.chainSize() : o.syms.size(); };
     }
     Session session(o, board);

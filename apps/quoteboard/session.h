@@ -2,9 +2,9 @@
 // queue, and the table layout the plain and the full-screen views share.
 #pragma once
 
-#include <functional>
-
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,9 +75,12 @@ std::string statusLine(Board& board, const Options& options, std::size_t members
 // How many members the chain (or list) shown has now.
 using MemberCount = std::function<std::size_t()>;
 
-// stepped: the simulated market to advance on its virtual clock, or null for a live one.
+// Moves a stepped market's virtual clock (the simulated market's or a replay's).
+using Advance = std::function<void(std::chrono::milliseconds)>;
+
+// stepped: how to advance a stepped market, or empty for a live one.
 int runPlain(Options& options, const MemberCount& members, Board& board, Session& session,
-             Sim::SimulatedMarket* stepped);
+             const Advance& stepped);
 int runScreen(Options& options, const MemberCount& members, Board& board, Session& session);
 
 bool interrupted();

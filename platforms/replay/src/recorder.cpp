@@ -60,6 +60,13 @@ class Recorder::Impl final : public IVelaRealtimeClient {
                       const std::string& instrument);
     void follow(const std::string& instrument);
     void write(norvane::wire::Recorded& record);
+    // An instrument or chain of the start has answered; the last one marks the recording.
+    // With the mutex held.
+    void answered(const std::string& key);
+    void chainOpened(const std::string& chain) {
+        const std::lock_guard lock(m_mutex);
+        answered("\n" + chain);
+    }
 
     Platforms::Platform& m_platform;
     RecorderSettings m_settings;
@@ -71,6 +78,8 @@ class Recorder::Impl final : public IVelaRealtimeClient {
     std::unique_ptr<detail::RecordingWriter> m_writer;
     std::unordered_set<std::string> m_heard;       // instruments whose image is written
     std::unordered_set<std::string> m_subscribed;  // instruments asked for
+    std::unordered_set<std::string>
+        m_unanswered;  // instruments of the start, chains as "\n" + name
     RecorderStats m_stats;
     bool m_closed = false;
     norvane::wire::Recorded m_record;  // written over for each tick
@@ -96,7 +105,9 @@ class Recorder::Impl::ChainFollower final : public IVelaChainManagerClient {
     void remove(const char16_t* /*sym*/, std::int32_t position) override {
         m_recorder.chainChanged(m_chain, norvane::wire::ChainChange::ERASE, position, {});
     }
-    void isChain(bool /*isChain*/, std::int32_t /*position*/, std::int32_t /*status*/) override {}
+    void isChain(bool /*isChain*/, std::int32_t /*position*/, std::int32_t /*status*/) override {
+        m_recorder.chainOpened(m_chain);
+    }
     IChainElementsObserver* getChainElementsObserver() override { return m_observer; }
     void setChainElementsObserver(IChainElementsObserver* observer) override {
         m_observer = observer;
@@ -135,6 +146,12 @@ Recorder::Impl::Impl(Platforms::Platform& platform, RecorderSettings settings)
     options.keyframeEvery = m_settings.keyframeEvery;
     m_writer = std::make_unique<detail::RecordingWriter>(m_settings.path, header, options);
 
+    for (const std::string& instrument : m_settings.instruments) {
+        m_unanswered.insert(instrument);
+    }
+    for (const std::string& chain : m_settings.chains) {
+        m_unanswered.insert("\n" + chain);
+    }
     IVelaRealtime* realtime = m_platform.realtime(kFullTick);
     if (IRealtimeAggregator* aggregator = realtime->addClient(this)) {
         m_aggregator = aggregator;
@@ -216,6 +233,14 @@ void Recorder::Impl::write(norvane::wire::Recorded& record) {
     }
 }
 
+void Recorder::Impl::answered(const std::string& key) {
+    if (m_unanswered.erase(key) == 1 && m_unanswered.empty()) {
+        norvane::wire::Recorded record;
+        record.set_settled(true);
+        write(record);
+    }
+}
+
 void Recorder::Impl::update(const char16_t* instrument, ListPairFieldValueAccessor* fields) {
     const std::string name = utf8(instrument);
     const std::lock_guard lock(m_mutex);
@@ -243,6 +268,7 @@ void Recorder::Impl::update(const char16_t* instrument, ListPairFieldValueAccess
         } while (fields->moveNext());
     }
     write(record);
+    answered(name);
 }
 
 void Recorder::Impl::updateMulti(MapInstrumentToFieldValueAccessor* map) {
@@ -255,16 +281,20 @@ void Recorder::Impl::updateMulti(MapInstrumentToFieldValueAccessor* map) {
 void Recorder::Impl::status(const char16_t* instrument, std::int32_t status) {
     const std::string name = utf8(instrument);
     const std::lock_guard lock(m_mutex);
+    const bool first = m_heard.count(name) == 0;
     // The OK that answers the subscription is the recorder's own, not the market's: a replay's
     // subscribers hear their own.
-    if (status == Platforms::detail::kStatusOk && m_heard.count(name) == 0) {
-        return;
+    if (status != Platforms::detail::kStatusOk || !first) {
+        norvane::wire::Recorded record;
+        record.mutable_status()->set_instrument(name);
+        record.mutable_status()->set_status(status);
+        ++m_stats.statuses;
+        write(record);
     }
-    norvane::wire::Recorded record;
-    record.mutable_status()->set_instrument(name);
-    record.mutable_status()->set_status(status);
-    ++m_stats.statuses;
-    write(record);
+    // An OK is answered by the image that follows it; any other first word is the answer.
+    if (status != Platforms::detail::kStatusOk && first) {
+        answered(name);
+    }
 }
 
 void Recorder::Impl::chainChanged(const std::string& chain, norvane::wire::ChainChange::Op op,

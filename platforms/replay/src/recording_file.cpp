@@ -123,6 +123,10 @@ void RecordingWriter::add(const norvane::wire::Recorded& record) {
                 *state.mutable_chain() = chain;
                 append(state);
             }
+            if (m_settled) {
+                state.set_settled(true);
+                append(state);
+            }
             m_block.keyframeRecords = m_block.records;
         }
     }
@@ -197,6 +201,9 @@ void RecordingWriter::keep(const norvane::wire::Recorded& record) {
             }
             break;
         }
+        case norvane::wire::Recorded::kSettled:
+            m_settled = true;
+            break;
         case norvane::wire::Recorded::WHAT_NOT_SET:
             break;
     }

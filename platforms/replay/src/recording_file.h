@@ -86,6 +86,7 @@ class RecordingWriter {
     std::unordered_map<std::string, norvane::wire::Image> m_images;
     std::map<std::string, norvane::wire::Chain> m_chains;
     std::vector<std::string> m_names;
+    bool m_settled = false;
 };
 
 // Reads a recording. Damage is found as late as it can be, and said once: the records before it

@@ -27,6 +27,9 @@ namespace {
 
 // As fast as it can: records per clock step, so that a step still ends and the clients hear.
 constexpr std::size_t kMaxRecordsPerStep = 20000;
+// A replay from the start waits this long at most, in recorded time, for the recorder's mark that
+// everything it started with had answered.
+constexpr std::int64_t kSettleWithinMs = 60000;
 
 std::vector<Platforms::FieldValue> fieldsOf(
     const google::protobuf::RepeatedPtrField<norvane::wire::Field>& fields) {
@@ -77,6 +80,7 @@ class ReplayPlatform::Impl final : public MarketSource {
     std::vector<norvane::wire::Recorded> m_records;
     std::size_t m_next = 0;
     bool m_ended = false;
+    bool m_settled = false;            // the recorder's mark is passed
     std::vector<bool> m_freshAwaited;  // by instrument: OK after STALE heard, its image next
     ReplayStats m_stats;
     MarketCore m_core;
@@ -131,7 +135,8 @@ ReplayPlatform::Impl::Impl(ReplaySettings settings)
             m_ended = true;
         }
         while (const norvane::wire::Recorded* record = peek()) {
-            if (record->at_ms() > m_base) {
+            if (record->at_ms() > m_base &&
+                (m_settled || record->at_ms() > header.started_ms() + kSettleWithinMs)) {
                 break;
             }
             apply(core, *record, false);
@@ -281,6 +286,15 @@ void ReplayPlatform::Impl::apply(MarketCore& core, const norvane::wire::Recorded
             }
             break;
         }
+        case norvane::wire::Recorded::kSettled:
+            // Play starts after it: at the recording's start, the market is the whole market the
+            // recorder began to hear.
+            if (!live && !m_settled) {
+                m_settled = true;
+                m_base = std::max(m_base, record.at_ms());
+                m_stats.atMs = m_base;
+            }
+            break;
         case norvane::wire::Recorded::WHAT_NOT_SET:
             break;
     }
@@ -367,6 +381,24 @@ void ReplayPlatform::Impl::setMembers(MarketCore& core, const norvane::wire::Cha
 ReplayStats ReplayPlatform::Impl::stats() {
     ReplayStats out;
     m_core.exclusive([&](MarketCore&) { out = m_stats; });
+    return out;
+}
+
+RecordingInfo inspectRecording(const std::string& path) {
+    detail::RecordingReader reader(path);
+    const norvane::wire::RecordingHeader& header = reader.header();
+    RecordingInfo out;
+    out.startMs = header.started_ms();
+    out.endMs = reader.blocks().empty() ? out.startMs : reader.blocks().back().lastMs;
+    out.fields.assign(header.fields().begin(), header.fields().end());
+    out.services.assign(header.services().begin(), header.services().end());
+    out.instruments.assign(header.instruments().begin(), header.instruments().end());
+    out.chains.assign(header.chains().begin(), header.chains().end());
+    out.blocks = reader.blocks().size();
+    for (const detail::BlockInfo& block : reader.blocks()) {
+        out.records += block.records - block.keyframeRecords;
+    }
+    out.damage = reader.damage();
     return out;
 }
 

@@ -100,6 +100,21 @@ struct ReplayStats {
     std::string damage;
 };
 
+// What a recording holds, read from its header and index (or by walking its blocks).
+struct RecordingInfo {
+    std::int64_t startMs = 0;
+    std::int64_t endMs = 0;
+    std::vector<std::string> fields;
+    std::vector<std::string> services;
+    std::vector<std::string> instruments;  // subscribed from the start
+    std::vector<std::string> chains;
+    std::uint64_t blocks = 0;
+    std::uint64_t records = 0;
+    std::string damage;  // as ReplayStats::damage, as far as the blocks' headers show
+};
+// Throws std::runtime_error naming the file when it cannot be read or is not a recording.
+RecordingInfo inspectRecording(const std::string& path);
+
 class ReplayPlatform final : public Platforms::Platform {
   public:
     // Opens the file and reads it up to the start time; throws std::runtime_error naming the
