@@ -46,6 +46,7 @@ if(TARGET norvane_nats_platform AND norvane_library_type STREQUAL "SHARED_LIBRAR
   install(TARGETS norvane_nats_platform EXPORT NorvaneDataStreamingNatsTargets
     ${norvane_library_destinations})
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/platforms/nats/include/norvane/nats
+    ${PROJECT_SOURCE_DIR}/platforms/replay/include/norvane/replay
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/norvane COMPONENT dev FILES_MATCHING PATTERN "*.h")
   install(EXPORT NorvaneDataStreamingNatsTargets NAMESPACE Norvane::
     DESTINATION ${norvane_package_dir} COMPONENT dev)
@@ -60,7 +61,7 @@ if(TARGET norvane_gui)
     DESTINATION ${norvane_package_dir} COMPONENT dev)
 endif()
 
-foreach(program quoteboard norvane-feed norvane-desk)
+foreach(program quoteboard norvane-feed norvane-record norvane-desk)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   endif()

@@ -91,8 +91,9 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${norvane_runtime_package} (= ${norvane_debian_version})")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "quote board and market feed for Norvane DataStreaming
 quoteboard shows a sorted window of a chain in a terminal, from the
-simulated market or a network; norvane-feed serves a simulated market
-over NATS and writes a secure server configuration.")
+simulated market, a network or a recording; norvane-feed serves a
+simulated market over NATS and writes a secure server configuration;
+norvane-record records a market to a file that replays it.")
 
 if(TARGET _norvane)
   # The extension is built for one interpreter's ABI.
