@@ -426,8 +426,9 @@ void RecordingReader::damaged(std::string what) {
     }
 }
 
-bool RecordingReader::read(std::size_t i, std::vector<norvane::wire::Recorded>& out) {
-    out.clear();
+bool RecordingReader::read(std::size_t i,
+                           google::protobuf::RepeatedPtrField<norvane::wire::Recorded>& out) {
+    out.Clear();
     if (i >= m_blocks.size() || i >= m_damagedBlock) {
         return false;
     }
@@ -436,7 +437,7 @@ bool RecordingReader::read(std::size_t i, std::vector<norvane::wire::Recorded>& 
     auto fail = [&](const std::string& why) {
         damaged("damaged in " + where + ": " + why);
         m_damagedBlock = i;
-        out.clear();
+        out.Clear();
         return false;
     };
     std::array<char, kBlockHeader> head{};
@@ -466,16 +467,15 @@ bool RecordingReader::read(std::size_t i, std::vector<norvane::wire::Recorded>& 
                                             : std::string("its records are cut short"));
     }
     std::size_t at = 0;
-    out.reserve(records);
     while (at < m_raw.size()) {
         std::uint64_t length = 0;
         if (!getVarint(m_raw, at, length) || length > m_raw.size() - at ||
-            !out.emplace_back().ParseFromArray(m_raw.data() + at, static_cast<int>(length))) {
+            !out.Add()->ParseFromArray(m_raw.data() + at, static_cast<int>(length))) {
             return fail("record " + std::to_string(out.size()) + " cannot be read");
         }
         at += length;
     }
-    if (out.size() != records) {
+    if (static_cast<std::uint64_t>(out.size()) != records) {
         return fail("it holds " + std::to_string(out.size()) + " records, not " +
                     std::to_string(records));
     }

@@ -104,8 +104,8 @@ class RecordingReader {
     // Where the file is damaged, in words, or empty.
     const std::string& damage() const { return m_damage; }
     // Block i's records; false when the block is damaged (then nothing of it is given, and no
-    // later block is read).
-    bool read(std::size_t i, std::vector<norvane::wire::Recorded>& out);
+    // later block is read). The records of the last read are parsed into again.
+    bool read(std::size_t i, google::protobuf::RepeatedPtrField<norvane::wire::Recorded>& out);
     // The last block that starts a keyframe at or before a time (0 when none does).
     std::size_t keyframeBefore(std::int64_t ms) const;
 

@@ -25,8 +25,10 @@ using Platforms::detail::widenUtf8;
 
 namespace {
 
-// As fast as it can: records per clock step, so that a step still ends and the clients hear.
-constexpr std::size_t kMaxRecordsPerStep = 20000;
+// As fast as it can: records per clock step, so that a step still ends and the clients hear,
+// and fewer than a client may have waiting, so that full tick still hears every one.
+constexpr std::size_t kMaxRecordsPerStep = 2048;
+static_assert(kMaxRecordsPerStep < Platforms::detail::kMaxWaitingUpdates);
 // A replay from the start waits this long at most, in recorded time, for the recorder's mark that
 // everything it started with had answered.
 constexpr std::int64_t kSettleWithinMs = 60000;
@@ -77,7 +79,7 @@ class ReplayPlatform::Impl final : public MarketSource {
     std::vector<std::string> m_known;  // every instrument the index names, sorted
     // Where play stands: the block, its records, the next one.
     std::size_t m_block = 0;
-    std::vector<norvane::wire::Recorded> m_records;
+    google::protobuf::RepeatedPtrField<norvane::wire::Recorded> m_records;
     std::size_t m_next = 0;
     bool m_ended = false;
     bool m_settled = false;            // the recorder's mark is passed
@@ -128,8 +130,9 @@ ReplayPlatform::Impl::Impl(ReplaySettings settings)
         m_block = m_reader.keyframeBefore(m_base);
         if (m_reader.read(m_block, m_records)) {
             const std::size_t state = m_reader.blocks()[m_block].keyframeRecords;
-            for (; m_next < state && m_next < m_records.size(); ++m_next) {
-                apply(core, m_records[m_next], false);
+            for (; m_next < state && m_next < static_cast<std::size_t>(m_records.size());
+                 ++m_next) {
+                apply(core, m_records[static_cast<int>(m_next)], false);
             }
         } else {
             m_ended = true;
@@ -153,17 +156,17 @@ ReplayPlatform::Impl::Impl(ReplaySettings settings)
 }
 
 const norvane::wire::Recorded* ReplayPlatform::Impl::peek() {
-    while (!m_ended && m_next >= m_records.size()) {
+    while (!m_ended && m_next >= static_cast<std::size_t>(m_records.size())) {
         ++m_block;
         m_next = 0;
         if (m_block >= m_reader.blocks().size() || !m_reader.read(m_block, m_records)) {
             m_ended = true;
-            m_records.clear();
+            m_records.Clear();
             break;
         }
         m_next = m_reader.blocks()[m_block].keyframeRecords;  // the state, known already
     }
-    return m_ended ? nullptr : &m_records[m_next];
+    return m_ended ? nullptr : &m_records[static_cast<int>(m_next)];
 }
 
 void ReplayPlatform::Impl::onStep(MarketCore& core, std::int64_t nowMs) {
