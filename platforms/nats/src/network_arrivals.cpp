@@ -10,7 +10,7 @@ namespace Norvane::Nats::detail {
 namespace {
 
 // Enough for the deltas of a burst that one batch applies; more would only hold memory.
-constexpr std::size_t kSpareArrivals = 256;
+constexpr std::size_t kSpareArrivals = 32;
 
 // The name a data subject is for, when the rest of it is one token of a name.
 std::optional<std::string> subjectName(std::string_view subject, const std::string& prefix) {

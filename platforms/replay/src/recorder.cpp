@@ -31,7 +31,7 @@ std::int64_t wallMs() {
 class Recorder::Impl final : public IVelaRealtimeClient {
   public:
     Impl(Platforms::Platform& platform, RecorderSettings settings);
-    ~Impl() = default;
+    ~Impl() override = default;
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 

@@ -35,7 +35,7 @@ struct BlockInfo {
 };
 
 struct WriterOptions {
-    std::size_t blockBytes = 256U * 1024U;  // raw bytes of records a block holds at most
+    std::size_t blockBytes = std::size_t{256} * 1024;  // raw bytes of records a block holds at most
     std::chrono::milliseconds blockSpan{1000};
     std::chrono::milliseconds keyframeEvery{60000};
     int level = 3;

@@ -37,7 +37,7 @@ struct RecorderSettings {
     // any time without reading the file from its beginning.
     std::chrono::milliseconds keyframeEvery{60000};
     // A block is closed (compressed and written whole) at this many bytes or this span of time.
-    std::size_t blockBytes = 256U * 1024U;
+    std::size_t blockBytes = std::size_t{256} * 1024;
     std::chrono::milliseconds blockSpan{1000};
 };
 
