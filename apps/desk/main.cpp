@@ -1,6 +1,6 @@
 // norvane-desk: the desktop quote board. The live window of a sorted chain from the simulated
-// market (or the network platform with --nats), in a Qt window; --screenshot saves it as PNG
-// after --duration seconds and exits.
+// market (or the network platform with --nats, or a recording with --replay), in a Qt window;
+// --screenshot saves it as PNG after --duration seconds and exits.
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QTimer>
@@ -11,6 +11,7 @@
 #include "norvane/sim/market.h"
 #ifdef NORVANE_DESK_NATS
 #include "norvane/nats/platform.h"
+#include "norvane/replay/replay.h"
 #endif
 
 namespace {
@@ -52,6 +53,18 @@ int main(int argc, char** argv) {
                                                  "(separated by commas), with the NORVANE_NATS_* "
                                                  "settings of the environment."),
                                   QStringLiteral("URLS"));
+    const QCommandLineOption replay(QStringLiteral("replay"),
+                                    QStringLiteral("A recording (norvane-record's) to show instead "
+                                                   "of a live market."),
+                                    QStringLiteral("FILE"));
+    const QCommandLineOption from(QStringLiteral("from"),
+                                  QStringLiteral("With --replay: where to start, in seconds after "
+                                                 "the recording's start or as HH:MM:SS (UTC)."),
+                                  QStringLiteral("TIME"));
+    const QCommandLineOption speed(QStringLiteral("speed"),
+                                   QStringLiteral("With --replay: times the recorded pace; 0 plays "
+                                                  "as fast as it can."),
+                                   QStringLiteral("X"), QStringLiteral("1"));
     const QCommandLineOption screenshot(QStringLiteral("screenshot"),
                                         QStringLiteral("Save the window as PNG and exit."),
                                         QStringLiteral("FILE"));
@@ -59,7 +72,8 @@ int main(int argc, char** argv) {
         QStringLiteral("duration"),
         QStringLiteral("Seconds before the screenshot, or before exiting (0: run until closed)."),
         QStringLiteral("SECONDS"), QStringLiteral("0"));
-    parser.addOptions({chain, fields, sort, ascending, window, seed, nats, screenshot, duration});
+    parser.addOptions({chain, fields, sort, ascending, window, seed, nats, replay, from, speed,
+                       screenshot, duration});
     if (!parser.parse(QApplication::arguments())) {
         return refuse(parser.errorText());
     }
@@ -102,7 +116,45 @@ int main(int argc, char** argv) {
     }
 
     std::unique_ptr<Norvane::Platforms::Platform> market;
-    if (parser.isSet(nats)) {
+    if ((parser.isSet(from) || parser.isSet(speed)) && !parser.isSet(replay)) {
+        return refuse(QStringLiteral("--from and --speed need --replay"));
+    }
+    if (parser.isSet(replay) && parser.isSet(nats)) {
+        return refuse(QStringLiteral("--replay excludes --nats"));
+    }
+    if (parser.isSet(replay)) {
+#ifdef NORVANE_DESK_NATS
+        const double pace = parser.value(speed).toDouble(&ok);
+        if (!ok || pace < 0) {
+            return refuse(
+                QStringLiteral("--speed %1: give a number, 0 or more").arg(parser.value(speed)));
+        }
+        try {
+            const std::string path = parser.value(replay).toStdString();
+            const Norvane::Replay::RecordingInfo info = Norvane::Replay::inspectRecording(path);
+            const auto start =
+                Norvane::Replay::startAfter(parser.value(from).toStdString(), info.startMs);
+            if (!start) {
+                return refuse(QStringLiteral("--from %1: give seconds after the recording's "
+                                             "start, or HH:MM:SS")
+                                  .arg(parser.value(from)));
+            }
+            Norvane::Replay::ReplaySettings settings;
+            settings.path = path;
+            settings.from = *start;
+            settings.speed = pace;
+            for (const std::string& name : info.chains) {
+                options.chains.append(QString::fromStdString(name));
+            }
+            market = std::make_unique<Norvane::Replay::ReplayPlatform>(settings);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "replay: %s\n", error.what());
+            return 5;
+        }
+#else
+        return refuse(QStringLiteral("--replay: this build has no replay platform"));
+#endif
+    } else if (parser.isSet(nats)) {
 #ifdef NORVANE_DESK_NATS
         try {
             Norvane::Nats::NatsSettings settings = Norvane::Nats::NatsSettings::fromEnvironment({});

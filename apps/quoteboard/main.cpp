@@ -250,33 +250,6 @@ std::string joined(const std::vector<std::string>& names) {
     return out;
 }
 
-// --from: seconds after the recording's start ("90", "1.5"), or a time of day in UTC on the
-// recording's first day ("09:30:00"); empty: the start. Nothing else is a time.
-std::optional<std::chrono::milliseconds> startAfter(const std::string& text, std::int64_t startMs) {
-    if (text.empty()) {
-        return std::chrono::milliseconds{0};
-    }
-    int h = 0;
-    int m = 0;
-    int s = 0;
-    char c1 = 0;
-    char c2 = 0;
-    std::istringstream clock(text);
-    if (clock >> h >> c1 >> m >> c2 >> s && clock.peek() == EOF && c1 == ':' && c2 == ':' &&
-        h >= 0 && h < 24 && m >= 0 && m < 60 && s >= 0 && s < 60) {
-        constexpr std::int64_t kDay = 86'400'000;
-        const std::int64_t at = startMs - startMs % kDay + ((h * 60 + m) * 60 + s) * 1000;
-        return std::chrono::milliseconds{std::max<std::int64_t>(0, at - startMs)};
-    }
-    double seconds = -1;
-    std::istringstream in(text);
-    in >> seconds;
-    if (!in || !in.eof() || seconds < 0 || seconds > 1e9) {
-        return std::nullopt;
-    }
-    return std::chrono::milliseconds{std::llround(seconds * 1000)};
-}
-
 int refuse(const std::string& message) {
     std::cerr << message << "\n";
     return 2;
@@ -408,7 +381,7 @@ int run(int argc, char** argv) {
             Replay::ReplaySettings settings;
             settings.path = replay;
             if (const std::optional<std::chrono::milliseconds> start =
-                    startAfter(from, info.startMs)) {
+                    Replay::startAfter(from, info.startMs)) {
                 settings.from = *start;
             } else {
                 return refuse("--from " + from +

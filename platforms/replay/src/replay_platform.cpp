@@ -4,6 +4,8 @@
 // market that was recorded did: deltas to full-tick subscribers as they were heard (and
 // conflated for the other rates), chain changes to every open view, statuses as statuses.
 #include <algorithm>
+#include <cmath>
+#include <sstream>
 #include <stdexcept>
 
 #include "core/market_core.h"
@@ -403,6 +405,31 @@ RecordingInfo inspectRecording(const std::string& path) {
     }
     out.damage = reader.damage();
     return out;
+}
+
+std::optional<std::chrono::milliseconds> startAfter(const std::string& text, std::int64_t startMs) {
+    if (text.empty()) {
+        return std::chrono::milliseconds{0};
+    }
+    int h = 0;
+    int m = 0;
+    int s = 0;
+    char c1 = 0;
+    char c2 = 0;
+    std::istringstream clock(text);
+    if (clock >> h >> c1 >> m >> c2 >> s && clock.peek() == EOF && c1 == ':' && c2 == ':' &&
+        h >= 0 && h < 24 && m >= 0 && m < 60 && s >= 0 && s < 60) {
+        constexpr std::int64_t kDay = 86'400'000;
+        const std::int64_t at = startMs - startMs % kDay + ((h * 60 + m) * 60 + s) * 1000;
+        return std::chrono::milliseconds{std::max<std::int64_t>(0, at - startMs)};
+    }
+    double seconds = -1;
+    std::istringstream in(text);
+    in >> seconds;
+    if (!in || !in.eof() || seconds < 0 || seconds > 1e9) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds{std::llround(seconds * 1000)};
 }
 
 ReplayPlatform::ReplayPlatform(ReplaySettings settings)

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,11 @@ struct RecordingInfo {
 };
 // Throws std::runtime_error naming the file when it cannot be read or is not a recording.
 RecordingInfo inspectRecording(const std::string& path);
+
+// Where to start, as a user types it: seconds after the recording's start ("90", "1.5"), or a
+// time of day in UTC on the recording's first day ("09:30:00"); empty is the start. Nothing
+// else is a time: nullopt.
+std::optional<std::chrono::milliseconds> startAfter(const std::string& text, std::int64_t startMs);
 
 class ReplayPlatform final : public Platforms::Platform {
   public:
