@@ -41,7 +41,7 @@ scripts/check-exports.sh "$libdir/libnorvane_platform_core.so.0" '(Norvane::Plat
 scripts/check-exports.sh "$libdir/libnorvane_sim.so.0" \
   '(Norvane::Sim::(ChainSpec|MarketConfig|SimulatedMarket($|::[^I])|[a-zA-Z]*Field\()|Get_Vela)'
 scripts/check-exports.sh "$libdir/libnorvane_nats_platform.so.0" \
-  'Norvane::Nats::(NatsPlatform($|::[^I])|NatsSettings|Feed::[^I]|writeServerConfig|parseListen)'
+  'Norvane::(Nats::(NatsPlatform($|::[^I])|NatsSettings|Feed::[^I]|writeServerConfig|parseListen)|Replay::(ReplayPlatform($|::[^I])|Recorder::[^I]|inspectRecording|startAfter))'
 
 echo "== a host against the packages"
 cmake -S tests/package/consumer -B "$scratch/build" -G Ninja -DWITH_NATS=ON \
