@@ -23,7 +23,7 @@ using Platforms::Platform;
 
 constexpr auto kStep = 10ms;
 constexpr int kSteps = 200;
-const std::vector<std::u16string> kFields{u"LAST", u"BID", u"ASK", u"VOLUME", u"TRDTIM_1"};
+const std::vector<std::u16string> kFields{u"LAST", u"BID", u"ASK", u"VOLUME", u"NETCHNG"};
 const char* const kChain = "CHAIN.SMALL";
 
 std::string narrow(const char16_t* text) {
@@ -96,22 +96,48 @@ class ChainView final : public IVelaChainManagerClient {
 // A host of quotes and one chain view on a platform, for as long as it lives.
 class Host {
   public:
-    Host(Platform& platform, const std::vector<std::u16string>& instruments)
-        : m_platform(platform), m_quotes(transcript), m_view(transcript) {
-        m_quotes.subscribe(platform.realtime(3), instruments, kFields, true);
+    // rate 3 is full tick, 0 low; begin: the chain view's first position.
+    Host(Platform& platform, const std::vector<std::u16string>& instruments, std::int32_t rate = 3,
+         int begin = 0)
+        : m_platform(platform), m_rate(rate), m_quotes(transcript), m_view(transcript) {
+        m_quotes.subscribe(platform.realtime(rate), instruments, kFields, true);
         IVelaChainManager* chains = platform.chainManager();
         if (IChainElementsObserver* observer = chains->addChainClient(&m_view)) {
             m_view.setChainElementsObserver(observer);
         }
         const std::u16string chain = Testing::w(kChain);
-        chains->openChain(&m_view, &m_quotes, u"", chain.c_str(), 0, -1);
+        chains->openChain(&m_view, &m_quotes, u"", chain.c_str(), begin, -1);
     }
     ~Host() {
         m_platform.chainManager()->removeChainClient(&m_view);
         if (IChainElementsObserver* observer = m_view.getChainElementsObserver()) {
             observer->release();
         }
-        m_quotes.withdraw(m_platform.realtime(3));
+        m_quotes.withdraw(m_platform.realtime(m_rate));
+    }
+    void pause(bool on) {
+        IVelaRealtime* service = m_platform.realtime(m_rate);
+        on ? service->pauseClient(&m_quotes) : service->resumeClient(&m_quotes);
+        transcript.add(on ? "paused" : "resumed");
+    }
+    // What the service holds of each instrument now, as getCurrentFields gives it.
+    std::vector<std::string> current(const std::vector<std::u16string>& instruments) {
+        std::vector<std::string> out;
+        for (const std::u16string& instrument : instruments) {
+            ListPairFieldValueAccessor* fields = m_platform.realtime(m_rate)->getCurrentFields(
+                &m_quotes, instrument.c_str(), true);
+            std::string line = narrow(instrument.c_str());
+            for (bool more = fields != nullptr && fields->moveFirst(); more;
+                 more = fields->moveNext()) {
+                line += " " + narrow(fields->getFieldName()) + "=" +
+                        narrow(fields->getFormattedValue());
+            }
+            if (fields != nullptr) {
+                fields->release();
+            }
+            out.push_back(std::move(line));
+        }
+        return out;
     }
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
@@ -119,6 +145,7 @@ class Host {
 
   private:
     Platform& m_platform;
+    std::int32_t m_rate;
     Quotes m_quotes;
     ChainView m_view;
 };
@@ -148,20 +175,35 @@ class Replays : public ::testing::Test {
         settings.blockSpan = 100ms;
         Recorder recorder(market, settings);
         Host host(market, instruments);
+        Host slow(market, instruments, 0, 2);
         market.deliverPending();
         for (int step = 1; step <= kSteps; ++step) {
-            host.transcript.step = step;
+            run(step, host, slow);
             market.advance(kStep);
         }
         recorder.close();
         stats = recorder.stats();
         live = host.transcript.lines;
+        liveSlow = slow.transcript.lines;
+        liveCurrent = host.current(instruments);
+    }
+    // Each step's own doings: the low-rate host pauses for a while, and resumes.
+    static void run(int step, Host& host, Host& slow) {
+        host.transcript.step = step;
+        slow.transcript.step = step;
+        if (step == kSteps / 3 || step == kSteps / 2) {
+            slow.pause(step == kSteps / 3);
+        }
     }
     void TearDown() override { std::filesystem::remove(path); }
 
     // A host on a replay of the file from a time, for the steps that remain after it.
-    std::vector<std::string> replay(std::chrono::milliseconds from = 0ms,
-                                    ReplayStats* out = nullptr) {
+    struct Played {
+        std::vector<std::string> lines;
+        std::vector<std::string> slow;  // the low-rate host's, from the start only
+        std::vector<std::string> current;
+    };
+    Played play(std::chrono::milliseconds from = 0ms, ReplayStats* out = nullptr) {
         ReplaySettings settings;
         settings.path = path;
         settings.from = from;
@@ -169,32 +211,48 @@ class Replays : public ::testing::Test {
         settings.tickStep = kStep;
         ReplayPlatform platform(settings);
         Host host(platform, instruments);
+        Host slow(platform, instruments, 0, 2);
         const int skipped = static_cast<int>(from / kStep);
         host.transcript.step = skipped;
+        slow.transcript.step = skipped;
         platform.deliverPending();
         for (int step = skipped + 1; step <= kSteps; ++step) {
-            host.transcript.step = step;
+            run(step, host, slow);
             platform.advance(kStep);
         }
         if (out != nullptr) {
             *out = platform.stats();
         }
-        return host.transcript.lines;
+        return {host.transcript.lines, slow.transcript.lines, host.current(instruments)};
+    }
+    std::vector<std::string> replay(std::chrono::milliseconds from = 0ms,
+                                    ReplayStats* out = nullptr) {
+        return play(from, out).lines;
     }
 
     std::string path;
     std::vector<std::u16string> instruments;
     RecorderStats stats;
     std::vector<std::string> live;
+    std::vector<std::string> liveSlow;
+    std::vector<std::string> liveCurrent;
 };
 
 TEST_F(Replays, AHostHearsExactlyWhatTheRecordedMarketToldItStepByStep) {
     ASSERT_GT(stats.deltas, 100U);
     ASSERT_GT(stats.chainChanges, 5U);  // the chain's first members and its churn
     ASSERT_GT(stats.blocks, 5U);
-    const std::vector<std::string> first = replay();
-    EXPECT_EQ(first, live);
-    EXPECT_EQ(replay(), first);  // and again, the same
+    const Played first = play();
+    EXPECT_EQ(first.lines, live);
+    // Conflated at the low rate, a chain view from its third position, paused and resumed with
+    // a fresh image, and the current fields at the end: the core's, on a replay as live.
+    EXPECT_EQ(first.slow, liveSlow);
+    const auto atResume = std::count_if(liveSlow.begin(), liveSlow.end(), [](const auto& line) {
+        return line.rfind(std::to_string(kSteps / 2) + " U ", 0) == 0;
+    });
+    EXPECT_GE(atResume, static_cast<std::ptrdiff_t>(instruments.size()));  // the fresh images
+    EXPECT_EQ(first.current, liveCurrent);
+    EXPECT_EQ(play().lines, first.lines);  // and again, the same
 }
 
 TEST_F(Replays, FromTheMiddleTheImageIsTheMarketThenAndTheRestIsTheTail) {
