@@ -124,8 +124,8 @@ class Host {
     std::vector<std::string> current(const std::vector<std::u16string>& instruments) {
         std::vector<std::string> out;
         for (const std::u16string& instrument : instruments) {
-            ListPairFieldValueAccessor* fields = m_platform.realtime(m_rate)->getCurrentFields(
-                &m_quotes, instrument.c_str(), true);
+            ListPairFieldValueAccessor* fields =
+                m_platform.realtime(m_rate)->getCurrentFields(&m_quotes, instrument.c_str(), true);
             std::string line = narrow(instrument.c_str());
             for (bool more = fields != nullptr && fields->moveFirst(); more;
                  more = fields->moveNext()) {
@@ -390,6 +390,27 @@ TEST(Recordings, AFileThatIsNotARecordingIsRefusedByName) {
     settings.path = path + ".missing";
     EXPECT_THROW(ReplayPlatform{settings}, std::runtime_error);
     std::filesystem::remove(path);
+}
+
+TEST(Recordings, AWriteThatFailsIsToldByCloseAndTheStatsNotSwallowed) {
+    if (!std::filesystem::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full here";
+    }
+    Sim::SimulatedMarket market(Testing::stepped());
+    RecorderSettings settings;
+    settings.path = "/dev/full";  // every write fails: the disk is full
+    settings.instruments = {market.instrumentNames().front()};
+    settings.fields = market.fieldNames();
+    settings.clock = [&market] { return market.now().count(); };
+    settings.blockSpan = 10ms;
+    Recorder recorder(market, settings);
+    market.deliverPending();
+    for (int i = 0; i < 50 && recorder.stats().error.empty(); ++i) {
+        market.advance(100ms);
+    }
+    EXPECT_NE(recorder.stats().error.find("cannot write /dev/full"), std::string::npos)
+        << recorder.stats().error;
+    EXPECT_THROW(recorder.close(), std::runtime_error);
 }
 
 }  // namespace

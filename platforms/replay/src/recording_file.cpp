@@ -93,6 +93,8 @@ RecordingWriter::RecordingWriter(const std::string& path,
     put32(start, static_cast<std::uint32_t>(bytes.size()));
     start += bytes;
     write(start.data(), start.size());
+    m_raw.reserve(m_options.blockBytes + m_options.blockBytes / 8);
+    m_thread = std::thread([this] { writerLoop(); });
 }
 
 RecordingWriter::~RecordingWriter() {
@@ -109,7 +111,7 @@ void RecordingWriter::add(const norvane::wire::Recorded& record) {
     }
     if (!m_open) {
         m_open = true;
-        m_block = BlockInfo{m_written, at, at, 0, 0};
+        m_block = BlockInfo{0, at, at, 0, 0};  // its offset is the writer thread's to know
         if (!m_keyframed || at - m_lastKeyframe >= m_options.keyframeEvery.count()) {
             m_keyframed = true;
             m_lastKeyframe = at;
@@ -214,31 +216,75 @@ void RecordingWriter::endBlock() {
         return;
     }
     m_open = false;
-    m_compressed.resize(ZSTD_compressBound(m_raw.size()));
+    std::unique_lock lock(m_queueMutex);
+    m_queueRoom.wait(lock, [&] { return m_queue.size() < kQueuedBlocks || !m_error.empty(); });
+    if (!m_error.empty()) {
+        throw std::runtime_error(m_error);
+    }
+    m_queue.push_back(Pending{std::move(m_raw), m_block});
+    m_raw = std::string();
+    m_raw.reserve(m_options.blockBytes + m_options.blockBytes / 8);
+    m_queueWake.notify_one();
+}
+
+void RecordingWriter::writerLoop() {
     ZSTD_CCtx* context = ZSTD_createCCtx();
     ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, m_options.level);
     ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
-    const std::size_t size = ZSTD_compress2(context, m_compressed.data(), m_compressed.size(),
-                                            m_raw.data(), m_raw.size());
-    ZSTD_freeCCtx(context);
-    if (ZSTD_isError(size) != 0U) {
-        throw std::runtime_error("cannot compress a block of " + m_path + ": " +
-                                 ZSTD_getErrorName(size));
+    std::string compressed;
+    std::unique_lock lock(m_queueMutex);
+    for (;;) {
+        m_queueWake.wait(lock, [&] { return !m_queue.empty() || m_stopping; });
+        if (m_queue.empty()) {
+            break;
+        }
+        Pending block = std::move(m_queue.front());
+        lock.unlock();
+        std::string failure;
+        try {
+            compressed.resize(ZSTD_compressBound(block.raw.size()));
+            const std::size_t size = ZSTD_compress2(context, compressed.data(), compressed.size(),
+                                                    block.raw.data(), block.raw.size());
+            if (ZSTD_isError(size) != 0U) {
+                throw std::runtime_error("cannot compress a block of " + m_path + ": " +
+                                         ZSTD_getErrorName(size));
+            }
+            std::string head;
+            put32(head, kBlockMark);
+            put32(head, block.info.keyframeRecords);
+            put32(head, block.info.records);
+            put32(head, static_cast<std::uint32_t>(block.raw.size()));
+            put32(head, static_cast<std::uint32_t>(size));
+            put32(head, 0);
+            put64(head, static_cast<std::uint64_t>(block.info.firstMs));
+            put64(head, static_cast<std::uint64_t>(block.info.lastMs));
+            block.info.offset = m_written;
+            write(head.data(), head.size());
+            write(compressed.data(), size);
+            m_out.flush();  // a block is whole on disk before the next begins
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        lock.lock();
+        m_queue.pop_front();
+        if (failure.empty()) {
+            m_blocks.push_back(block.info);
+        } else if (m_error.empty()) {
+            m_error = failure;
+        }
+        m_queueRoom.notify_all();
     }
-    std::string head;
-    put32(head, kBlockMark);
-    put32(head, m_block.keyframeRecords);
-    put32(head, m_block.records);
-    put32(head, static_cast<std::uint32_t>(m_raw.size()));
-    put32(head, static_cast<std::uint32_t>(size));
-    put32(head, 0);
-    put64(head, static_cast<std::uint64_t>(m_block.firstMs));
-    put64(head, static_cast<std::uint64_t>(m_block.lastMs));
-    write(head.data(), head.size());
-    write(m_compressed.data(), size);
-    m_out.flush();  // a block is whole on disk before the next begins
-    m_blocks.push_back(m_block);
-    m_raw.clear();
+    ZSTD_freeCCtx(context);
+}
+
+std::uint64_t RecordingWriter::blocks() const {
+    const std::lock_guard lock(m_queueMutex);
+    return m_blocks.size();
+}
+
+std::uint64_t RecordingWriter::bytesWritten() const {
+    const std::lock_guard lock(m_queueMutex);
+    return m_writtenSoFar;
 }
 
 void RecordingWriter::flush() {
@@ -250,7 +296,24 @@ void RecordingWriter::close() {
         return;
     }
     m_closed = true;
-    endBlock();
+    std::exception_ptr failed;
+    try {
+        endBlock();
+    } catch (const std::exception&) {
+        failed = std::current_exception();
+    }
+    {
+        const std::lock_guard lock(m_queueMutex);
+        m_stopping = true;
+    }
+    m_queueWake.notify_one();
+    m_thread.join();
+    if (failed) {
+        std::rethrow_exception(failed);
+    }
+    if (!m_error.empty()) {
+        throw std::runtime_error(m_error);
+    }
     const std::uint64_t indexAt = m_written;
     std::string index;
     put32(index, kIndexMark);
@@ -282,6 +345,8 @@ void RecordingWriter::write(const void* data, std::size_t size) {
         throw std::runtime_error("cannot write " + m_path);
     }
     m_written += size;
+    const std::lock_guard lock(m_queueMutex);
+    m_writtenSoFar = m_written;
 }
 
 // --- Reading ---

@@ -15,10 +15,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -41,8 +45,10 @@ struct WriterOptions {
     int level = 3;
 };
 
-// Writes a recording. Not thread-safe: one caller at a time. Throws std::runtime_error when the
-// file cannot be written.
+// Writes a recording. One caller at a time; a thread of its own compresses and writes each
+// block, so that the caller (a platform's delivery thread) only appends records, and waits only
+// when that thread is several blocks behind. Throws std::runtime_error when the file cannot be
+// written: on opening, or on the add or close after the failure.
 class RecordingWriter {
   public:
     RecordingWriter(const std::string& path, const norvane::wire::RecordingHeader& header,
@@ -57,36 +63,53 @@ class RecordingWriter {
     void flush();
     // The last block, the index and the trailer; later calls do nothing.
     void close();
-    std::uint64_t blocks() const { return m_blocks.size(); }
-    std::uint64_t bytesWritten() const { return m_written; }
+    // Written whole so far; any thread.
+    std::uint64_t blocks() const;
+    std::uint64_t bytesWritten() const;
     std::uint64_t records() const { return m_records; }
 
   private:
     void keep(const norvane::wire::Recorded& record);
     void append(const norvane::wire::Recorded& record);
     void endBlock();
+    void writerLoop();
+    // The writer thread's while it runs, close()'s after.
     void write(const void* data, std::size_t size);
+
+    struct Pending {
+        std::string raw;
+        BlockInfo info;
+    };
+    static constexpr std::size_t kQueuedBlocks = 4;
 
     std::string m_path;
     WriterOptions m_options;
     std::ofstream m_out;
-    std::uint64_t m_written = 0;
+    std::uint64_t m_written = 0;  // the writer thread's while it runs
     std::uint64_t m_records = 0;
     bool m_closed = false;
     // The block being filled.
     std::string m_raw;
     std::string m_record;
-    std::string m_compressed;
     BlockInfo m_block;
     bool m_open = false;
     std::int64_t m_lastKeyframe = 0;
     bool m_keyframed = false;
-    std::vector<BlockInfo> m_blocks;
     // The state as heard, for keyframes; the names in the order first heard, for the index.
     std::unordered_map<std::string, norvane::wire::Image> m_images;
     std::map<std::string, norvane::wire::Chain> m_chains;
     std::vector<std::string> m_names;
     bool m_settled = false;
+    // Blocks on their way to the file.
+    mutable std::mutex m_queueMutex;
+    std::condition_variable m_queueWake;
+    std::condition_variable m_queueRoom;
+    std::deque<Pending> m_queue;
+    std::vector<BlockInfo> m_blocks;  // written whole, in order
+    std::uint64_t m_writtenSoFar = 0;
+    std::string m_error;
+    bool m_stopping = false;
+    std::thread m_thread;
 };
 
 // Reads a recording. Damage is found as late as it can be, and said once: the records before it
