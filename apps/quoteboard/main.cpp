@@ -49,26 +49,6 @@ std::string wallClock() {
 
 }  // namespace
 
-std::string trimmed(const std::string& text) {
-    const std::size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-std::vector<std::string> splitList(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ',')) {
-        if (std::string name = trimmed(item); !name.empty()) {
-            out.push_back(std::move(name));
-        }
-    }
-    return out;
-}
-
 bool interrupted() {
     return g_interrupted;
 }
@@ -284,16 +264,7 @@ int run(int argc, char** argv) {
         ->check(CLI::IsMember({"LOW", "MEDIUM", "HIGH", "FULL_TICK"}))
         ->capture_default_str();
     app.add_option("--seed", o.seed, "Seed of the simulated market")->capture_default_str();
-    const CLI::Validator seconds(
-        [](const std::string& text) {
-            double value = -1;
-            std::istringstream in(text);
-            in >> value;
-            return in && in.eof() && value >= 0 && value < 1e9
-                       ? std::string()
-                       : "a number of seconds, 0 or more, is wanted, not " + text;
-        },
-        "SECONDS");
+    const CLI::Validator seconds = Apps::seconds();
     app.add_option("--duration", o.duration, "Seconds to run; 0 runs until q or Ctrl-C")
         ->check(seconds)
         ->capture_default_str();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app_options.h"
 #include "board.h"
 #include "norvane/sim/market.h"
 
@@ -84,8 +85,7 @@ int runPlain(Options& options, const MemberCount& members, Board& board, Session
 int runScreen(Options& options, const MemberCount& members, Board& board, Session& session);
 
 bool interrupted();
-// "A, B,,C" gives A, B, C: names trimmed, empty ones left out.
-std::vector<std::string> splitList(const std::string& text);
-std::string trimmed(const std::string& text);
+using Apps::splitList;
+using Apps::trimmed;
 
 }  // namespace Norvane::QuoteBoard

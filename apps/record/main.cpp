@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app_options.h"
 #include "norvane/nats/platform.h"
 #include "norvane/replay/replay.h"
 #include "norvane/sim/market.h"
@@ -20,18 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> g_interrupted{false};
 
-std::vector<std::string> splitList(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ',')) {
-        const std::size_t first = item.find_first_not_of(" \t");
-        if (first != std::string::npos) {
-            out.push_back(item.substr(first, item.find_last_not_of(" \t") - first + 1));
-        }
-    }
-    return out;
-}
+using Norvane::Apps::splitList;
 
 int refuse(const std::string& message) {
     std::cerr << message << "\n";
@@ -65,16 +55,7 @@ int run(int argc, char** argv) {
                    "Chains to follow (comma separated), their members recorded as they join");
     app.add_option("--syms", syms, "Instruments to record (comma separated)");
     app.add_option("--fields", fields, "Fields to record (comma separated); all by default");
-    const CLI::Validator seconds(
-        [](const std::string& text) {
-            double value = -1;
-            std::istringstream in(text);
-            in >> value;
-            return in && in.eof() && value >= 0 && value < 1e9
-                       ? std::string()
-                       : "a number of seconds, 0 or more, is wanted, not " + text;
-        },
-        "SECONDS");
+    const CLI::Validator seconds = Norvane::Apps::seconds();
     app.add_option("--duration", duration, "Seconds to record; 0 records until Ctrl-C")
         ->check(seconds)
         ->capture_default_str();
