@@ -420,7 +420,8 @@ std::optional<std::chrono::milliseconds> startAfter(const std::string& text, std
     if (clock >> h >> c1 >> m >> c2 >> s && clock.peek() == EOF && c1 == ':' && c2 == ':' &&
         h >= 0 && h < 24 && m >= 0 && m < 60 && s >= 0 && s < 60) {
         constexpr std::int64_t kDay = 86'400'000;
-        const std::int64_t at = startMs - startMs % kDay + ((h * 60 + m) * 60 + s) * 1000;
+        const std::int64_t at =
+            startMs - startMs % kDay + std::int64_t{(h * 60 + m) * 60 + s} * 1000;
         return std::chrono::milliseconds{std::max<std::int64_t>(0, at - startMs)};
     }
     double seconds = -1;
