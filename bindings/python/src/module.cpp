@@ -14,6 +14,7 @@
 #include "records.h"
 #ifdef NORVANE_PYTHON_NATS
 #include "norvane/nats/platform.h"
+#include "norvane/replay/replay.h"
 #endif
 
 namespace Norvane::Python {
@@ -49,13 +50,16 @@ class ActivePlatform {
 class PySimulatedMarket : public ActivePlatform {
   public:
     explicit PySimulatedMarket(Sim::MarketConfig config)
-        : m_market(std::make_unique<Sim::SimulatedMarket>(std::move(config))) {
+        : m_live(config.mode == Sim::Mode::Live),
+          m_market(std::make_unique<Sim::SimulatedMarket>(std::move(config))) {
         activate(*m_market);
     }
     ~PySimulatedMarket() override { close(); }
     Sim::SimulatedMarket& market() { return *m_market; }
+    bool live() const { return m_live; }
 
   private:
+    bool m_live;
     std::unique_ptr<Sim::SimulatedMarket> m_market;
 };
 
@@ -67,6 +71,19 @@ std::chrono::milliseconds milliseconds(double seconds) {
 }
 
 #ifdef NORVANE_PYTHON_NATS
+class PyReplayPlatform : public ActivePlatform {
+  public:
+    explicit PyReplayPlatform(Replay::ReplaySettings settings)
+        : m_platform(std::make_unique<Replay::ReplayPlatform>(std::move(settings))) {
+        activate(*m_platform);
+    }
+    ~PyReplayPlatform() override { close(); }
+    Replay::ReplayPlatform& platform() { return *m_platform; }
+
+  private:
+    std::unique_ptr<Replay::ReplayPlatform> m_platform;
+};
+
 class PyNatsPlatform : public ActivePlatform {
   public:
     explicit PyNatsPlatform(const Nats::NatsSettings& settings)
@@ -195,6 +212,95 @@ PYBIND11_MODULE(_norvane, m) {
         .def_property_readonly("active", &PyNatsPlatform::active)
         .def("close", &PyNatsPlatform::close);
     m.attr("has_nats") = true;
+
+    py::class_<PyReplayPlatform>(m, "ReplayPlatform")
+        .def(py::init([](const std::string& path, double from, double speed, bool live) {
+                 Norvane::Replay::ReplaySettings settings;
+                 settings.path = path;
+                 settings.from = milliseconds(from);
+                 settings.speed = speed;
+                 settings.mode =
+                     live ? Norvane::Platforms::Mode::Live : Norvane::Platforms::Mode::Stepped;
+                 const py::gil_scoped_release release;
+                 return std::make_unique<PyReplayPlatform>(std::move(settings));
+             }),
+             py::arg("path"), py::arg("from_seconds") = 0.0, py::arg("speed") = 1.0,
+             py::arg("live") = true)
+        .def(
+            "advance",
+            [](PyReplayPlatform& p, double seconds) {
+                const std::chrono::milliseconds step = milliseconds(seconds);
+                const py::gil_scoped_release release;
+                p.platform().advance(step);
+            },
+            py::arg("seconds"), "Moves a stepped replay's clock on (and delivers what it played).")
+        .def("deliver_pending",
+             [](PyReplayPlatform& p) {
+                 const py::gil_scoped_release release;
+                 p.platform().deliverPending();
+             })
+        .def("instrument_names", [](PyReplayPlatform& p) { return p.platform().instrumentNames(); })
+        .def("chain_names", [](PyReplayPlatform& p) { return p.platform().chainNames(); })
+        .def("stats",
+             [](PyReplayPlatform& p) {
+                 const Norvane::Replay::ReplayStats s = p.platform().stats();
+                 py::dict out;
+                 out["records"] = s.records;
+                 out["start_ms"] = s.startMs;
+                 out["end_ms"] = s.endMs;
+                 out["at_ms"] = s.atMs;
+                 out["finished"] = s.finished;
+                 out["damage"] = s.damage;
+                 return out;
+             })
+        .def_property_readonly("active", &PyReplayPlatform::active)
+        .def("close", &PyReplayPlatform::close);
+
+    // A recorder of a simulated market in this process (norvane-record records any platform).
+    py::class_<Norvane::Replay::Recorder>(m, "Recorder")
+        .def(py::init([](PySimulatedMarket& market, const std::string& path,
+                         std::optional<std::vector<std::string>> instruments,
+                         std::optional<std::vector<std::string>> chains) {
+                 Norvane::Replay::RecorderSettings settings;
+                 settings.path = path;
+                 Norvane::Sim::SimulatedMarket& sim = market.market();
+                 settings.instruments = instruments.value_or(std::vector<std::string>{});
+                 settings.chains = chains.value_or(std::vector<std::string>{});
+                 if (!instruments && !chains) {
+                     settings.instruments = sim.instrumentNames();
+                     settings.chains = sim.chainNames();
+                 }
+                 settings.fields = sim.fieldNames();
+                 settings.services = sim.serviceNames();
+                 if (!market.live()) {
+                     // A stepped market's own clock, so that a replay steps as it did.
+                     settings.clock = [&sim] { return sim.now().count(); };
+                 }
+                 const py::gil_scoped_release release;
+                 return std::make_unique<Norvane::Replay::Recorder>(sim, std::move(settings));
+             }),
+             py::arg("market"), py::arg("path"), py::arg("instruments") = py::none(),
+             py::arg("chains") = py::none(), py::keep_alive<1, 2>())
+        .def(
+            "close",
+            [](Norvane::Replay::Recorder& r) {
+                const py::gil_scoped_release release;
+                r.close();
+            },
+            "Writes the last block and the index; raises RuntimeError when the file could not "
+            "be written whole.")
+        .def("stats", [](Norvane::Replay::Recorder& r) {
+            const Norvane::Replay::RecorderStats s = r.stats();
+            py::dict out;
+            out["images"] = s.images;
+            out["deltas"] = s.deltas;
+            out["statuses"] = s.statuses;
+            out["chain_changes"] = s.chainChanges;
+            out["blocks"] = s.blocks;
+            out["bytes_written"] = s.bytesWritten;
+            out["error"] = s.error;
+            return out;
+        });
 #else
     m.attr("has_nats") = false;
 #endif
