@@ -62,14 +62,6 @@ inline std::chrono::milliseconds backoff(int& attempts) {
 // What the serialization library would write to stderr, told through the log instead.
 RateLimitedLog& protobufLog();
 
-inline std::vector<Platforms::FieldValue> fieldsOf(
-    const google::protobuf::RepeatedPtrField<norvane::wire::Field>& fields) {
-    std::vector<Platforms::FieldValue> out;
-    out.reserve(static_cast<std::size_t>(fields.size()));
-    for (const norvane::wire::Field& field : fields) {
-        out.push_back(wire::fromWire(field));
-    }
-    return out;
-}
+using wire::fieldsOf;
 
 }  // namespace Norvane::Nats::detail

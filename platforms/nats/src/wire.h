@@ -58,4 +58,15 @@ class Names {
 void toWire(const Platforms::FieldValue& field, norvane::wire::Field& out);
 Platforms::FieldValue fromWire(const norvane::wire::Field& field);
 
+// Every field of an image or a delta, for the core.
+inline std::vector<Platforms::FieldValue> fieldsOf(
+    const google::protobuf::RepeatedPtrField<norvane::wire::Field>& fields) {
+    std::vector<Platforms::FieldValue> out;
+    out.reserve(static_cast<std::size_t>(fields.size()));
+    for (const norvane::wire::Field& field : fields) {
+        out.push_back(fromWire(field));
+    }
+    return out;
+}
+
 }  // namespace Norvane::Nats::wire

@@ -16,6 +16,7 @@
 
 namespace Norvane::Replay {
 
+using Nats::wire::fieldsOf;
 using Platforms::detail::Chain;
 using Platforms::detail::CoreConfig;
 using Platforms::detail::Delivery;
@@ -34,16 +35,6 @@ static_assert(kMaxRecordsPerStep < Platforms::detail::kMaxWaitingUpdates);
 // A replay from the start waits this long at most, in recorded time, for the recorder's mark that
 // everything it started with had answered.
 constexpr std::int64_t kSettleWithinMs = 60000;
-
-std::vector<Platforms::FieldValue> fieldsOf(
-    const google::protobuf::RepeatedPtrField<norvane::wire::Field>& fields) {
-    std::vector<Platforms::FieldValue> out;
-    out.reserve(static_cast<std::size_t>(fields.size()));
-    for (const norvane::wire::Field& field : fields) {
-        out.push_back(Nats::wire::fromWire(field));
-    }
-    return out;
-}
 
 }  // namespace
 
