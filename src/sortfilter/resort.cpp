@@ -329,19 +329,24 @@ SortKey SortAndFilter::pendingKey() {
     return key;
 }
 
+bool SortAndFilter::reordersIncrementally() const {
+    // Most moved: one stable sort of everything beats placing each (and sizes the blocks).
+    return m_method == ResortMethod::Incremental && !mixedKinds() && !m_orderSuspect &&
+           textsNow() == m_textKeys && 2 * m_moved.size() <= m_vectSortedElements.size();
+}
+
 void SortAndFilter::reorder() {
     const bool mixed = mixedKinds();
     const bool texts = textsNow();
     if (m_method == ResortMethod::FullStableSort) {
         reorderFlat();
-    } else if (mixed || m_orderSuspect || texts != m_textKeys ||
-               2 * m_moved.size() > m_vectSortedElements.size()) {
-        // Most moved: one stable sort of everything beats placing each (and sizes the blocks).
+    } else if (!reordersIncrementally()) {
         reorderFully(texts, mixed);
     } else {
         reorderIncrementally();
     }
     m_orderSuspect = mixed;
+    m_movingPrepared = false;
     for (SortingElement* element : m_moved) {
         element->bMoved = false;
     }
@@ -417,25 +422,37 @@ void SortAndFilter::reorderFully(bool texts, bool mixed) {
     m_vectSortedElements.assign(entries);
 }
 
-void SortAndFilter::reorderIncrementally() {
+void SortAndFilter::prepareMoving() {
     std::vector<Moving>& moving = m_movingScratch;
     moving.clear();
     moving.reserve(m_moved.size());
     for (SortingElement* element : m_moved) {
-        moving.push_back({element, element->key});
-        if (element->pBlock != nullptr) {
-            m_vectSortedElements.erase(element, !m_textKeys);
+        moving.push_back({element, element->key, keyOf(*element)});
+    }
+    m_movingPrepared = true;
+}
+
+void SortAndFilter::reorderIncrementally() {
+    if (!m_movingPrepared) {
+        prepareMoving();
+    }
+    std::vector<Moving>& moving = m_movingScratch;
+    for (const Moving& m : moving) {
+        if (m.element->pBlock != nullptr) {
+            m_vectSortedElements.erase(m.element, !m_textKeys);
         }
     }
     // In their previous order: each is placed among equals by where it stood.
-    std::sort(moving.begin(), moving.end(),
-              [](const Moving& a, const Moving& b) { return a.previous < b.previous; });
+    if (moving.size() > 1) {
+        std::sort(moving.begin(), moving.end(),
+                  [](const Moving& a, const Moving& b) { return a.previous < b.previous; });
+    }
     const std::uint8_t present = m_bSortDir ? 1 : 0;
     // They go before every equal value, in previous order.
     std::vector<SortingElement*>& first = m_firstScratch;
     first.clear();
     for (const Moving& m : moving) {
-        SortKey key = keyOf(*m.element);
+        SortKey key = m.fresh;
         if (!m_textKeys && key.cls == present) {
             const int from = m.previous.cls == kPending ? 1 : compareValue(m.previous, key);
             if (from == 0) {

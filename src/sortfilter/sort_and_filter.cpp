@@ -280,6 +280,8 @@ void SortAndFilter::updateSortAndFilter(
     const bool stamping = m_method == ResortMethod::Incremental;
     m_pStampedMap = stamping ? pMap : nullptr;
     ++m_updateStamp;
+    m_stamped.clear();
+    m_manyStamped = false;
     // Read ahead in stages: the slot of a list's name, then the entry it leads to, then the
     // entry's name, value and members, then its first member, and the value stored last. Each
     // depends on the one before and is most often a cache miss on a large chain; with several
@@ -336,12 +338,67 @@ void SortAndFilter::updateSortAndFilter(
     for (std::size_t t = read > kStored ? read - kStored : 0; t < read; ++t) {
         resort = storeValue(m_ahead[t % kAheadRing], stamping) || resort;
     }
-    if (resort) {
+    if (resort && !(stamping && windowKeptByMoves())) {
         sort(pMap, listMultiInstrumentsFields, multiChangeItemCallBack, eventSender);
     } else {
-        fillUpdates(pMap, listMultiInstrumentsFields);
+        if (resort) {
+            reorder();
+        }
+        if (stamping) {
+            appendStampedWindowFields(pMap, listMultiInstrumentsFields);
+        } else {
+            fillUpdates(pMap, listMultiInstrumentsFields);
+        }
     }
     m_pStampedMap = nullptr;
+}
+
+bool SortAndFilter::windowKeptByMoves() {
+    // Beyond a few, one of them most likely enters the window anyway.
+    constexpr std::size_t kChecked = 16;
+    if (!m_bSorted || m_moved.size() > kChecked || !reordersIncrementally()) {
+        return false;
+    }
+    prepareMoving();
+    const std::size_t n = windowSize();
+    if (n == 0) {
+        return true;
+    }
+    if (n >= m_vectSortedElements.size()) {
+        return false;  // every member is shown
+    }
+    // Unmoved, so it and everything before it keep their order; what goes after it by value
+    // stays out of the window.
+    const SortKey& last = m_vectSortedElements.at(n - 1).key;
+    for (const Moving& m : m_movingScratch) {
+        if (m.element->pBlock == nullptr || m_vectSortedElements.withinFirst(m.element, n) ||
+            compareValue(m.fresh, last) <= 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void SortAndFilter::appendStampedWindowFields(MapInstrumentToFieldValueAccessor* pMap,
+                                              MultiRecordFill& list) {
+    if (m_manyStamped) {
+        fillUpdates(pMap, list);
+        return;
+    }
+    const std::size_t n = windowSize();
+    const SortingElement* shown = nullptr;
+    for (const SortingElement* element : m_stamped) {
+        if (element->pBlock != nullptr && m_vectSortedElements.withinFirst(element, n)) {
+            if (shown != nullptr) {
+                fillUpdates(pMap, list);  // two or more, appended in window order
+                return;
+            }
+            shown = element;
+        }
+    }
+    if (shown != nullptr) {
+        appendUpdateFields(pMap, *shown, list);
+    }
 }
 
 bool SortAndFilter::storeValue(Ahead& item, bool stamping) {
@@ -387,6 +444,11 @@ void SortAndFilter::stampFirstList(const ValueEntry& entry, ListPairFieldValueAc
         if (member->updateStamp != m_updateStamp) {
             member->updateStamp = m_updateStamp;
             member->updateFields = fields;
+            if (m_stamped.size() < kStampedKept) {
+                m_stamped.push_back(member);
+            } else {
+                m_manyStamped = true;
+            }
         }
     }
 }

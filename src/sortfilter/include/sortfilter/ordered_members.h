@@ -165,6 +165,35 @@ class OrderedMembers {
         }
     }
 
+    // The entry at position, which is below size().
+    const Entry& at(std::size_t position) const {
+        for (const auto& block : m_blocks) {
+            if (position < block->entries.size()) {
+                return block->entries[position];
+            }
+            position -= block->entries.size();
+        }
+        return m_blocks.back()->entries.back();
+    }
+    // Whether the member stands among the first n positions; looks at no more than those.
+    bool withinFirst(const Element* element, std::size_t n) const {
+        const Block& block = *element->pBlock;
+        for (std::size_t i = 0; i < block.index; ++i) {
+            const std::size_t size = m_blocks[i]->entries.size();
+            if (size >= n) {
+                return false;
+            }
+            n -= size;
+        }
+        const std::size_t look = std::min(n, block.entries.size());
+        for (std::size_t i = 0; i < look; ++i) {
+            if (block.entries[i].element == element) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // Where the member stands now, counted from 0: the sizes of the blocks before it, then its
     // place in its block.
     std::size_t positionOf(const Element* element) const {

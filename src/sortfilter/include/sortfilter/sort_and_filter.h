@@ -174,6 +174,14 @@ class SortAndFilter {
     using Members = OrderedMembers<SortingElement>;
 
     void reorder();
+    // reorder() will place the moved members one by one (see ResortMethod::Incremental).
+    bool reordersIncrementally() const;
+    // The moved members stood outside the window and each goes after its last position: the
+    // re-sort changes nothing the host sees, so the window needs no snapshot or comparison.
+    bool windowKeptByMoves();
+    // The update's field lists of the window's members, as fillUpdates appends them, found
+    // through the members the update stamped when they are few.
+    void appendStampedWindowFields(MapInstrumentToFieldValueAccessor* pMap, MultiRecordFill& list);
     void reorderIncrementally();
     // Sorts everything as a stable sort with the comparator does (by the keys alone while the
     // values are numbers of one kind), then keys every member from the order found.
@@ -267,14 +275,23 @@ class SortAndFilter {
     // The update being read (see SortingElement::updateFields) and its stamp.
     MapInstrumentToFieldValueAccessor* m_pStampedMap = nullptr;
     std::uint64_t m_updateStamp = 0;
+    // The members the update being read stamped, while they are few (else m_manyStamped).
+    static constexpr std::size_t kStampedKept = 16;
+    std::vector<const SortingElement*> m_stamped;
+    bool m_manyStamped = false;
     // Kept between re-sorts to spare their allocations: the window before the re-sort of an
     // update, the members being placed with their previous keys, those placed before equals.
     Window m_windowBefore;
     struct Moving {
         SortingElement* element;
         SortKey previous;
+        // From its value now; its tie is settled when it is placed.
+        SortKey fresh;
     };
+    // The moved members with their keys before and after, ready for reorderIncrementally.
+    void prepareMoving();
     std::vector<Moving> m_movingScratch;
+    bool m_movingPrepared = false;
     std::vector<SortingElement*> m_firstScratch;
     std::vector<Members::Entry> m_entriesScratch;
     // The lists of the records the engine raises itself, used again once the host drops them.
