@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "allocations.h"
 #include "heard.h"
@@ -70,7 +72,10 @@ struct ShiftingChain {
         return seconds / (static_cast<double>(shifts) * (members - 1)) * 1e6;
     }
     double shift() {
-        const std::string front = Data::DataStreaming::ToUtf8(market.chainMembers(chain).front());
+        // The front member is known from the rotation: a copy of the whole chain per shift
+        // would leave tens of thousands of freed strings for the timed part's allocator to
+        // consolidate.
+        const std::string& front = order[shifts % order.size()];
         const auto start = std::chrono::steady_clock::now();
         market.chainErase(chain, 0);
         market.chainInsert(chain, members - 1, front);
@@ -82,6 +87,14 @@ struct ShiftingChain {
     Platforms::ScopedPlatform platform{market};
     const std::string chain = "CHAIN.WIDE";
     const int members = static_cast<int>(market.chainMembers(chain).size());
+    // The members in their order before the first shift; each shift rotates it by one.
+    const std::vector<std::string> order = [this] {
+        std::vector<std::string> names;
+        for (const auto& member : market.chainMembers(chain)) {
+            names.push_back(Data::DataStreaming::ToUtf8(member));
+        }
+        return names;
+    }();
     std::uint64_t shifts = 0;
 };
 
