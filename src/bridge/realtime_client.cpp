@@ -429,16 +429,20 @@ bool RealtimeClient::sharesSubscriptions() const {
 
 RealtimeClient::MemberCounts::value_type& RealtimeClient::memberCount(const WString& instrument,
                                                                       std::size_t hash) {
-    if (MemberCounts::value_type* found = m_memberIndex.find(instrument, hash)) {
-        return *found;
+    MemberCounts::value_type* found = m_memberIndex.find(instrument, hash);
+    if (found == nullptr) {
+        found = &*m_memberCounts.try_emplace(instrument).first;
+        m_memberIndex.insert(hash, found);
     }
-    MemberCounts::value_type& added = *m_memberCounts.try_emplace(instrument).first;
-    m_memberIndex.insert(hash, &added);
-    return added;
+    m_lastCount = found;
+    return *found;
 }
 
-void RealtimeClient::forgetMemberCount(MemberCounts::value_type& count, std::size_t hash) {
-    m_memberIndex.erase(hash, &count);
+void RealtimeClient::forgetMemberCount(MemberCounts::value_type& count) {
+    if (m_lastCount == &count) {
+        m_lastCount = nullptr;
+    }
+    m_memberIndex.erase(NameHash{}(count.first), &count);
     m_memberCounts.erase(m_memberCounts.find(count.first));
 }
 
@@ -454,14 +458,16 @@ void RealtimeClient::holdMember(const WString& instrument, std::int32_t nPos, st
 }
 
 void RealtimeClient::releaseMember(const WString& instrument, bool bReplaced) {
-    const std::size_t hash = NameHash{}(instrument);
-    MemberCounts::value_type* count = m_memberIndex.find(instrument, hash);
+    MemberCounts::value_type* count = m_lastCount;
+    if (count == nullptr || count->first != instrument) {
+        count = m_memberIndex.find(instrument, NameHash{}(instrument));
+    }
     if (count == nullptr || count->second.subscriptions == 0) {
         // Not subscribed through a position here (a form without change handlers): what the
         // service holds for the position goes, as it always did.
         unsubscribeMember(instrument.c_str(), bReplaced);
         if (count != nullptr && --count->second.positions <= 0) {
-            forgetMemberCount(*count, hash);
+            forgetMemberCount(*count);
         }
         return;
     }
@@ -473,7 +479,7 @@ void RealtimeClient::releaseMember(const WString& instrument, bool bReplaced) {
         unsubscribeMember(instrument.c_str(), bReplaced);
     }
     if (left == 0) {
-        forgetMemberCount(*count, hash);
+        forgetMemberCount(*count);
     }
 }
 

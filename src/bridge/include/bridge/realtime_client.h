@@ -251,8 +251,11 @@ class RealtimeClient final : public IVelaRealtimeClient,
     MemberCounts m_memberCounts;
     // The same counts by name: a chain shifting looks two of them up per position.
     NameIndex<MemberCounts::value_type> m_memberIndex;
+    // The count a position took last: a shift lets go, at the next position, of the instrument
+    // it has just taken, so that one is found without a look-up.
+    MemberCounts::value_type* m_lastCount = nullptr;
     MemberCounts::value_type& memberCount(const WString& instrument, std::size_t hash);
-    void forgetMemberCount(MemberCounts::value_type& count, std::size_t hash);
+    void forgetMemberCount(MemberCounts::value_type& count);
     // The position whose member is being told to the host and is subscribed right after: an
     // engine set from inside that telling takes no image of it yet (the service would give one
     // of fields the host never asked for), as a fresh engine would have none. -1: none.

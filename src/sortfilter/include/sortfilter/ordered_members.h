@@ -239,13 +239,18 @@ class OrderedMembers {
         return m_blockSize != 0 && block.entries.size() >= 2 * m_blockSize;
     }
     void addBlock(std::size_t at) {
-        std::unique_ptr<Block> block;
         if (m_spareBlocks.empty()) {
-            block = std::make_unique<Block>();
-        } else {
-            block = std::move(m_spareBlocks.back());
-            m_spareBlocks.pop_back();
+            // Several at once: a block's entries are a large allocation, which glibc's malloc
+            // starts by consolidating every small chunk freed since the last one (a chain
+            // shifting frees several per position), so one of them pays for the whole batch.
+            const std::size_t made = m_blockSize != 0 ? sparesKept() / 2 : 1;
+            for (std::size_t i = 0; i < made; ++i) {
+                m_spareBlocks.push_back(std::make_unique<Block>());
+                m_spareBlocks.back()->entries.reserve(m_blockSize != 0 ? 2 * m_blockSize + 1 : 0);
+            }
         }
+        std::unique_ptr<Block> block = std::move(m_spareBlocks.back());
+        m_spareBlocks.pop_back();
         if (m_blockSize != 0) {
             block->entries.reserve(2 * m_blockSize + 1);
         }
@@ -255,7 +260,7 @@ class OrderedMembers {
     }
     void removeBlock(std::size_t at) {
         // Kept for the next split: a chain that shifts splits and merges blocks all the time.
-        if (m_spareBlocks.size() < kSparesKept) {
+        if (m_spareBlocks.size() < sparesKept()) {
             m_blocks[at]->entries.clear();
             m_spareBlocks.push_back(std::move(m_blocks[at]));
         }
@@ -302,9 +307,9 @@ class OrderedMembers {
 
     std::size_t m_blockSize;
     std::vector<std::unique_ptr<Block>> m_blocks;
-    // Blocks emptied by assign or taken out, for the blocks made next; a few are kept beyond an
-    // assign's.
-    static constexpr std::size_t kSparesKept = 8;
+    // Blocks emptied by assign or taken out, for the blocks made next; a sixteenth of the
+    // blocks in use (at least 8) are kept beyond an assign's.
+    std::size_t sparesKept() const { return std::max<std::size_t>(8, m_blocks.size() / 16); }
     std::vector<std::unique_ptr<Block>> m_spareBlocks;
     // Each block's last entry, side by side, so that the search over blocks stays in one array.
     std::vector<Entry> m_last;
