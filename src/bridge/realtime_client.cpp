@@ -163,7 +163,8 @@ RealtimeClient::RealtimeClient(
     : RealtimeClient(std::move(multiUpdateCallBack), std::move(multiChangeItemCallBack),
                      std::move(statusCallBack), std::move(isChainCallBack),
                      std::move(genericMessageErrorCallBack), updateRate, eventSender) {
-    m_pSortAndFilter = makeEngine(sortedField, sortDirection, numberDisplayedInstruments);
+    const std::lock_guard lock(m_sorterMutex);
+    setSorter(makeEngine(sortedField, sortDirection, numberDisplayedInstruments));
 }
 
 RealtimeClient::~RealtimeClient() {
@@ -176,7 +177,7 @@ RealtimeClient::~RealtimeClient() {
         m_pChainElementsObserver = nullptr;
     }
     const std::lock_guard lock(m_sorterMutex);
-    m_pSortAndFilter.reset();
+    setSorter(nullptr);
 }
 
 void RealtimeClient::destroy(RealtimeClient* client) {
@@ -222,6 +223,7 @@ void RealtimeClient::setListFieldsPerSym(const WStringListList& listFieldsPerSym
     next->beginRepetitionIndex = nBeginRepetitionIndex;
     next->repetitionElements = nRepetitionElements;
     const std::lock_guard lock(m_fieldsMutex);
+    m_perPosition.store(nRepetitionElements > 0, std::memory_order_release);
     m_fieldLists = std::move(next);
 }
 
@@ -230,14 +232,18 @@ std::shared_ptr<const RealtimeClient::FieldLists> RealtimeClient::fieldLists() c
     return m_fieldLists;
 }
 
+void RealtimeClient::setSorter(std::shared_ptr<SortAndFilter> engine) {
+    m_pSortAndFilter = std::move(engine);
+    m_sorting.store(m_pSortAndFilter != nullptr, std::memory_order_release);
+}
+
 std::shared_ptr<SortAndFilter> RealtimeClient::sorter() const {
     const std::lock_guard lock(m_sorterMutex);
     return m_pSortAndFilter;
 }
 
 bool RealtimeClient::isSorting() {
-    const std::lock_guard lock(m_sorterMutex);
-    return m_pSortAndFilter != nullptr;
+    return m_sorting.load(std::memory_order_acquire);
 }
 
 void RealtimeClient::putActive(bool bActive) {
@@ -373,7 +379,7 @@ void RealtimeClient::isChain(bool bIsChain, std::int32_t nPos, std::int32_t nSta
 }
 
 bool RealtimeClient::perPositionMode() const {
-    return fieldLists()->repetitionElements > 0;
+    return m_perPosition.load(std::memory_order_acquire);
 }
 
 void RealtimeClient::raiseOneChange(ActionType action, Text instrument, Text previous,
@@ -424,7 +430,7 @@ void RealtimeClient::unsubscribeMember(const char16_t* lpwInstrument, bool bRepl
 }
 
 bool RealtimeClient::sharesSubscriptions() const {
-    return !perPositionMode() && sorter() != nullptr;
+    return !perPositionMode() && m_sorting.load(std::memory_order_acquire);
 }
 
 RealtimeClient::MemberCounts::value_type& RealtimeClient::memberCount(const WString& instrument,
@@ -504,7 +510,7 @@ void RealtimeClient::add(const char16_t* lpwSYM, std::int32_t nPos) {
             refuseChange("addition", name, nPos, "a negative position");
             return;
         }
-        const bool sortedPath = !perPositionMode() && sorter() != nullptr;
+        const bool sortedPath = sharesSubscriptions();
         WString* held = m_members.find(nPos);
         if (!sortedPath && held == nullptr && !m_members.empty() &&
             nPos > m_members.ordered().rbegin()->first + 1) {

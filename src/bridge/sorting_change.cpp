@@ -196,7 +196,7 @@ void RealtimeClient::setSortingAndFilter(const WString& sortedField, SortingDire
     {
         // The previous engine goes first.
         const std::lock_guard lock(m_sorterMutex);
-        m_pSortAndFilter.reset();
+        setSorter(nullptr);
     }
     if (previous != nullptr) {
         // A notification in progress on this thread (the handler calling us) still holds it.
@@ -213,7 +213,7 @@ void RealtimeClient::setSortingAndFilter(const WString& sortedField, SortingDire
     }
     {
         const std::lock_guard lock(m_sorterMutex);
-        m_pSortAndFilter = engine;
+        setSorter(engine);
     }
     if (running) {
         raiseTransition(before, hostRows(engine.get()), &images);
@@ -226,7 +226,8 @@ void RealtimeClient::resetSortingAndFilter() {
     std::shared_ptr<SortAndFilter> previous;
     {
         const std::lock_guard lock(m_sorterMutex);
-        previous = std::move(m_pSortAndFilter);
+        previous = m_pSortAndFilter;
+        setSorter(nullptr);
     }
     if (previous == nullptr) {
         return;

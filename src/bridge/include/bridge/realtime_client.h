@@ -219,6 +219,12 @@ class RealtimeClient final : public IVelaRealtimeClient,
     // Shared with the notification that uses it; replaced only under m_notificationMutex.
     std::shared_ptr<SortAndFilter> m_pSortAndFilter;
     mutable std::mutex m_sorterMutex;
+    // Whether m_pSortAndFilter and the field lists' repetition are set, kept beside them: a chain
+    // shifting asks both at every position, where a lock and a pointer copy each would be much
+    // of a change's cost.
+    std::atomic<bool> m_sorting{false};
+    std::atomic<bool> m_perPosition{false};
+    void setSorter(std::shared_ptr<SortAndFilter> engine);  // under m_sorterMutex
     // An immutable snapshot, replaced whole on the host's thread; readers copy the pointer under
     // the mutex and call the service without it.
     mutable std::mutex m_fieldsMutex;
