@@ -226,7 +226,7 @@ std::uint8_t SortAndFilter::kindOf(const FormatAndRawFieldValueDS& value) {
 void SortAndFilter::countMembers(const ValueEntry& entry, std::size_t members, bool add) {
     auto apply = [&](std::size_t& count) { count = add ? count + members : count - members; };
     apply(m_membersOfKind[entry.kind]);
-    if (entry.kind != 0 && entry.kind != 8 && entry.value->m_sFormattedValue.empty()) {
+    if (entry.kind != 0 && entry.kind != 8 && entry.value.m_sFormattedValue.empty()) {
         apply(m_blankTypedMembers);
     }
 }
@@ -234,8 +234,8 @@ void SortAndFilter::countMembers(const ValueEntry& entry, std::size_t members, b
 void SortAndFilter::assignValue(ValueEntry& entry, const char16_t* formatted,
                                 const ORRA_Value& raw) {
     countMembers(entry, entry.members.size(), false);
-    entry.value->assign(formatted, raw);
-    entry.kind = kindOf(*entry.value);
+    entry.value.assign(formatted, raw);
+    entry.kind = kindOf(entry.value);
     countMembers(entry, entry.members.size(), true);
 }
 

@@ -77,7 +77,7 @@ std::size_t SortAndFilter::windowSize() const {
 
 const FormatAndRawFieldValueDS* SortAndFilter::valueOf(const WString& instrument) const {
     auto it = m_mapInstToValue.find(instrument);
-    return it == m_mapInstToValue.end() ? nullptr : it->second.value.get();
+    return it == m_mapInstToValue.end() ? nullptr : &it->second.value;
 }
 
 const SortAndFilter::SortingElement* SortAndFilter::memberAt(std::int32_t indexOriginal) const {
@@ -301,7 +301,7 @@ void SortAndFilter::updateSortAndFilter(
         if (t >= 2 * kStep && t - 2 * kStep < read) {
             if (const auto* candidate = m_ahead[(t - 2 * kStep) % kAheadRing].candidate) {
                 fetchAhead(candidate->first.data());
-                fetchAhead(candidate->second.value.get());
+                fetchAhead(candidate->second.value.m_sFormattedValue.data());
                 fetchAhead(candidate->second.members.data());
             }
         }
@@ -421,13 +421,12 @@ bool SortAndFilter::storeValue(Ahead& item, bool stamping) {
         ValueMap::value_type& added = *m_mapInstToValue.try_emplace(item.instrument).first;
         m_valueIndex.insert(item.hash, &added);
         ValueEntry& entry = added.second;
-        entry.value = std::make_unique<FormatAndRawFieldValueDS>(WString(formattedView),
-                                                                 fields->getRawValue());
-        entry.kind = kindOf(*entry.value);
+        entry.value.assign(formattedView.data(), fields->getRawValue());
+        entry.kind = kindOf(entry.value);
         return true;
     }
     ValueEntry& entry = known->second;
-    const bool changed = entry.value->m_sFormattedValue != formattedView;
+    const bool changed = entry.value.m_sFormattedValue != formattedView;
     assignValue(entry, formatted, fields->getRawValue());
     // Even with the same text the raw value may order otherwise at the next re-sort.
     for (SortingElement* member : entry.members) {
@@ -461,12 +460,11 @@ FormatAndRawFieldValueDS* SortAndFilter::linkValue(const WString& sInst, Sorting
     if (!known) {
         found = &*m_mapInstToValue.try_emplace(sInst).first;
         m_valueIndex.insert(hash, found);
-        found->second.value = std::make_unique<FormatAndRawFieldValueDS>();
     }
     found->second.members.push_back(element);
     countMembers(found->second, 1, true);
     element->pValueEntry = found;
-    return found->second.value.get();
+    return &found->second.value;
 }
 
 bool SortAndFilter::enterMember(const WString& sInst, std::int32_t indexOriginal) {

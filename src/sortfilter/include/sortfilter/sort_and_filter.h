@@ -224,7 +224,9 @@ class SortAndFilter {
     PositionMap<std::unique_ptr<SortingElement>> m_mapIndexToElement;
     // One value per instrument, with the members that show it: a new value moves them all.
     struct ValueEntry {
-        std::unique_ptr<FormatAndRawFieldValueDS> value;
+        // In the map's node, which never moves: the members point at it, and an update reading
+        // it costs no load beyond the node's own.
+        FormatAndRawFieldValueDS value;
         std::vector<SortingElement*> members;
         std::uint8_t kind = 0;  // of the value, as kindOf gives it
     };
