@@ -243,7 +243,10 @@ class OrderedMembers {
             // Several at once: a block's entries are a large allocation, which glibc's malloc
             // starts by consolidating every small chunk freed since the last one (a chain
             // shifting frees several per position), so one of them pays for the whole batch.
-            const std::size_t made = m_blockSize != 0 ? sparesKept() / 2 : 1;
+            // No more than a quarter of the blocks in use: a small chain keeps its memory.
+            const std::size_t made =
+                m_blockSize != 0 ? std::clamp<std::size_t>(m_blocks.size() / 4, 1, sparesKept() / 2)
+                                 : 1;
             for (std::size_t i = 0; i < made; ++i) {
                 m_spareBlocks.push_back(std::make_unique<Block>());
                 m_spareBlocks.back()->entries.reserve(m_blockSize != 0 ? 2 * m_blockSize + 1 : 0);
