@@ -149,8 +149,8 @@ void ChainShift(benchmark::State& state) {
          figure(library), micros <= 1 ? "met" : (library <= 1 ? "library's share met" : "MISSED")});
 }
 
-BENCHMARK(ChainShiftBare)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(ChainShift)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(ChainShiftBare)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(ChainShift)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 }  // namespace Norvane::Bench
