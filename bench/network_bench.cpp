@@ -184,36 +184,51 @@ double gPlainRate = 0;    // plain NATS, publisher to subscriber, messages/s
 double gFeedCeiling = 0;  // what the feed publishes with nobody subscribed, deltas/s
 double gOneHostRate = 0;  // updates/s of one host alone
 double gPlainFanOut = 0;  // plain NATS, publisher to each of ten subscribers, messages/s
+// plain NATS, one subscription per subject on the shared delivery threads, messages/s
+double gPlainPerSubject = 0;
 
 // Plain NATS on the same deployment: one publisher as fast as it can over the feed's subject
 // count, `subscribers` subscribers of them all on connections of their own, messages of a
 // delta's size. Ten subscribers bound what ten hosts can get: the server copies each message to
-// every one of them on the publisher's connection.
+// every one of them on the publisher's connection. One subscriber with a subscription per subject
+// on the client's shared delivery threads is the host's layout, and bounds one host: the client
+// hands each message of each subscription to a delivery thread and wakes it.
 void PlainNats(benchmark::State& state) {
     const auto subscribers = static_cast<std::size_t>(state.range(0));
+    // 1: one subscription per subject on the client's shared delivery threads, as a host of one
+    // subscription per instrument makes them (one subscriber).
+    const bool perSubject = state.range(1) == 1;
+    if (perSubject) {
+        // As many delivery threads as a host's platform has.
+        nats_SetMessageDeliveryPoolSize(
+            static_cast<int>(std::max(2U, std::thread::hardware_concurrency() / 2)));
+    }
     Testing::NatsServer server;
     natsConnection* publisher = Testing::NatsServer::connect(server.feedSettings());
     std::vector<natsConnection*> connections;
     std::vector<natsSubscription*> subs;
     std::atomic<std::uint64_t> received{0};
-    for (std::size_t i = 0; i < subscribers; ++i) {
-        connections.push_back(Testing::NatsServer::connect(server.hostSettings()));
-        natsSubscription* sub = nullptr;
-        natsConnection_Subscribe(
-            &sub, connections.back(), "nv.tick.*",
-            [](natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-                static_cast<std::atomic<std::uint64_t>*>(closure)->fetch_add(
-                    1, std::memory_order_relaxed);
-                natsMsg_Destroy(msg);
-            },
-            &received);
-        natsSubscription_SetPendingLimits(sub, -1, -1);
-        natsConnection_Flush(connections.back());
-        subs.push_back(sub);
-    }
     std::vector<std::string> subjects;
     for (int i = 0; i < kSubjects; ++i) {
         subjects.push_back("nv.tick.P" + std::to_string(i));
+    }
+    for (std::size_t i = 0; i < subscribers; ++i) {
+        connections.push_back(Testing::NatsServer::connect(server.hostSettings(), perSubject));
+        const auto count = perSubject ? subjects.size() : 1;
+        for (std::size_t j = 0; j < count; ++j) {
+            natsSubscription* sub = nullptr;
+            natsConnection_Subscribe(
+                &sub, connections.back(), perSubject ? subjects[j].c_str() : "nv.tick.*",
+                [](natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+                    static_cast<std::atomic<std::uint64_t>*>(closure)->fetch_add(
+                        1, std::memory_order_relaxed);
+                    natsMsg_Destroy(msg);
+                },
+                &received);
+            natsSubscription_SetPendingLimits(sub, -1, -1);
+            subs.push_back(sub);
+        }
+        natsConnection_Flush(connections.back());
     }
     const std::string payload(kMessageBytes, 'x');
     std::atomic<bool> stop{false};
@@ -230,7 +245,7 @@ void PlainNats(benchmark::State& state) {
     }
     const double perSubscriber =
         static_cast<double>(received.load() - before) / 3.0 / static_cast<double>(subscribers);
-    (subscribers == 1 ? gPlainRate : gPlainFanOut) = perSubscriber;
+    (perSubject ? gPlainPerSubject : subscribers == 1 ? gPlainRate : gPlainFanOut) = perSubscriber;
     stop = true;
     publishing.join();
     for (natsSubscription* sub : subs) {
@@ -246,9 +261,10 @@ void PlainNats(benchmark::State& state) {
 }
 
 BENCHMARK(PlainNats)
-    ->Arg(1)
-    ->Arg(10)
-    ->ArgName("subscribers")
+    ->Args({1, 0})
+    ->Args({10, 0})
+    ->Args({1, 1})
+    ->ArgNames({"subscribers", "per_subject"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -347,10 +363,18 @@ void NetworkThroughput(benchmark::State& state) {
     state.counters["per_host/s"] = perHost;
     state.counters["published/s"] = published;
     state.counters["in_process/s"] = inProcess;
+    // A host that fell behind shows here: what NATS let go, and the images read again for it.
+    state.counters["gaps"] = static_cast<double>(platforms.front()->stats().gaps);
+    state.counters["slow_consumer"] = static_cast<double>(platforms.front()->stats().slowConsumer);
     const double plain = hosts == 1 ? gPlainRate : gPlainFanOut;
     std::string targets;
     if (hosts == 1 && gPlainRate > 0) {
         targets = perHost >= 0.5 * gPlainRate ? ">= 0.5 plain: met" : ">= 0.5 plain: MISSED";
+        if (gPlainPerSubject > 0) {
+            // Plain NATS in the host's layout, one subscription per subject: the bound of this row.
+            targets +=
+                " (plain NATS of one subscription per subject: " + figure(gPlainPerSubject) + "/s)";
+        }
     } else if (hosts > 1 && gOneHostRate > 0) {
         const bool together = total >= 5 * gOneHostRate;
         const bool each = perHost >= 0.5 * gOneHostRate;

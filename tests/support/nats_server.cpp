@@ -57,7 +57,7 @@ std::filesystem::path NatsServer::writeDeployment(const std::filesystem::path& d
     return Nats::writeServerConfig(request).config.parent_path();
 }
 
-natsConnection* NatsServer::connect(const Nats::NatsSettings& settings) {
+natsConnection* NatsServer::connect(const Nats::NatsSettings& settings, bool sharedDelivery) {
     natsOptions* options = nullptr;
     natsConnection* connection = nullptr;
     if (natsOptions_Create(&options) != NATS_OK) {
@@ -76,6 +76,7 @@ natsConnection* NatsServer::connect(const Nats::NatsSettings& settings) {
         natsOptions_LoadCATrustedCertificates(options, settings.caFile.c_str());
     }
     natsOptions_SetTimeout(options, 5000);
+    natsOptions_UseGlobalMessageDelivery(options, sharedDelivery);
     if (natsConnection_Connect(&connection, options) != NATS_OK) {
         connection = nullptr;
     }

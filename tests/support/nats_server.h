@@ -51,8 +51,8 @@ class NatsServer {
     // A TCP port free on loopback at the time of the call, for cluster routes.
     static int freePort();
     // A plain client connection with these settings (user, TLS), or null; the caller closes
-    // and destroys it.
-    static natsConnection* connect(const Nats::NatsSettings& settings);
+    // and destroys it. sharedDelivery: its subscriptions share the client's delivery threads.
+    static natsConnection* connect(const Nats::NatsSettings& settings, bool sharedDelivery = false);
     // Writes a secure deployment for loopback into dir, for servers that share its users.
     static std::filesystem::path writeDeployment(const std::filesystem::path& dir);
 
