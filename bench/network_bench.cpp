@@ -245,7 +245,13 @@ void PlainNats(benchmark::State& state) {
     }
     const double perSubscriber =
         static_cast<double>(received.load() - before) / 3.0 / static_cast<double>(subscribers);
-    (perSubject ? gPlainPerSubject : subscribers == 1 ? gPlainRate : gPlainFanOut) = perSubscriber;
+    if (perSubject) {
+        gPlainPerSubject = perSubscriber;
+    } else if (subscribers == 1) {
+        gPlainRate = perSubscriber;
+    } else {
+        gPlainFanOut = perSubscriber;
+    }
     stop = true;
     publishing.join();
     for (natsSubscription* sub : subs) {

@@ -70,6 +70,24 @@ std::chrono::milliseconds milliseconds(double seconds) {
     return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
+// advance and deliver_pending of the stepped platform a Python class holds, with the GIL released
+// while it delivers (a handler written in Python takes it back).
+template <class Holder, class Stepped>
+void defineStepping(py::class_<Holder>& cls, Stepped& (Holder::*held)(), const char* advanceDoc) {
+    cls.def(
+           "advance",
+           [held](Holder& holder, double seconds) {
+               const std::chrono::milliseconds step = milliseconds(seconds);
+               const py::gil_scoped_release release;
+               (holder.*held)().advance(step);
+           },
+           py::arg("seconds"), advanceDoc)
+        .def("deliver_pending", [held](Holder& holder) {
+            const py::gil_scoped_release release;
+            (holder.*held)().deliverPending();
+        });
+}
+
 #ifdef NORVANE_PYTHON_NATS
 class PyReplayPlatform : public ActivePlatform {
   public:
@@ -108,34 +126,24 @@ PYBIND11_MODULE(_norvane, m) {
     defineRecords(m);
     defineChannel(m);
 
-    py::class_<PySimulatedMarket>(m, "SimulatedMarket")
-        .def(py::init([](std::uint64_t seed, bool live, int universe, int wideChain,
-                         double ticksPerSecond, double churnSeconds) {
-                 Norvane::Sim::MarketConfig config;
-                 config.seed = seed;
-                 config.mode = live ? Norvane::Sim::Mode::Live : Norvane::Sim::Mode::Stepped;
-                 config.universeSize = universe;
-                 config.wideChainSize = wideChain;
-                 config.ticksPerSecond = ticksPerSecond;
-                 config.churnInterval = milliseconds(churnSeconds);
-                 return std::make_unique<PySimulatedMarket>(std::move(config));
-             }),
-             py::arg("seed") = 20261222, py::arg("live") = true, py::arg("universe") = 300,
-             py::arg("wide_chain") = 5000, py::arg("ticks_per_second") = 4.0,
-             py::arg("churn_seconds") = 1.0)
-        .def(
-            "advance",
-            [](PySimulatedMarket& s, double seconds) {
-                const std::chrono::milliseconds step = milliseconds(seconds);
-                const py::gil_scoped_release release;
-                s.market().advance(step);
-            },
-            py::arg("seconds"), "Moves a stepped market's clock on (and delivers what it made).")
-        .def("deliver_pending",
-             [](PySimulatedMarket& s) {
-                 const py::gil_scoped_release release;
-                 s.market().deliverPending();
-             })
+    py::class_<PySimulatedMarket> marketClass(m, "SimulatedMarket");
+    marketClass.def(py::init([](std::uint64_t seed, bool live, int universe, int wideChain,
+                                double ticksPerSecond, double churnSeconds) {
+                        Norvane::Sim::MarketConfig config;
+                        config.seed = seed;
+                        config.mode = live ? Norvane::Sim::Mode::Live : Norvane::Sim::Mode::Stepped;
+                        config.universeSize = universe;
+                        config.wideChainSize = wideChain;
+                        config.ticksPerSecond = ticksPerSecond;
+                        config.churnInterval = milliseconds(churnSeconds);
+                        return std::make_unique<PySimulatedMarket>(std::move(config));
+                    }),
+                    py::arg("seed") = 20261222, py::arg("live") = true, py::arg("universe") = 300,
+                    py::arg("wide_chain") = 5000, py::arg("ticks_per_second") = 4.0,
+                    py::arg("churn_seconds") = 1.0);
+    defineStepping(marketClass, &PySimulatedMarket::market,
+                   "Moves a stepped market's clock on (and delivers what it made).");
+    marketClass
         .def("chain_members",
              [](PySimulatedMarket& s, const std::string& chain) {
                  std::vector<std::string> out;
@@ -213,32 +221,22 @@ PYBIND11_MODULE(_norvane, m) {
         .def("close", &PyNatsPlatform::close);
     m.attr("has_nats") = true;
 
-    py::class_<PyReplayPlatform>(m, "ReplayPlatform")
-        .def(py::init([](const std::string& path, double from, double speed, bool live) {
-                 Norvane::Replay::ReplaySettings settings;
-                 settings.path = path;
-                 settings.from = milliseconds(from);
-                 settings.speed = speed;
-                 settings.mode =
-                     live ? Norvane::Platforms::Mode::Live : Norvane::Platforms::Mode::Stepped;
-                 const py::gil_scoped_release release;
-                 return std::make_unique<PyReplayPlatform>(std::move(settings));
-             }),
-             py::arg("path"), py::arg("from_seconds") = 0.0, py::arg("speed") = 1.0,
-             py::arg("live") = true)
-        .def(
-            "advance",
-            [](PyReplayPlatform& p, double seconds) {
-                const std::chrono::milliseconds step = milliseconds(seconds);
-                const py::gil_scoped_release release;
-                p.platform().advance(step);
-            },
-            py::arg("seconds"), "Moves a stepped replay's clock on (and delivers what it played).")
-        .def("deliver_pending",
-             [](PyReplayPlatform& p) {
-                 const py::gil_scoped_release release;
-                 p.platform().deliverPending();
-             })
+    py::class_<PyReplayPlatform> replayClass(m, "ReplayPlatform");
+    replayClass.def(py::init([](const std::string& path, double from, double speed, bool live) {
+                        Norvane::Replay::ReplaySettings settings;
+                        settings.path = path;
+                        settings.from = milliseconds(from);
+                        settings.speed = speed;
+                        settings.mode = live ? Norvane::Platforms::Mode::Live
+                                             : Norvane::Platforms::Mode::Stepped;
+                        const py::gil_scoped_release release;
+                        return std::make_unique<PyReplayPlatform>(std::move(settings));
+                    }),
+                    py::arg("path"), py::arg("from_seconds") = 0.0, py::arg("speed") = 1.0,
+                    py::arg("live") = true);
+    defineStepping(replayClass, &PyReplayPlatform::platform,
+                   "Moves a stepped replay's clock on (and delivers what it played).");
+    replayClass
         .def("instrument_names", [](PyReplayPlatform& p) { return p.platform().instrumentNames(); })
         .def("chain_names", [](PyReplayPlatform& p) { return p.platform().chainNames(); })
         .def("stats",

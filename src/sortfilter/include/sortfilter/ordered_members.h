@@ -238,6 +238,8 @@ class OrderedMembers {
     bool full(const Block& block) const {
         return m_blockSize != 0 && block.entries.size() >= 2 * m_blockSize;
     }
+    // What a block holds before it splits, and the entry that splits it; none for a flat array.
+    std::size_t capacity() const { return m_blockSize != 0 ? 2 * m_blockSize + 1 : 0; }
     void addBlock(std::size_t at) {
         if (m_spareBlocks.empty()) {
             // Several at once: a block's entries are a large allocation, which glibc's malloc
@@ -249,14 +251,12 @@ class OrderedMembers {
                                  : 1;
             for (std::size_t i = 0; i < made; ++i) {
                 m_spareBlocks.push_back(std::make_unique<Block>());
-                m_spareBlocks.back()->entries.reserve(m_blockSize != 0 ? 2 * m_blockSize + 1 : 0);
+                m_spareBlocks.back()->entries.reserve(capacity());
             }
         }
         std::unique_ptr<Block> block = std::move(m_spareBlocks.back());
         m_spareBlocks.pop_back();
-        if (m_blockSize != 0) {
-            block->entries.reserve(2 * m_blockSize + 1);
-        }
+        block->entries.reserve(capacity());  // a spare from before the blocks grew
         m_blocks.insert(m_blocks.begin() + static_cast<std::ptrdiff_t>(at), std::move(block));
         m_last.insert(m_last.begin() + static_cast<std::ptrdiff_t>(at), Entry{});
         renumberFrom(at);
