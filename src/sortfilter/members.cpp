@@ -2,6 +2,7 @@
 // value (shared by every member of that instrument), placed at the end until the next re-sort, and
 // the window records that an addition, a change of instrument or a removal makes are raised here.
 #include <algorithm>
+#include <limits>
 
 #include "engine_internal.h"
 
@@ -40,13 +41,17 @@ void SortAndFilter::unlinkValue(SortingElement* element) {
 }
 
 FormatAndRawFieldValueDS* SortAndFilter::linkValue(const WString& sInst, SortingElement* element,
-                                                   bool& known) {
-    const std::size_t hash = NameHash{}(sInst);
-    ValueMap::value_type* found = m_valueIndex.find(sInst, hash);
-    known = found != nullptr;
-    if (!known) {
-        found = &*m_mapInstToValue.try_emplace(sInst).first;
-        m_valueIndex.insert(hash, found);
+                                                   bool& known, ValueMap::value_type* entry) {
+    ValueMap::value_type* found = entry;
+    known = true;
+    if (found == nullptr) {
+        const std::size_t hash = NameHash{}(sInst);
+        found = m_valueIndex.find(sInst, hash);
+        if (found == nullptr) {
+            known = false;
+            found = &*m_mapInstToValue.try_emplace(sInst).first;
+            m_valueIndex.insert(hash, found);
+        }
     }
     found->second.members.push_back(element);
     countMembers(found->second, 1, true);
@@ -138,12 +143,25 @@ bool SortAndFilter::changeItemForSF(
     const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
     DataStreamChannel& eventSender) {
     (void)sOldInst;  // the member's own name is what the host saw; it is taken from the window
-    // The new instrument's value is looked up after the window is kept and the old one let go;
-    // on a chain of many thousands, its slot would be a cache miss by then.
-    fetchAhead(m_valueIndex.slotFor(NameHash{}(sNewInst)));
     std::unique_ptr<SortingElement>* member = m_mapIndexToElement.find(indexOriginal);
     if (member == nullptr) {
         return false;
+    }
+    // A chain that shifts gives each position the instrument of the next one: its entry is the
+    // next member's, found without a look-up of the name (on a chain of many thousands, the
+    // index's slot, the entry and its name are three cache misses; the next member is read by
+    // the next change anyway).
+    ValueMap::value_type* entry = nullptr;
+    if (indexOriginal < std::numeric_limits<std::int32_t>::max()) {
+        const std::unique_ptr<SortingElement>* next = m_mapIndexToElement.find(indexOriginal + 1);
+        if (next != nullptr && (*next)->pValueEntry != nullptr &&
+            (*next)->sInstrument == sNewInst) {
+            entry = (*next)->pValueEntry;
+        }
+    }
+    if (entry == nullptr) {
+        // Looked up after the window is kept and the old one let go: its slot is fetched now.
+        fetchAhead(m_valueIndex.slotFor(NameHash{}(sNewInst)));
     }
     // The window as the host knows it, before the member carries its new instrument. Only the
     // renamed member's name changes below: that one is copied, if the window shows it.
@@ -160,7 +178,7 @@ bool SortAndFilter::changeItemForSF(
     unlinkValue(&element);
     element.sInstrument = sNewInst;
     bool known = false;
-    element.pFieldValue = linkValue(sNewInst, &element, known);
+    element.pFieldValue = linkValue(sNewInst, &element, known, entry);
     markMoved(&element);
     const RecordPool<MultiFieldValueList>::Taken updates = m_updateRecords->take();
     {

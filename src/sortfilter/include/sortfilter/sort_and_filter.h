@@ -204,7 +204,9 @@ class SortAndFilter {
     // Returns true when the instrument's value was already known.
     bool enterMember(const WString& sInst, std::int32_t indexOriginal);
     // The value of sInst, made when unknown, with element entered among its members.
-    FormatAndRawFieldValueDS* linkValue(const WString& sInst, SortingElement* element, bool& known);
+    // entry: the one of sInst if the caller has it, else null (it is looked up).
+    FormatAndRawFieldValueDS* linkValue(const WString& sInst, SortingElement* element, bool& known,
+                                        std::pair<const WString, ValueEntry>* entry = nullptr);
     bool appendCurrentFields(const WString& sInst, MultiRecordFill& list);
     void appendUpdateFields(MapInstrumentToFieldValueAccessor* pMap, const SortingElement& element,
                             MultiRecordFill& list);
