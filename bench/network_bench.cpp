@@ -497,6 +497,15 @@ BENCHMARK(NetworkLatency)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// Bytes the process's allocations hold: the arenas' chunks in use and the chunks mapped on their
+// own. The large ones (an index of thousands of lines) are mapped until glibc raises its mapping
+// threshold after freeing one, as every earlier row does: without them, the same host would
+// count less alone than after the other rows.
+std::size_t heapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
 // Heap a host holds per instrument it subscribes through the library: the platform's image,
 // line and subscription, and the library's own.
 void NetworkMemory(benchmark::State& state) {
@@ -516,7 +525,7 @@ void NetworkMemory(benchmark::State& state) {
     const Platforms::ScopedPlatform scope(host);
     const std::vector<std::u16string> all = names(market);
     std::atomic<std::size_t> statuses{0};
-    const std::size_t before = mallinfo2().uordblks;
+    const std::size_t before = heapInUse();
     double perInstrument = 0;
     for (auto _ : state) {
         Data::DataStreaming::DataStreamChannel channel;
@@ -533,7 +542,7 @@ void NetworkMemory(benchmark::State& state) {
         channel.Subscribe();
         waitFor([&] { return statuses.load() >= all.size(); }, 60s);
         std::this_thread::sleep_for(500ms);
-        const std::size_t held = mallinfo2().uordblks;
+        const std::size_t held = heapInUse();
         perInstrument = static_cast<double>(held - before) / static_cast<double>(all.size());
         channel.Unsubscribe();
     }
