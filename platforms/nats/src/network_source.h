@@ -175,7 +175,10 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     std::unique_ptr<MarketCore> m_core;
 
     // Guarded by the core's mutex.
-    std::vector<Line> m_lines;            // by instrument index
+    // By instrument index. A deque: a vector grown one line at a time holds up to as many again
+    // unused (a few hundred bytes each), and its lines would move as it grows.
+    std::deque<Line> m_lines;
+
     std::vector<ChainLine> m_chainLines;  // by chain index
     bool m_catalogue = false;
     bool m_imagesLag = false;    // the feed writes images at intervals, not before each delta
