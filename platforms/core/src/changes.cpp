@@ -26,12 +26,19 @@ void MarketCore::setFields(int index, const std::vector<FieldValue>& fields, Del
     Instrument& in = instrument(index);
     FieldEntries delivered;
     std::uint64_t mask = 0;
-    for (const FieldValue& field : fields) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const FieldValue& field = fields[i];
         const int f = ensureField(field.name);
         if (f < 0) {
             continue;
         }
         if (static_cast<std::size_t>(f) >= in.fields.size()) {
+            // Room for the fields still to come as well: grown one field at a time, an image of
+            // a dozen fields would hold room for sixteen (a hundred bytes each) for good.
+            const std::size_t left = fields.size() - i - 1;
+            if (static_cast<std::size_t>(f) + 1 > in.fields.capacity()) {
+                in.fields.reserve(static_cast<std::size_t>(f) + 1 + left);
+            }
             in.fields.resize(static_cast<std::size_t>(f) + 1);
         }
         FieldSlot& slot = in.fields[static_cast<std::size_t>(f)];
