@@ -226,19 +226,28 @@ void Feed::Impl::record(const char16_t* instrument, ListPairFieldValueAccessor* 
         subject = &served.subject;
         delta.set_seq(image.seq() + 1);
         image.set_seq(delta.seq());
+        // A tick's fields come in the image's order most often: each is looked for from where
+        // the one before it was found, so that the image's other fields stay untouched.
+        auto& kept = *image.mutable_fields();
+        int from = 0;
         for (const norvane::wire::Field& field : delta.fields()) {
-            auto existing =
-                std::find_if(image.mutable_fields()->begin(), image.mutable_fields()->end(),
-                             [&](const auto& f) { return f.name() == field.name(); });
-            if (existing != image.mutable_fields()->end()) {
-                *existing = field;
+            int at = -1;
+            for (int n = 0; n < kept.size() && at < 0; ++n) {
+                const int i = (from + n) % kept.size();
+                if (kept.Get(i).name() == field.name()) {
+                    at = i;
+                }
+            }
+            if (at >= 0) {
+                *kept.Mutable(at) = field;
+                from = at + 1;
             } else {
                 *image.add_fields() = field;
             }
         }
         ++m_stats.deltas;
         if (imageEvery().count() != 0) {
-            m_dirty.insert(name);
+            markDirty(served);
             if (keepsHistory()) {
                 // Kept before it leaves: a host that subscribed after it left asks after its
                 // image, and hears it from here.
@@ -258,7 +267,7 @@ void Feed::Impl::record(const char16_t* instrument, ListPairFieldValueAccessor* 
                 m_store->putAsync(wire::Names::imageKey(name), image.SerializeAsString());
                 ++m_stats.imagesWritten;
             } else {
-                m_dirty.insert(name);
+                markDirty(served);
             }
             publishDelta(*subject, delta);
             return;
@@ -337,7 +346,7 @@ void Feed::Impl::status(const char16_t* lpwInstrument, std::int32_t status) {
     } else if (status == kStatusOk) {
         image.set_stale(false);
     }
-    m_dirty.insert(name);
+    markDirty(served);
     m_wake.notify_all();
 }
 

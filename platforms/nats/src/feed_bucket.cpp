@@ -51,8 +51,9 @@ void Feed::Impl::rewrite(const std::string& key) {
         return;
     }
     const std::lock_guard lock(m_mutex);
-    if (key.compare(0, 2, "i.") == 0 && m_images.count(*name) != 0) {
-        m_dirty.insert(*name);
+    if (const auto image = m_images.find(*name);
+        key.compare(0, 2, "i.") == 0 && image != m_images.end()) {
+        markDirty(image->second);
     } else if (key.compare(0, 2, "c.") == 0 && m_chains.count(*name) != 0) {
         m_dirtyChains.insert(*name);
     }
@@ -70,7 +71,7 @@ void Feed::Impl::writeEverything() {
         for (const auto& [name, chain] : m_chains) {
             writes.emplace_back(wire::Names::chainKey(name), chain.SerializeAsString());
         }
-        m_dirty.clear();
+        clearDirty();
         m_dirtyChains.clear();
     }
     for (const auto& [key, value] : writes) {
@@ -127,14 +128,14 @@ void Feed::Impl::writerLoop() {
             continue;
         }
         std::vector<std::pair<std::string, std::string>> writes;
-        for (const std::string& name : m_dirty) {
-            writes.emplace_back(wire::Names::imageKey(name),
-                                m_images[name].image.SerializeAsString());
+        for (const Served* served : m_dirty) {
+            writes.emplace_back(wire::Names::imageKey(served->image.instrument()),
+                                served->image.SerializeAsString());
         }
         for (const std::string& name : m_dirtyChains) {
             writes.emplace_back(wire::Names::chainKey(name), m_chains[name].SerializeAsString());
         }
-        m_dirty.clear();
+        clearDirty();
         m_dirtyChains.clear();
         const bool beat = m_beating && Clock::now() >= nextBeat;
         lock.unlock();

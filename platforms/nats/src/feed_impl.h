@@ -124,10 +124,25 @@ class Feed::Impl final : public IVelaRealtimeClient {
         norvane::wire::Image image;
         std::deque<std::pair<std::uint64_t, std::string>> recent;
         std::string subject;
+        bool dirty = false;  // in m_dirty
     };
     std::unordered_map<std::string, Served> m_images;
     std::unordered_map<std::string, norvane::wire::Chain> m_chains;
-    std::unordered_set<std::string> m_dirty;
+    // Images to write, each once: a flag on the image instead of a set of names, which every
+    // tick would hash and look up again.
+    std::vector<Served*> m_dirty;
+    void markDirty(Served& served) {
+        if (!served.dirty) {
+            served.dirty = true;
+            m_dirty.push_back(&served);
+        }
+    }
+    void clearDirty() {
+        for (Served* served : m_dirty) {
+            served->dirty = false;
+        }
+        m_dirty.clear();
+    }
     std::unordered_set<std::string> m_dirtyChains;
     std::size_t m_expected = 0;  // instruments whose first word is awaited
     std::size_t m_heard = 0;
