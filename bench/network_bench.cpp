@@ -372,8 +372,6 @@ void NetworkThroughput(benchmark::State& state) {
     // A host that fell behind shows here: what NATS let go, and the images read again for it.
     state.counters["gaps"] = static_cast<double>(platforms.front()->stats().gaps);
     state.counters["slow_consumer"] = static_cast<double>(platforms.front()->stats().slowConsumer);
-    // A feed whose heartbeat came late: the host was STALE for a while, and delivered nothing.
-    state.counters["recoveries"] = static_cast<double>(platforms.front()->stats().recoveries);
     const double plain = hosts == 1 ? gPlainRate : gPlainFanOut;
     std::string targets;
     if (hosts == 1 && gPlainRate > 0) {

@@ -173,7 +173,9 @@ void MarketCore::clockLoop() {
                 // the market never offers more than its clients are kept from taking.
                 wake();
                 lock.unlock();
-                letDeliveryIn();
+                while (m_deliveryWaits.load(std::memory_order_relaxed) > 0) {
+                    std::this_thread::yield();
+                }
                 lock.lock();
             }
         }
@@ -198,15 +200,7 @@ void MarketCore::deliveryLoop() {
     std::unique_lock lock(m_mutex);
     while (!m_stop) {
         runJobs(lock);
-        m_deliveryIdle = true;
-        m_wake.wait(lock, [&] {
-            if (m_deliveryCalled) {  // it holds the mutex again
-                m_deliveryCalled = false;
-                m_deliveryWaits.fetch_sub(1, std::memory_order_relaxed);
-            }
-            return m_stop || !m_jobs.empty();
-        });
-        m_deliveryIdle = false;
+        m_wake.wait(lock, [&] { return m_stop || !m_jobs.empty(); });
     }
 }
 

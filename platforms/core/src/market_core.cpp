@@ -335,10 +335,6 @@ void MarketCore::queue(Job job) {
 
 void MarketCore::wake() {
     if (m_config.mode == Mode::Live && !m_jobs.empty()) {
-        if (m_deliveryIdle && !m_deliveryCalled) {
-            m_deliveryCalled = true;
-            m_deliveryWaits.fetch_add(1, std::memory_order_relaxed);
-        }
         m_wake.notify_all();
     }
 }

@@ -154,10 +154,6 @@ void NetworkSource::onDelta(Arrival&& arrival) {
                     applyArrival(core, a.delta, a.name, a.digest);
                 }
             });
-            // Deltas that keep coming would keep this thread applying, and taking the mutex
-            // back before the core's delivery thread wakes to take it: the host would hear
-            // nothing while its images move on.
-            m_core->letDeliveryIn();
         }
     } catch (...) {
         // The next delta's thread applies what is left.

@@ -262,15 +262,6 @@ class MarketCore {
         fn(*this);
         wake();
     }
-    // For a thread that takes the mutex again and again (a source applying what keeps
-    // arriving): called without the mutex, it waits until the delivery thread, if it waits for
-    // the mutex, has taken it. The mutex is not fair, and a thread that takes it back at once
-    // would keep the clients from every delivery.
-    void letDeliveryIn() const {
-        while (m_deliveryWaits.load(std::memory_order_relaxed) > 0) {
-            std::this_thread::yield();
-        }
-    }
 
     // --- What the core holds; each takes the mutex. ---
     MarketStats statsNow() const;
@@ -386,12 +377,9 @@ class MarketCore {
     std::int64_t m_nowMs = 0;
     bool m_stale = false;
     bool m_delivering = false;
-    // The delivery thread waiting for the mutex: between two jobs, or woken for new ones and not
-    // yet holding it (m_deliveryCalled). Threads that take the mutex again and again let it in
-    // first (letDeliveryIn).
+    // The delivery thread waiting for the mutex between two jobs: a clock catching up on a busy
+    // market lets it in between its steps, which would otherwise hold the mutex back to back.
     std::atomic<int> m_deliveryWaits{0};
-    bool m_deliveryIdle = false;    // waiting for jobs
-    bool m_deliveryCalled = false;  // woken for them, counted in m_deliveryWaits
     // The objects being called: a client may be withdrawn and registered again, under a new
     // record, from inside its own notification, so removals wait on the object, not the record.
     const void* m_deliveryRealtime = nullptr;
