@@ -104,9 +104,7 @@ void MarketCore::runJobs(std::unique_lock<std::mutex>& lock) {
         }
         std::shared_ptr<Batch> payload = std::move(job.batch);
         job = Job{};
-        m_deliveryWaits.fetch_add(1, std::memory_order_relaxed);
         lock.lock();
-        m_deliveryWaits.fetch_sub(1, std::memory_order_relaxed);
         if (payload && m_clock.joinable()) {
             m_delivered.push_back(std::move(payload));
         } else if (payload) {
@@ -168,16 +166,6 @@ void MarketCore::clockLoop() {
         for (int steps = 0; m_nowMs + step <= wall && steps < kMaxCatchUpSteps && !m_stop;
              ++steps) {
             stepOnce();
-            if (m_deliveryWaits.load(std::memory_order_relaxed) > 0) {
-                // The delivery thread takes the mutex for its next job before the next step:
-                // the market never offers more than its clients are kept from taking.
-                wake();
-                lock.unlock();
-                while (m_deliveryWaits.load(std::memory_order_relaxed) > 0) {
-                    std::this_thread::yield();
-                }
-                lock.lock();
-            }
         }
         // Far behind: skip the missed time rather than queue it.
         if (m_nowMs + step <= wall) {

@@ -377,9 +377,6 @@ class MarketCore {
     std::int64_t m_nowMs = 0;
     bool m_stale = false;
     bool m_delivering = false;
-    // The delivery thread waiting for the mutex between two jobs: a clock catching up on a busy
-    // market lets it in between its steps, which would otherwise hold the mutex back to back.
-    std::atomic<int> m_deliveryWaits{0};
     // The objects being called: a client may be withdrawn and registered again, under a new
     // record, from inside its own notification, so removals wait on the object, not the record.
     const void* m_deliveryRealtime = nullptr;
