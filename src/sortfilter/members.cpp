@@ -85,6 +85,18 @@ void SortAndFilter::fill(const std::vector<Seed>& seeds) {
     m_bSorted = true;
 }
 
+void SortAndFilter::removeEarlierAt(
+    std::int32_t indexOriginal, const HandlerList<MultiUpdateEventArgs>& multiUpdateCallBack,
+    const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
+    DataStreamChannel& eventSender) {
+    // An index already taken: the earlier member leaves first, told as its removal would be.
+    if (const SortingElement* earlier = memberAt(indexOriginal); earlier != nullptr) {
+        const WString earlierName = earlier->sInstrument;
+        removeMember(earlierName, indexOriginal, multiUpdateCallBack, multiChangeItemCallBack,
+                     eventSender);
+    }
+}
+
 void SortAndFilter::addInternalListSyms(
     IDSStringListAccessor* pListSYMs, const HandlerList<MultiUpdateEventArgs>& multiUpdateCallBack,
     const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
@@ -95,12 +107,7 @@ void SortAndFilter::addInternalListSyms(
     auto index = static_cast<std::int32_t>(m_vectSortedElements.size());
     for (const char16_t* text = pListSYMs->getHead(); text != nullptr;
          text = pListSYMs->getNext()) {
-        // An index already taken: the earlier member leaves first, told as its removal would be.
-        if (const SortingElement* earlier = memberAt(index); earlier != nullptr) {
-            const WString earlierName = earlier->sInstrument;
-            removeMember(earlierName, index, multiUpdateCallBack, multiChangeItemCallBack,
-                         eventSender);
-        }
+        removeEarlierAt(index, multiUpdateCallBack, multiChangeItemCallBack, eventSender);
         enterMember(WString(text), index);
         ++index;
     }
@@ -110,12 +117,7 @@ void SortAndFilter::addItemForSF(const WString& sInst, std::int32_t indexOrigina
                                  const HandlerList<MultiUpdateEventArgs>& multiUpdateCallBack,
                                  const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
                                  DataStreamChannel& eventSender) {
-    // An index already taken: the earlier member leaves first, as its removal would.
-    if (const SortingElement* earlier = memberAt(indexOriginal); earlier != nullptr) {
-        const WString earlierName = earlier->sInstrument;
-        removeMember(earlierName, indexOriginal, multiUpdateCallBack, multiChangeItemCallBack,
-                     eventSender);
-    }
+    removeEarlierAt(indexOriginal, multiUpdateCallBack, multiChangeItemCallBack, eventSender);
     const auto k = static_cast<std::int32_t>(m_vectSortedElements.size());
     const bool known = enterMember(sInst, indexOriginal);
     if ((k < m_nbDispInstruments || m_nbDispInstruments == -1) &&

@@ -203,6 +203,11 @@ class SortAndFilter {
     void unlinkValue(SortingElement* element);
     // Returns true when the instrument's value was already known.
     bool enterMember(const WString& sInst, std::int32_t indexOriginal);
+    // The member at indexOriginal, if any, leaves as its removal would.
+    void removeEarlierAt(std::int32_t indexOriginal,
+                         const HandlerList<MultiUpdateEventArgs>& multiUpdateCallBack,
+                         const HandlerList<MultiChangeEventArgs>& multiChangeItemCallBack,
+                         DataStreamChannel& eventSender);
     // The value of sInst, made when unknown, with element entered among its members.
     // entry: the one of sInst if the caller has it, else null (it is looked up).
     FormatAndRawFieldValueDS* linkValue(const WString& sInst, SortingElement* element, bool& known,
