@@ -316,5 +316,32 @@ TEST(LiveStreaming, DeliversOnTheMarketsThreadAndStopsOnUnsubscribe) {
     EXPECT_FALSE(onHostThread.load());
 }
 
+// A market whose every step takes longer than the step it covers keeps its clock stepping
+// with the core's mutex taken back at once; its clients must still get their turns.
+TEST(LiveStreaming, AMarketThatCannotKeepUpStillDelivers) {
+    MarketConfig config;
+    config.mode = Mode::Live;
+    config.wideChainSize = 20000;
+    config.ticksPerSecond = 100;  // every member at every step
+    SimulatedMarket market(config);
+    Sim::ScopedPlatform scope(market);
+    DataStreamChannel channel;
+    std::atomic<int> updates{0};
+    channel.add_OnMultiUpdate([&](DataStreamChannel&, const MultiUpdateEventArgs&) { ++updates; });
+    channel.add_OnMultiChange([](DataStreamChannel&, const MultiChangeEventArgs&) {});
+    channel.set_Sym(u"CHAIN.WIDE");
+    channel.get_Fields()->assign({FieldDescription(u"LAST"), FieldDescription(u"BID")});
+    channel.set_UpdateRate(UpdateTickRate::FULL_TICK);
+    ASSERT_TRUE(channel.Subscribe());
+    for (int i = 0; i < 3000 && updates < 20; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(updates.load(), 20);
+    const auto start = std::chrono::steady_clock::now();
+    const Sim::MarketStats stats = market.stats();  // the mutex, taken by a thread of the host's
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_GT(stats.ticks, 0U);
+}
+
 }  // namespace
 }  // namespace Norvane::Data::DataStreaming

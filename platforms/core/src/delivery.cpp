@@ -57,7 +57,7 @@ bool MarketCore::insideDelivery() const {
     return m_delivering && m_deliveryThread == std::this_thread::get_id();
 }
 
-void MarketCore::runJobs(std::unique_lock<std::mutex>& lock) {
+void MarketCore::runJobs(std::unique_lock<CoreMutex>& lock) {
     if (insideDelivery()) {
         return;  // the outer delivery loop takes these
     }
@@ -165,7 +165,10 @@ void MarketCore::clockLoop() {
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         for (int steps = 0; m_nowMs + step <= wall && steps < kMaxCatchUpSteps && !m_stop;
              ++steps) {
+            const auto since = Clock::now();
             stepOnce();
+            wake();
+            m_mutex.letWaitersIn(lock, since);  // a market that cannot keep up lets clients in
         }
         // Far behind: skip the missed time rather than queue it.
         if (m_nowMs + step <= wall) {

@@ -243,7 +243,7 @@ IChainElementsObserver* MarketCore::addChainClient(IVelaChainManagerClient* chai
     return new Observer(record.active, m_liveObservers);
 }
 
-void MarketCore::waitWhileDelivering(const void* client, std::unique_lock<std::mutex>& lock) {
+void MarketCore::waitWhileDelivering(const void* client, std::unique_lock<CoreMutex>& lock) {
     // From inside the delivery itself there is nothing to wait for: it is this very call's caller.
     m_finished.wait(lock, [&] {
         return !m_delivering || (m_deliveryRealtime != client && m_deliveryChain != client) ||

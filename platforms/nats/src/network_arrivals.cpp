@@ -149,7 +149,9 @@ void NetworkSource::onDelta(Arrival&& arrival) {
                 }
                 batch.swap(m_arrivals);
             }
-            m_core->exclusive([&](MarketCore& core) {
+            // Deltas that keep coming keep this thread here, taking the core's mutex back
+            // at once: its turns let the host's deliveries in.
+            m_core->exclusiveInTurn([&](MarketCore& core) {
                 for (const Arrival& a : batch) {
                     applyArrival(core, a.delta, a.name, a.digest);
                 }

@@ -32,6 +32,7 @@
 
 #include "core/accessors.h"
 #include "core/chain_view.h"
+#include "core/core_mutex.h"
 #include "norvane/platforms/market_types.h"
 #include "zentmgr.h"
 
@@ -262,6 +263,16 @@ class MarketCore {
         fn(*this);
         wake();
     }
+    // As exclusive, for a thread that calls it again and again (a source applying what keeps
+    // arriving): before it returns, a thread waiting for the mutex has had it.
+    template <class F>
+    void exclusiveInTurn(F&& fn) {
+        std::unique_lock lock(m_mutex);
+        const auto since = std::chrono::steady_clock::now();
+        fn(*this);
+        wake();
+        m_mutex.letWaitersIn(lock, since);
+    }
 
     // --- What the core holds; each takes the mutex. ---
     MarketStats statsNow() const;
@@ -345,18 +356,18 @@ class MarketCore {
     void stepOnce();
     void dropSubscriptions(RealtimeRecord& record);
     void release(int instrument, int refs);
-    void waitWhileDelivering(const void* client, std::unique_lock<std::mutex>& lock);
-    void runJobs(std::unique_lock<std::mutex>& lock);
+    void waitWhileDelivering(const void* client, std::unique_lock<CoreMutex>& lock);
+    void runJobs(std::unique_lock<CoreMutex>& lock);
     bool insideDelivery() const;
     void clockLoop();
     void deliveryLoop();
 
     CoreConfig m_config;
     MarketSource& m_source;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;            // the delivery thread: new jobs, or stop
-    std::condition_variable m_clockWake;       // the clock thread: stop
-    std::condition_variable m_finished;        // removals waiting for a delivery to end
+    mutable CoreMutex m_mutex;
+    std::condition_variable_any m_wake;        // the delivery thread: new jobs, or stop
+    std::condition_variable_any m_clockWake;   // the clock thread: stop
+    std::condition_variable_any m_finished;    // removals waiting for a delivery to end
     std::vector<std::u16string> m_fieldNames;  // reserved up front: entries point into it
     std::unordered_map<std::u16string, int> m_fieldIndex;
     std::deque<Instrument> m_instruments;  // a deque: queued deliveries point at their names
