@@ -340,8 +340,9 @@ void NetworkThroughput(benchmark::State& state) {
         clients.push_back(std::make_unique<CountingClient>());
         clients.back()->subscribe(platforms.back()->realtime(kFullTick), all);
     }
+    bool joined = true;
     for (const auto& client : clients) {
-        waitFor([&] { return client->statuses.load() >= all.size(); }, 60s);
+        joined = waitFor([&] { return client->statuses.load() >= all.size(); }, 60s) && joined;
     }
     std::this_thread::sleep_for(500ms);
     std::uint64_t before = 0;
@@ -367,6 +368,7 @@ void NetworkThroughput(benchmark::State& state) {
         gOneHostRate = perHost;
     }
     state.counters["per_host/s"] = perHost;
+    state.counters["joined"] = joined ? 1 : 0;  // every host had every image in time
     state.counters["published/s"] = published;
     state.counters["in_process/s"] = inProcess;
     // A host that fell behind shows here: what NATS let go, and the images read again for it.

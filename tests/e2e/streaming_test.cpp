@@ -321,8 +321,9 @@ TEST(LiveStreaming, DeliversOnTheMarketsThreadAndStopsOnUnsubscribe) {
 TEST(LiveStreaming, AMarketThatCannotKeepUpStillDelivers) {
     MarketConfig config;
     config.mode = Mode::Live;
-    config.wideChainSize = 20000;
-    config.ticksPerSecond = 100;  // every member at every step
+    config.wideChainSize = 5000;
+    config.tickStep = 1ms;
+    config.ticksPerSecond = 1000;  // every member at every step: 5,000,000 ticks a second
     SimulatedMarket market(config);
     Sim::ScopedPlatform scope(market);
     DataStreamChannel channel;

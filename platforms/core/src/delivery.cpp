@@ -168,7 +168,13 @@ void MarketCore::clockLoop() {
             const auto since = Clock::now();
             stepOnce();
             wake();
-            m_mutex.letWaitersIn(lock, since);  // a market that cannot keep up lets clients in
+            // Behind, the clock would step again at once: a market that cannot keep up still
+            // lets its clients in. On time, the wait for the next step lets them in.
+            if (m_nowMs + step <=
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                    .count()) {
+                m_mutex.letWaitersIn(lock, since);
+            }
         }
         // Far behind: skip the missed time rather than queue it.
         if (m_nowMs + step <= wall) {

@@ -2,6 +2,7 @@
 // thread taking it again and again can let that thread in first.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -30,10 +31,11 @@ class CoreMutex {
     void unlock() { m_mutex.unlock(); }
 
     // With the mutex held through lock since heldSince: when a thread waits for it, hands it
-    // over until a waiting thread (that one or another) has had it and for at least as long as
-    // it was held, then takes it back. A thread that keeps taking it keeps half the time, and
-    // a host's calls one after another get the other half. A waiter counted here is in lock(),
-    // which counts its turn as soon as it holds the mutex, so the wait always ends.
+    // over until a waiting thread (that one or another) has had it and for as long as it was
+    // held, up to kShareAtMost, then takes it back. A host's calls one after another get a
+    // share of the time, and a thread that needs the mutex only to take its next job (the
+    // delivery) costs the caller little. A waiter counted here is in lock(), which counts its
+    // turn as soon as it holds the mutex, so the wait always ends.
     template <class Lock>
     void letWaitersIn(Lock& lock, std::chrono::steady_clock::time_point heldSince) {
         if (m_waiting.load(std::memory_order_relaxed) == 0) {
@@ -43,7 +45,8 @@ class CoreMutex {
         const std::uint32_t turn = m_turns.load(std::memory_order_acquire);
         lock.unlock();
         m_turns.wait(turn, std::memory_order_acquire);
-        const auto until = released + (released - heldSince);
+        const auto until = released + std::min<std::chrono::steady_clock::duration>(
+                                          released - heldSince, kShareAtMost);
         if (until - std::chrono::steady_clock::now() > kSleepAtLeast) {
             std::this_thread::sleep_until(until);
         } else {
@@ -57,6 +60,7 @@ class CoreMutex {
   private:
     // Below this a sleep would oversleep by more than it sleeps.
     static constexpr std::chrono::microseconds kSleepAtLeast{200};
+    static constexpr std::chrono::milliseconds kShareAtMost{1};
     std::mutex m_mutex;
     std::atomic<int> m_waiting{0};
     std::atomic<std::uint32_t> m_turns{0};  // a 32-bit word: waited for with a futex
