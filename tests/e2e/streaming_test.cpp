@@ -326,8 +326,8 @@ TEST(LiveStreaming, AMarketThatCannotKeepUpStillDelivers) {
     config.ticksPerSecond = 1000;  // every member at every step: 5,000,000 ticks a second
     SimulatedMarket market(config);
     Sim::ScopedPlatform scope(market);
+    std::atomic<int> updates{0};  // outlives the channel, whose handler counts it
     DataStreamChannel channel;
-    std::atomic<int> updates{0};
     channel.add_OnMultiUpdate([&](DataStreamChannel&, const MultiUpdateEventArgs&) { ++updates; });
     channel.add_OnMultiChange([](DataStreamChannel&, const MultiChangeEventArgs&) {});
     channel.set_Sym(u"CHAIN.WIDE");
