@@ -91,9 +91,9 @@ class SendTimes {
         natsConnection_Flush(m_connection);
     }
     ~SendTimes() {
-        natsSubscription_Unsubscribe(m_sub);
-        natsSubscription_Destroy(m_sub);
+        // Closed first: the client's read loop may still be on a message for the subscription.
         natsConnection_Close(m_connection);
+        natsSubscription_Destroy(m_sub);
         natsConnection_Destroy(m_connection);
     }
     SendTimes(const SendTimes&) = delete;
@@ -254,13 +254,16 @@ void PlainNats(benchmark::State& state) {
     }
     stop = true;
     publishing.join();
-    for (natsSubscription* sub : subs) {
-        natsSubscription_Unsubscribe(sub);
-        natsSubscription_Destroy(sub);
-    }
+    // Connections closed before their subscriptions go: the client's read loop may still be on
+    // a message for one.
     connections.push_back(publisher);
     for (natsConnection* c : connections) {
         natsConnection_Close(c);
+    }
+    for (natsSubscription* sub : subs) {
+        natsSubscription_Destroy(sub);
+    }
+    for (natsConnection* c : connections) {
         natsConnection_Destroy(c);
     }
     state.counters["per_subscriber/s"] = perSubscriber;

@@ -44,9 +44,9 @@ class Rogue {
         natsConnection_Flush(m_connection);
     }
     ~Rogue() {
-        natsSubscription_Unsubscribe(m_sub);
-        natsSubscription_Destroy(m_sub);
+        // Closed first: the client's read loop may still be on a message for the subscription.
         natsConnection_Close(m_connection);
+        natsSubscription_Destroy(m_sub);
         natsConnection_Destroy(m_connection);
     }
     Rogue(const Rogue&) = delete;

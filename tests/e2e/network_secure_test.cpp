@@ -153,10 +153,10 @@ TEST_P(HostUserAttempts, AreRefusedAndChangeNothing) {
         EXPECT_FALSE(heard.empty()) << "the tap heard nothing of the feed";
         EXPECT_EQ(heard.count(std::string(kForged)), 0U) << "a host heard the forged bytes";
     }
+    natsConnection_Close(tap);  // before its subscriptions go, as the client needs
     for (natsSubscription* sub : listening) {
         natsSubscription_Destroy(sub);
     }
-    natsConnection_Close(tap);
     natsConnection_Destroy(tap);
     EXPECT_EQ(venue->feed()->stats().healed, 0U) << "the bucket was lost";
     const NatsStats host = venue->host().stats();

@@ -15,6 +15,8 @@ namespace Norvane::Nats::detail {
 namespace {
 
 constexpr std::chrono::seconds kCloseWait{5};
+// Far longer than the read loop spends on one message, even on a loaded machine.
+constexpr std::chrono::seconds kRetiredFor{2};
 
 // The library's shared delivery threads: one by default, which would serve every subscription
 // of every connection of the process in turn.
@@ -182,7 +184,14 @@ Link::~Link() {
     if (m_js != nullptr) {
         jsCtx_Destroy(m_js);
     }
-    natsConnection_Close(m_connection);
+    natsConnection_Close(m_connection);  // the read loop has ended when this returns
+    {
+        const std::lock_guard lock(m_retiredMutex);
+        for (const Retired& retired : m_retired) {
+            natsSubscription_Destroy(retired.sub);
+        }
+        m_retired.clear();
+    }
     bool over = false;
     {
         std::unique_lock lock(m_hub->mutex);
@@ -357,8 +366,21 @@ void Link::unsubscribe(natsSubscription* sub) {
         }
     }
     natsSubscription_Unsubscribe(sub);
-    // The library keeps what a handler still needs until onComplete; the handle goes now.
-    natsSubscription_Destroy(sub);
+    // The library keeps what a handler still needs until onComplete; the handle goes once the
+    // read loop cannot be in the middle of a message for it.
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<natsSubscription*> expired;
+    {
+        const std::lock_guard lock(m_retiredMutex);
+        while (!m_retired.empty() && now - m_retired.front().at >= kRetiredFor) {
+            expired.push_back(m_retired.front().sub);
+            m_retired.pop_front();
+        }
+        m_retired.push_back({sub, now});
+    }
+    for (natsSubscription* done : expired) {
+        natsSubscription_Destroy(done);
+    }
 }
 
 std::int64_t Link::dropped(natsSubscription* sub) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -97,6 +98,15 @@ class Link final : public Transport {
     jsCtx* m_js = nullptr;
     kvStore* m_kv = nullptr;
     std::mutex m_kvMutex;
+    // Subscriptions unsubscribed but not yet destroyed. The NATS C client before 3.6 can crash
+    // its read loop when a subscription is destroyed while a message for it is being processed
+    // (nats.c #637): a handle goes only once the read loop is long past it, or is closed.
+    struct Retired {
+        natsSubscription* sub;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex m_retiredMutex;
+    std::deque<Retired> m_retired;
 };
 
 }  // namespace Norvane::Nats::detail
