@@ -4,16 +4,16 @@
 
 namespace Norvane::Platforms::detail {
 
-std::vector<int> viewMembers(const std::vector<int>& members, int begin, int count) {
+void viewMembers(const std::vector<int>& members, int begin, int count, std::vector<int>& out) {
     const auto size = static_cast<int>(members.size());
     const int first = std::clamp(begin, 0, size);
     const int end = count < 0 || count >= size - first ? size : first + count;
-    return {members.begin() + first, members.begin() + end};
+    out.assign(members.begin() + first, members.begin() + end);
 }
 
-std::vector<ViewChange> viewChanges(const std::vector<int>& seen, const std::vector<int>& desired,
-                                    int begin) {
-    std::vector<ViewChange> out;
+void viewChanges(const std::vector<int>& seen, const std::vector<int>& desired, int begin,
+                 std::vector<ViewChange>& out) {
+    out.clear();
     const std::size_t common = std::min(seen.size(), desired.size());
     for (std::size_t p = 0; p < common; ++p) {
         if (seen[p] != desired[p]) {
@@ -27,7 +27,6 @@ std::vector<ViewChange> viewChanges(const std::vector<int>& seen, const std::vec
     for (std::size_t p = seen.size(); p-- > common;) {
         out.push_back({ViewChangeKind::Remove, begin + static_cast<int>(p), seen[p], -1});
     }
-    return out;
 }
 
 }  // namespace Norvane::Platforms::detail

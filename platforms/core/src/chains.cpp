@@ -90,21 +90,23 @@ void MarketCore::syncView(ChainRecord& record, ChainView& view) {
     if (view.chain < 0) {
         return;
     }
-    std::vector<int> desired = viewMembers(chain(view.chain).members, view.begin, view.count);
-    for (const ViewChange& change : viewChanges(view.seen, desired, view.begin)) {
+    std::vector<int>& desired = m_desiredScratch;
+    viewMembers(chain(view.chain).members, view.begin, view.count, desired);
+    viewChanges(view.seen, desired, view.begin, m_viewChangesScratch);
+    for (const ViewChange& change : m_viewChangesScratch) {
         static constexpr JobKind kKinds[] = {JobKind::ChainAdd, JobKind::ChainChange,
                                              JobKind::ChainRemove};
         Job job{kKinds[static_cast<int>(change.kind)], record.id};
         job.number = change.position;
         if (change.oldMember >= 0) {
-            job.first = instrument(change.oldMember).wname;
+            job.firstName = &instrument(change.oldMember).wname;
         }
         if (change.newMember >= 0) {
-            job.second = instrument(change.newMember).wname;
+            job.secondName = &instrument(change.newMember).wname;
         }
         queue(std::move(job));
     }
-    view.seen = std::move(desired);
+    view.seen.swap(desired);  // the old members' buffer holds the next view's
 }
 
 void MarketCore::syncChain(int index) {

@@ -28,13 +28,13 @@ void execute(const Job& job, IVelaRealtimeClient* realtime, IVelaChainManagerCli
             }
             break;
         case JobKind::ChainAdd:
-            chain->add(job.second.c_str(), job.number);
+            chain->add(job.secondText(), job.number);
             break;
         case JobKind::ChainChange:
-            chain->change(job.first.c_str(), job.second.c_str(), job.number);
+            chain->change(job.firstText(), job.secondText(), job.number);
             break;
         case JobKind::ChainRemove:
-            chain->remove(job.first.c_str(), job.number);
+            chain->remove(job.firstText(), job.number);
             break;
         case JobKind::ChainStatus:
             chain->isChain(job.flag, job.number, job.number2);

@@ -32,6 +32,16 @@ struct Job {
     std::uint64_t target = 0;  // the record of the client called
     std::u16string first;
     std::u16string second;
+    // Instead of first or second: an instrument's own name, which lives as long as the core (a
+    // big chain's edit tells tens of thousands of them; copies would allocate each).
+    const std::u16string* firstName = nullptr;
+    const std::u16string* secondName = nullptr;
+    const char16_t* firstText() const {
+        return firstName != nullptr ? firstName->c_str() : first.c_str();
+    }
+    const char16_t* secondText() const {
+        return secondName != nullptr ? secondName->c_str() : second.c_str();
+    }
     std::int32_t number = 0;
     std::int32_t number2 = 0;
     bool flag = false;

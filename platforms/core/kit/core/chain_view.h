@@ -28,13 +28,17 @@ struct ViewChange {
     int newMember;  // -1 for a removal
 };
 
+// Both fill a vector the caller keeps: a big chain's view is tens of thousands of members, and
+// one allocation of that size per edit makes glibc's malloc consolidate every small chunk freed
+// since the last one.
+
 // The members a view from begin with count shows; any count at or past the end means "to the
 // end", and the sum is never formed, so a count near INT_MAX cannot overflow.
-std::vector<int> viewMembers(const std::vector<int>& members, int begin, int count);
+void viewMembers(const std::vector<int>& members, int begin, int count, std::vector<int>& out);
 
 // Changes in position order, then additions at the end, then removals from the end: the
 // positions every notification names are right for a list that applies them in order.
-std::vector<ViewChange> viewChanges(const std::vector<int>& seen, const std::vector<int>& desired,
-                                    int begin);
+void viewChanges(const std::vector<int>& seen, const std::vector<int>& desired, int begin,
+                 std::vector<ViewChange>& out);
 
 }  // namespace Norvane::Platforms::detail

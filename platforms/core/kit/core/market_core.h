@@ -376,6 +376,9 @@ class MarketCore {
     std::vector<std::u16string> m_services;
     std::vector<std::unique_ptr<RealtimeRecord>> m_realtime;
     std::vector<std::unique_ptr<ChainRecord>> m_chainClients;
+    // A view's members and changes, made anew at each of its chain's edits in these buffers.
+    std::vector<int> m_desiredScratch;
+    std::vector<ViewChange> m_viewChangesScratch;
     std::unordered_map<IVelaRealtimeClient*, std::weak_ptr<AggregatorState>> m_aggregatorStates;
     std::unordered_map<IVelaChainManagerClient*, std::weak_ptr<std::atomic<bool>>> m_observerStates;
     std::deque<Job> m_jobs;
