@@ -30,12 +30,18 @@ class CoreMutex {
     bool try_lock() { return m_mutex.try_lock(); }
     void unlock() { m_mutex.unlock(); }
 
-    // With the mutex held through lock since heldSince: when a thread waits for it, hands it
-    // over until a waiting thread (that one or another) has had it and for as long as it was
-    // held, up to kShareAtMost, then takes it back. A host's calls one after another get a
-    // share of the time, and a thread that needs the mutex only to take its next job (the
-    // delivery) costs the caller little. A waiter counted here is in lock(), which counts its
-    // turn as soon as it holds the mutex, so the wait always ends.
+    // With the mutex held through lock: when a thread waits for it, hands it over until a
+    // waiting thread (that one or another) has had it, then takes it back. A waiter counted
+    // here is in lock(), which counts its turn as soon as it holds the mutex, so the wait
+    // always ends.
+    template <class Lock>
+    void letWaitersIn(Lock& lock) {
+        letWaitersIn(lock, std::chrono::steady_clock::now());
+    }
+    // As above, and stays away for as long as the mutex was held since heldSince, up to
+    // kShareAtMost: a host's calls one after another get a share of the time of a thread that
+    // keeps taking it, and one that only takes its next job (the delivery) costs that thread
+    // little.
     template <class Lock>
     void letWaitersIn(Lock& lock, std::chrono::steady_clock::time_point heldSince) {
         if (m_waiting.load(std::memory_order_relaxed) == 0) {

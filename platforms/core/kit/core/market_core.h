@@ -264,14 +264,15 @@ class MarketCore {
         wake();
     }
     // As exclusive, for a thread that calls it again and again (a source applying what keeps
-    // arriving): before it returns, a thread waiting for the mutex has had it.
+    // arriving): before it returns, a thread waiting for the mutex has had it. It takes no
+    // share of time beyond that turn: the caller is a NATS delivery thread that other
+    // subscriptions, of other hosts in the process too, wait for.
     template <class F>
     void exclusiveInTurn(F&& fn) {
         std::unique_lock lock(m_mutex);
-        const auto since = std::chrono::steady_clock::now();
         fn(*this);
         wake();
-        m_mutex.letWaitersIn(lock, since);
+        m_mutex.letWaitersIn(lock);
     }
 
     // --- What the core holds; each takes the mutex. ---
