@@ -167,12 +167,12 @@ void MarketCore::clockLoop() {
              ++steps) {
             const auto since = Clock::now();
             stepOnce();
-            wake();
             // Behind, the clock would step again at once: a market that cannot keep up still
             // lets its clients in. On time, the wait for the next step lets them in.
             if (m_nowMs + step <=
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
                     .count()) {
+                wake();
                 m_mutex.letWaitersIn(lock, since);
             }
         }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace Norvane::Platforms::detail {
@@ -36,7 +37,7 @@ class CoreMutex {
     // always ends.
     template <class Lock>
     void letWaitersIn(Lock& lock) {
-        letWaitersIn(lock, std::chrono::steady_clock::now());
+        handOver(lock, {});
     }
     // As above, and stays away for as long as the mutex was held since heldSince, up to
     // kShareAtMost: a host's calls one after another get a share of the time of a thread that
@@ -44,6 +45,13 @@ class CoreMutex {
     // little.
     template <class Lock>
     void letWaitersIn(Lock& lock, std::chrono::steady_clock::time_point heldSince) {
+        handOver(lock, heldSince);
+    }
+
+  private:
+    // heldSince empty: back as soon as a waiter has had its turn.
+    template <class Lock>
+    void handOver(Lock& lock, std::optional<std::chrono::steady_clock::time_point> heldSince) {
         if (m_waiting.load(std::memory_order_relaxed) == 0) {
             return;
         }
@@ -51,19 +59,20 @@ class CoreMutex {
         const std::uint32_t turn = m_turns.load(std::memory_order_acquire);
         lock.unlock();
         m_turns.wait(turn, std::memory_order_acquire);
-        const auto until = released + std::min<std::chrono::steady_clock::duration>(
-                                          released - heldSince, kShareAtMost);
-        if (until - std::chrono::steady_clock::now() > kSleepAtLeast) {
-            std::this_thread::sleep_until(until);
-        } else {
-            while (std::chrono::steady_clock::now() < until) {
-                std::this_thread::yield();
+        if (heldSince) {
+            const auto until = released + std::min<std::chrono::steady_clock::duration>(
+                                              released - *heldSince, kShareAtMost);
+            if (until - std::chrono::steady_clock::now() > kSleepAtLeast) {
+                std::this_thread::sleep_until(until);
+            } else {
+                while (std::chrono::steady_clock::now() < until) {
+                    std::this_thread::yield();
+                }
             }
         }
         lock.lock();
     }
 
-  private:
     // Below this a sleep would oversleep by more than it sleeps.
     static constexpr std::chrono::microseconds kSleepAtLeast{200};
     static constexpr std::chrono::milliseconds kShareAtMost{1};
