@@ -5,7 +5,8 @@
 // as NATS does (a slow consumer, counted and reported), and delays, repeats and reorders them, and
 // a rogue adds deltas of any epoch, sequence and name, values that are no number, bytes that are no
 // message, and heartbeats of another epoch; the bucket's reader stalls at times, so that a read
-// begun before some arrivals reads the bucket after others. Whatever the script, once the feed's
+// begun before some arrivals reads the bucket after others, or (another bit of the last byte)
+// reads it at once and brings its answer only after them. Whatever the script, once the feed's
 // heartbeat and one more tick of each instrument have passed, the host's image of every instrument
 // is the feed's, field for field; and while only the feed's deltas have passed, in order, the host
 // shows each instrument as the feed had it at some moment, also before NATS reports a delta it
@@ -61,15 +62,29 @@ class MemoryWire final : public detail::Transport {
     bool refused(const std::string& /*subject*/) override { return false; }
     std::optional<std::string> read(const std::string& key, natsStatus* status) override {
         std::unique_lock lock(m_mutex);
+        std::optional<std::string> early;
+        if (m_lateAnswers) {
+            const auto found = m_bucket.find(key);
+            early = found == m_bucket.end() ? std::nullopt : std::optional(found->second);
+        }
         ++m_readsWaiting;
         m_readsChanged.notify_all();
         m_readsChanged.wait(lock, [this] { return !m_readsHeld; });
         --m_readsWaiting;
         const auto found = m_bucket.find(key);
+        std::optional<std::string> out = m_lateAnswers             ? std::move(early)
+                                         : found == m_bucket.end() ? std::nullopt
+                                                                   : std::optional(found->second);
         if (status != nullptr) {
-            *status = found == m_bucket.end() ? NATS_NOT_FOUND : NATS_OK;
+            *status = out ? NATS_OK : NATS_NOT_FOUND;
         }
-        return found == m_bucket.end() ? std::nullopt : std::optional(found->second);
+        return out;
+    }
+    // A stalled read has read the bucket when it began: only its answer is late, and what
+    // arrives meanwhile comes after the image it brings.
+    void lateAnswers(bool late) {
+        const std::lock_guard lock(m_mutex);
+        m_lateAnswers = late;
     }
     std::int64_t dropped(natsSubscription* sub) override {
         const std::lock_guard lock(m_mutex);
@@ -167,6 +182,7 @@ class MemoryWire final : public detail::Transport {
     std::vector<natsSubscription*> m_unreported;
     std::condition_variable m_readsChanged;
     bool m_readsHeld = false;
+    bool m_lateAnswers = false;
     int m_readsWaiting = 0;
     char m_handles[64] = {};
     unsigned m_next = 0;
@@ -367,7 +383,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MemoryWire* w = nullptr;
     Feed feed;
     // The last byte, so that the rest of an input means what it meant before the feed had two
-    // ways to keep its images.
+    // ways to keep its images (and before a stalled read could be one whose answer is late).
     feed.intervals = size > 0 && (data[size - 1] & 0x80U) != 0;
     auto connect = [&](const nats::NatsSettings&, detail::TransportEvents events) {
         auto made = std::make_unique<MemoryWire>(std::move(events));
@@ -383,6 +399,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             made->answer(feed.names.historySubject(),
                          [&feed](const std::string& bytes) { return feed.answer(bytes); });
         }
+        made->lateAnswers(size > 0 && (data[size - 1] & 0x08U) != 0);
         made->put(wire::Names::catalogueKey(), catalogue.SerializeAsString());
         for (int i = 0; i < 2; ++i) {
             made->put(wire::Names::imageKey(kInstruments[i]), feed.image(i));

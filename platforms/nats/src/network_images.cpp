@@ -153,19 +153,14 @@ void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet,
                                                   : a.delta.seq() < b.delta.seq();
     });
     // The feed sends its deltas in order on one connection, and NATS keeps that order: a delta
-    // held that came before one the image already holds, yet claims to follow the image, is not
-    // the feed's. (A read that began before a rogue's delta and read the bucket after the feed's
-    // next tick would otherwise take it as next in line.) The last of those counts, as a rogue
-    // may send its own copy of the image's sequence first; at worst a delta of the feed's is
-    // read about once more.
-    std::uint64_t lastHeld = 0;
-    bool anyHeld = false;
-    for (const Held& held : buffered) {
-        if (held.delta.epoch() == l.epoch && held.delta.seq() <= l.seq) {
-            lastHeld = std::max(lastHeld, held.arrival);
-            anyHeld = true;
-        }
-    }
+    // held that came before one already taken (held by the image, or applied here before it),
+    // yet claims to follow it, is not the feed's. (A read that began before a rogue's delta and
+    // read the bucket after the feed's next tick would otherwise take it as next in line; so
+    // would one whose image came back before that tick, which is then applied here first.) The
+    // last of those counts, as a rogue may send its own copy of the image's sequence first; at
+    // worst a delta of the feed's is read about once more.
+    std::uint64_t lastTaken = 0;
+    auto taken = [&](const Held& held) { lastTaken = std::max(lastTaken, held.arrival); };
     for (std::size_t i = 0; i < buffered.size(); ++i) {
         const norvane::wire::Delta& delta = buffered[i].delta;
         if (delta.epoch() == l.epoch && delta.seq() > l.base && delta.seq() <= l.seq &&
@@ -176,14 +171,15 @@ void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet,
         }
         if (delta.epoch() == l.epoch && delta.seq() <= l.seq) {
             ++m_stats.deltasIgnored;
+            taken(buffered[i]);
             continue;
         }
         // It came before this image was read, yet the image does not hold it: the feed writes
         // each image before the delta leaves, so after a second such read (a replica may lag
         // once) the feed never sent it, next in line or not, and reading again would only find
         // the same.
-        const bool cameEarly = anyHeld && delta.epoch() == l.epoch && delta.seq() > l.seq &&
-                               buffered[i].arrival < lastHeld;
+        const bool cameEarly =
+            delta.epoch() == l.epoch && delta.seq() > l.seq && buffered[i].arrival < lastTaken;
         // Or it came before the feed was asked, yet is newer than all the feed answered: the
         // feed keeps a delta before it leaves, and the newest ones are always in its answer.
         const bool unanswered = answeredUpTo && delta.epoch() == l.epoch &&
@@ -201,6 +197,7 @@ void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet,
         }
         if (!unexplained && delta.epoch() == l.epoch && delta.seq() == l.seq + 1) {
             applyDelta(core, index, delta, buffered[i].digest, quiet);
+            taken(buffered[i]);
             continue;
         }
         // A gap inside what was held, or a delta the image should have held: read the image
