@@ -50,13 +50,19 @@ class CountingClient final : public Testing::ServiceClient {
             stampVolume(instrument, fields);
         }
     }
-    void status(const char16_t* /*instrument*/, std::int32_t /*status*/) override { ++statuses; }
+    void status(const char16_t* /*instrument*/, std::int32_t status) override {
+        ++statuses;
+        if (status == Platforms::detail::kStatusOk) {
+            ++served;
+        }
+    }
     void subscribe(IVelaRealtime* service, const std::vector<std::u16string>& names) {
         ServiceClient::subscribe(service, names, {u"LAST", u"BID", u"ASK", u"VOLUME"});
     }
 
     std::atomic<std::uint64_t> updates{0};
     std::atomic<std::uint64_t> statuses{0};
+    std::atomic<std::uint64_t> served{0};  // OK statuses: a STALE one is no image
     std::mutex mutex;
     std::unordered_map<std::string, std::uint64_t> heardAt;  // instrument|volume -> wall ns
 
@@ -344,8 +350,14 @@ void NetworkThroughput(benchmark::State& state) {
         clients.back()->subscribe(platforms.back()->realtime(kFullTick), all);
     }
     bool joined = true;
-    for (const auto& client : clients) {
-        joined = waitFor([&] { return client->statuses.load() >= all.size(); }, 60s) && joined;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        joined = waitFor(
+                     [&] {
+                         return clients[i]->served.load() >= all.size() &&
+                                platforms[i]->stats().instrumentsReading == 0;
+                     },
+                     60s) &&
+                 joined;
     }
     std::this_thread::sleep_for(500ms);
     std::uint64_t before = 0;

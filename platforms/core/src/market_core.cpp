@@ -359,6 +359,12 @@ void MarketCore::queueBatch(RealtimeRecord& record, std::shared_ptr<Batch> batch
         return;
     }
     record.waitingUpdates += batch->size();
+    if (batch->size() == 1) {  // a delta's own batch: no second one made for it
+        Job job{JobKind::Update, record.id};
+        job.batch = std::move(batch);
+        queue(std::move(job));
+        return;
+    }
     for (BatchEntry& entry : *batch) {
         Job job{JobKind::Update, record.id};
         job.batch = std::make_shared<Batch>();
