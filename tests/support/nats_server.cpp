@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -19,17 +22,32 @@
 
 namespace Norvane::Testing {
 
+// Below the kernel's ephemeral range: a port the kernel hands out (a server started with -p -1,
+// a client's own end) can never take it between this check and the server binding it, which a
+// port picked from the ephemeral range (bound to 0 and closed) does now and then on a busy
+// machine, when the cluster's server then exits after it began listening for clients.
 int NatsServer::freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = 0;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));  // NOLINT
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);  // NOLINT
-    ::close(fd);
-    return ntohs(address.sin_port);
+    int ephemeralFrom = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralFrom;
+    const int from = std::max(1024, ephemeralFrom - 16384);
+    const int span = std::max(1, ephemeralFrom - from);
+    static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7919U +
+                                      static_cast<unsigned>(std::time(nullptr))};
+    for (int attempt = 0; attempt < span; ++attempt) {
+        const int port = from + static_cast<int>(next.fetch_add(1) % static_cast<unsigned>(span));
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool bound =
+            ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;  // NOLINT
+        ::close(fd);
+        if (bound) {
+            return port;
+        }
+    }
+    throw std::runtime_error("no free port below the ephemeral range");
 }
 
 std::string NatsServer::binary() {
@@ -189,7 +207,12 @@ void NatsServer::start() {
     while (std::chrono::steady_clock::now() < until && (port = listening("client")) == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds{10});
     }
-    if (port == 0) {
+    // A server of a cluster listens for its routes after its clients, and exits when it cannot.
+    while (m_options.clusterPort != 0 && port != 0 && std::chrono::steady_clock::now() < until &&
+           listening("route") == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    if (port == 0 || (m_options.clusterPort != 0 && listening("route") == 0)) {
         kill();
         throw std::runtime_error("nats-server did not start; its log: " + log.string());
     }
