@@ -111,6 +111,24 @@ struct ImageMode {
 
 class JoiningHost : public ::testing::TestWithParam<ImageMode> {};
 
+// Where two long sequences part, with what surrounds it: the framework shows only their start.
+std::string firstDifference(const std::vector<std::string>& heard,
+                            const std::vector<std::string>& sent) {
+    std::size_t at = 0;
+    while (at < heard.size() && at < sent.size() && heard[at] == sent[at]) {
+        ++at;
+    }
+    auto around = [at](const std::vector<std::string>& values) {
+        std::string out;
+        for (std::size_t i = at > 3 ? at - 3 : 0; i < std::min(values.size(), at + 4); ++i) {
+            out += (i == at ? " [" : " ") + values[i] + (i == at ? "]" : "");
+        }
+        return out;
+    };
+    return "; they part at " + std::to_string(at) + " of " + std::to_string(heard.size()) +
+           ": heard" + around(heard) + "; sent" + around(sent);
+}
+
 TEST_P(JoiningHost, HearsItsImageThenExactlyEveryLaterTick) {
     if (NatsServer::binary().empty()) {
         GTEST_SKIP() << "nats-server is not installed";
@@ -172,7 +190,7 @@ TEST_P(JoiningHost, HearsItsImageThenExactlyEveryLaterTick) {
             const std::vector<std::string> after(
                 at, at + static_cast<std::ptrdiff_t>(
                              std::min(heard.size(), static_cast<std::size_t>(ticks.end() - at))));
-            EXPECT_EQ(heard, after) << name << ", round " << round;
+            EXPECT_EQ(heard, after) << name << ", round " << round << firstDifference(heard, after);
         }
     }
     if (GetParam().tickHistory > 0) {
