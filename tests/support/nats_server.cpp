@@ -208,11 +208,12 @@ void NatsServer::start() {
         std::this_thread::sleep_for(std::chrono::milliseconds{10});
     }
     // A server of a cluster listens for its routes after its clients, and exits when it cannot.
-    while (m_options.clusterPort != 0 && port != 0 && std::chrono::steady_clock::now() < until &&
-           listening("route") == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    bool routing = m_options.clusterPort == 0;
+    while (port != 0 && !routing && std::chrono::steady_clock::now() < until) {
+        routing = listening("route") != 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds{routing ? 0 : 10});
     }
-    if (port == 0 || (m_options.clusterPort != 0 && listening("route") == 0)) {
+    if (port == 0 || !routing) {
         kill();
         throw std::runtime_error("nats-server did not start; its log: " + log.string());
     }
