@@ -263,6 +263,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return made;
     };
     detail::NetworkSource source(settings, connect);
+    w->afterDelivery([&source] {
+        // The applier's thread takes a delta within microseconds: yield, not sleep, per delivery.
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!source.applied()) {
+            if (std::chrono::steady_clock::now() >= until) {
+                std::fprintf(stderr, "a delivered delta was never applied\n");
+                std::abort();
+            }
+            std::this_thread::yield();
+        }
+    });
     w->deliver(feed.names.heartbeatSubject(), Feed::beat(kEpoch));
     if (!source.waitUntilReady(60s)) {
         std::fprintf(stderr, "the source did not become ready\n");

@@ -135,7 +135,13 @@ class MemoryWire final : public Nats::detail::Transport {
             }
         }
         m_events.message(sub, Nats::detail::Message{subject, bytes, {}});
+        if (m_delivered) {
+            m_delivered();
+        }
     }
+    // Called after each delivery, on the caller's thread: the script waits there until the
+    // host has taken what it was handed, so that a script means one order of events.
+    void afterDelivery(std::function<void()> delivered) { m_delivered = std::move(delivered); }
 
   private:
     // With the mutex held: who subscribed to the subject, or null.
@@ -145,6 +151,7 @@ class MemoryWire final : public Nats::detail::Transport {
     }
 
     Nats::detail::TransportEvents m_events;
+    std::function<void()> m_delivered;
     std::string m_answersOn;
     std::function<std::optional<std::string>(const std::string&)> m_answer;
     std::mutex m_mutex;

@@ -107,10 +107,12 @@ void NetworkSource::contradicted(MarketCore& /*core*/, int index) {
     postRead(index);
 }
 
-// Deltas come on every delivery thread of the NATS client. Each is queued, and the thread that
-// finds nobody applying them applies what is queued, in order, a batch under one hold of the
-// core's mutex: the threads never queue up on that mutex one delta at a time. One instrument's
-// deltas come on one thread, in order, so they are applied in order.
+// Deltas come on every delivery thread of the NATS client. Each is queued, and a thread of the
+// source's own applies what is queued, in order, a batch under one hold of the core's mutex: the
+// delivery threads never queue up on that mutex a delta at a time, and none of them is kept
+// applying while deltas keep coming, which would hold back the other subscriptions it delivers
+// (the feed's heartbeat among them). One instrument's deltas come on one thread, in order, so
+// they are applied in order.
 NetworkSource::Arrival NetworkSource::spareArrival() {
     const std::lock_guard lock(m_arrivalMutex);
     if (m_spareArrivals.empty()) {
@@ -123,46 +125,59 @@ NetworkSource::Arrival NetworkSource::spareArrival() {
 
 void NetworkSource::onDelta(Arrival&& arrival) {
     widenUtf8(arrival.delta.instrument(), arrival.name);
+    bool wake = false;
     {
         const std::lock_guard lock(m_arrivalMutex);
         m_arrivals.push_back(std::move(arrival));
-        if (m_applying) {
+        wake = m_applierWaits;
+        m_applierWaits = false;
+    }
+    if (wake) {
+        m_arrivalWake.notify_one();
+    }
+}
+
+void NetworkSource::applierLoop() {
+    std::vector<Arrival> batch;
+    std::unique_lock lock(m_arrivalMutex);
+    for (;;) {
+        for (Arrival& done : batch) {
+            if (m_spareArrivals.size() >= kSpareArrivals) {
+                break;
+            }
+            m_spareArrivals.push_back(std::move(done));
+        }
+        batch.clear();
+        while (m_arrivals.empty() && !m_applierStop) {
+            m_applierWaits = true;
+            m_arrivalWake.wait(lock);
+        }
+        if (m_applierStop) {
             return;
         }
-        m_applying = true;
-    }
-    std::vector<Arrival> batch;
-    try {
-        for (;;) {
-            {
-                const std::lock_guard lock(m_arrivalMutex);
-                for (Arrival& done : batch) {
-                    if (m_spareArrivals.size() >= kSpareArrivals) {
-                        break;
-                    }
-                    m_spareArrivals.push_back(std::move(done));
-                }
-                batch.clear();
-                if (m_arrivals.empty()) {
-                    m_applying = false;
-                    return;
-                }
-                batch.swap(m_arrivals);
-            }
-            // Deltas that keep coming keep this thread here, taking the core's mutex back
-            // at once: its turns let the host's deliveries in.
+        batch.swap(m_arrivals);
+        m_applierBusy = true;
+        lock.unlock();
+        try {
+            // Deltas that keep coming keep this thread taking the core's mutex back at once:
+            // its turns let the host's deliveries in.
             m_core->exclusiveInTurn([&](MarketCore& core) {
                 for (const Arrival& a : batch) {
                     applyArrival(core, a.delta, a.name, a.digest);
                 }
             });
+        } catch (const std::exception& e) {
+            m_log.note(Platforms::Severity::Error, "apply",
+                       std::string("deltas could not be applied: ") + printable(e.what()));
         }
-    } catch (...) {
-        // The next delta's thread applies what is left.
-        const std::lock_guard lock(m_arrivalMutex);
-        m_applying = false;
-        throw;
+        lock.lock();
+        m_applierBusy = false;
     }
+}
+
+bool NetworkSource::applied() {
+    const std::lock_guard lock(m_arrivalMutex);
+    return m_arrivals.empty() && !m_applierBusy;
 }
 
 void NetworkSource::applyArrival(MarketCore& core, const norvane::wire::Delta& delta,

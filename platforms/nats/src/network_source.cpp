@@ -62,8 +62,14 @@ NetworkSource::NetworkSource(NatsSettings settings, const TransportFactory& conn
     events.reconnected = [this] {
         m_core->exclusive([&](MarketCore&) { m_stats.connected = true; });
     };
-    m_link = connect ? connect(m_settings, std::move(events))
-                     : std::make_unique<Link>(m_settings, std::move(events));
+    m_applier = std::thread([this] { applierLoop(); });
+    try {
+        m_link = connect ? connect(m_settings, std::move(events))
+                         : std::make_unique<Link>(m_settings, std::move(events));
+    } catch (...) {
+        stopApplier();
+        throw;
+    }
     m_stats.connected = true;
     m_link->subscribe(m_names.heartbeatSubject(), m_settings.pendingMessages);
     m_core->start();
@@ -81,7 +87,19 @@ NetworkSource::~NetworkSource() {
         m_worker.join();
     }
     m_link.reset();  // no NATS callback runs after this
+    stopApplier();
     m_core->stop();
+}
+
+void NetworkSource::stopApplier() {
+    {
+        const std::lock_guard lock(m_arrivalMutex);
+        m_applierStop = true;
+    }
+    m_arrivalWake.notify_one();
+    if (m_applier.joinable()) {
+        m_applier.join();
+    }
 }
 
 std::string NetworkSource::waitingFor() {
@@ -118,6 +136,9 @@ bool NetworkSource::waitUntilReady(std::chrono::milliseconds timeout) {
 }
 
 bool NetworkSource::idle() {
+    if (!applied()) {
+        return false;
+    }
     {
         const std::lock_guard lock(m_taskMutex);
         // A catalogue still awaited is not work for a client.

@@ -40,7 +40,10 @@ class NetworkSource final : public Platforms::detail::MarketSource {
 
     MarketCore& core() { return *m_core; }
     bool waitUntilReady(std::chrono::milliseconds timeout);
+    // No work left: no read, no delta queued or being applied, nothing for a client.
     bool idle();
+    // Every delta that arrived so far has been applied (or judged); reads may still wait.
+    bool applied();
     NatsStats stats();
     // What waitUntilReady waits on, in words; empty when ready.
     std::string waitingFor();
@@ -191,10 +194,16 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     std::chrono::steady_clock::time_point m_started;
     bool m_toldNoCatalogue = false;
 
-    // Deltas that arrived, not applied yet (see onDelta).
+    // Deltas that arrived, not applied yet, and the thread that applies them (see onDelta).
     std::mutex m_arrivalMutex;
+    std::condition_variable m_arrivalWake;
     std::vector<Arrival> m_arrivals;
-    bool m_applying = false;
+    bool m_applierWaits = false;
+    bool m_applierBusy = false;  // a batch taken from m_arrivals is being applied
+    bool m_applierStop = false;
+    std::thread m_applier;
+    void applierLoop();
+    void stopApplier();
     // Applied arrivals kept for the next ones: a parse into a used delta reuses its fields and
     // strings instead of allocating them again on every tick.
     std::vector<Arrival> m_spareArrivals;
