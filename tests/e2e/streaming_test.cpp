@@ -10,6 +10,7 @@
 #include "heard.h"
 #include "norvane/datastreaming.h"
 #include "norvane/sim/market.h"
+#include "service_client.h"
 #include "venue.h"
 
 namespace Norvane::Data::DataStreaming {
@@ -343,6 +344,74 @@ TEST(LiveStreaming, AMarketThatCannotKeepUpStillDelivers) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_GT(stats.ticks, 0U);
 }
+
+// A client that stops itself inside an update hears nothing more, also of the updates queued for
+// it behind the one in progress, which the market's delivery takes several at a time.
+enum class SelfStop { Pause, Withdraw, Deactivate };
+
+class StoppingClient final : public Testing::ServiceClient {
+  public:
+    StoppingClient(IVelaRealtime* service, SelfStop how) : m_service(service), m_how(how) {}
+    void update(const char16_t* /*instrument*/, ListPairFieldValueAccessor* /*fields*/) override {
+        if (stopped) {
+            ++after;
+            return;
+        }
+        std::this_thread::sleep_for(50ms);  // the market queues more for this client meanwhile
+        switch (m_how) {
+            case SelfStop::Pause:
+                m_service->pauseClient(this);
+                break;
+            case SelfStop::Withdraw:
+                m_service->removeClient(this);
+                break;
+            case SelfStop::Deactivate:
+                getRealtimeAggregator()->putActive(false);
+                break;
+        }
+        stopped = true;
+    }
+    std::atomic<bool> stopped{false};
+    std::atomic<int> after{0};
+
+  private:
+    IVelaRealtime* m_service;
+    SelfStop m_how;
+};
+
+class LiveSelfStop : public ::testing::TestWithParam<SelfStop> {};
+
+TEST_P(LiveSelfStop, NoUpdateReachesAClientAfterItStoppedItselfInsideOne) {
+    MarketConfig config;
+    config.mode = Mode::Live;
+    config.wideChainSize = 0;
+    config.ticksPerSecond = 200;
+    SimulatedMarket market(config);
+    IVelaRealtime* service = market.realtime(Platforms::detail::kFullTick);
+    StoppingClient client(service, GetParam());
+    std::vector<std::u16string> names;
+    for (const std::string& name : market.instrumentNames()) {
+        names.emplace_back(name.begin(), name.end());
+    }
+    client.subscribe(service, names, {u"LAST", u"BID", u"ASK"}, true);
+    for (int i = 0; i < 3000 && !client.stopped; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(client.stopped.load());
+    std::this_thread::sleep_for(300ms);  // ticks go on; none may reach the client
+    EXPECT_EQ(client.after.load(), 0);
+    client.withdraw(service);
+}
+
+std::string selfStopName(const ::testing::TestParamInfo<SelfStop>& info) {
+    static const char* const kNames[] = {"Pause", "Withdraw", "Deactivate"};
+    return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LiveSelfStop,
+                         ::testing::Values(SelfStop::Pause, SelfStop::Withdraw,
+                                           SelfStop::Deactivate),
+                         selfStopName);
 
 }  // namespace
 }  // namespace Norvane::Data::DataStreaming

@@ -123,6 +123,7 @@ void MarketCore::setStale(bool stale) {
         return;
     }
     m_stale = stale;
+    m_deliveryRules.fetch_add(1, std::memory_order_release);
     for (const auto& record : m_realtime) {
         std::vector<int> held;
         for (const auto& [index, sub] : record->subs) {

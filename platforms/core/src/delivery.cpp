@@ -1,5 +1,6 @@
-// The core's clock and delivery: conflated changes flushed by rate, jobs run one at a time with
-// the mutex released, the live clock and delivery threads, and stepped mode.
+// The core's clock and delivery: conflated changes flushed by rate, jobs run with the mutex
+// released (a client's queued updates several at a time), the live clock and delivery threads, and
+// stepped mode.
 #include "core/market_core.h"
 
 #include <algorithm>
@@ -10,6 +11,8 @@ namespace Norvane::Platforms::detail {
 
 namespace {
 constexpr int kMaxCatchUpSteps = 8;
+// A client's queued updates delivered with one hold of the mutex at most.
+constexpr std::size_t kJobsInOneGo = 64;
 }  // namespace
 
 void MarketCore::flush(RealtimeRecord& record) {
@@ -61,11 +64,13 @@ void MarketCore::runJobs(std::unique_lock<CoreMutex>& lock) {
     if (insideDelivery()) {
         return;  // the outer delivery loop takes these
     }
+    std::vector<Job> group;
     while (!m_jobs.empty() && !m_stop) {
         Job job = std::move(m_jobs.front());
         m_jobs.pop_front();
         IVelaRealtimeClient* realtime = nullptr;
         IVelaChainManagerClient* chainClient = nullptr;
+        std::shared_ptr<AggregatorState> state;
         if (isChainJob(job.kind)) {
             auto it = std::find_if(m_chainClients.begin(), m_chainClients.end(),
                                    [&](const auto& record) { return record->id == job.target; });
@@ -81,37 +86,83 @@ void MarketCore::runJobs(std::unique_lock<CoreMutex>& lock) {
             if (it == m_realtime.end()) {
                 continue;
             }
-            if (isDataJob(job.kind) && (*it)->waitingUpdates > 0) {
-                --(*it)->waitingUpdates;
+            RealtimeRecord& record = **it;
+            if (isDataJob(job.kind) && record.waitingUpdates > 0) {
+                --record.waitingUpdates;
             }
-            if (isDataJob(job.kind) && ((*it)->paused || !(*it)->state->active || m_stale)) {
+            if (isDataJob(job.kind) && (record.paused || !record.state->active || m_stale)) {
                 continue;
             }
-            realtime = (*it)->client;
+            realtime = record.client;
             if (isDataJob(job.kind)) {
                 m_stats.fieldUpdates += job.batch->size();
+                // The client's next updates go with this one, out of the mutex in one go: a
+                // source that keeps the mutex busy (a host applying a feed) lets this thread in
+                // once per turn, and a job per turn would hold the client to the turns' pace.
+                state = record.state;
+                while (group.size() < kJobsInOneGo && !m_jobs.empty() &&
+                       m_jobs.front().kind == job.kind && m_jobs.front().target == job.target) {
+                    group.push_back(std::move(m_jobs.front()));
+                    m_jobs.pop_front();
+                    if (record.waitingUpdates > 0) {
+                        --record.waitingUpdates;
+                    }
+                    m_stats.fieldUpdates += group.back().batch->size();
+                }
             }
         }
-        ++m_stats.notifications;
+        m_stats.notifications += 1 + group.size();
         m_delivering = true;
         m_deliveryRealtime = realtime;
         m_deliveryChain = chainClient;
         m_deliveryThread = std::this_thread::get_id();
+        const std::uint64_t rules = m_deliveryRules.load(std::memory_order_relaxed);
         lock.unlock();
         try {
             execute(job, realtime, chainClient);
         } catch (...) {  // NOLINT(bugprone-empty-catch): a client's fault stays with the client
         }
+        // What changed meanwhile under the mutex (a removal, a pause, a stale market, a stop)
+        // is judged for the rest as for any queued job: they go back to the queue's front.
+        std::size_t done = 0;
+        while (done < group.size() && m_deliveryRules.load(std::memory_order_acquire) == rules &&
+               state->active) {
+            try {
+                execute(group[done], realtime, nullptr);
+            } catch (...) {  // NOLINT(bugprone-empty-catch): as above
+            }
+            ++done;
+        }
         std::shared_ptr<Batch> payload = std::move(job.batch);
         job = Job{};
         lock.lock();
-        if (payload && m_clock.joinable()) {
+        const bool keep = m_clock.joinable();
+        if (payload && keep) {
             m_delivered.push_back(std::move(payload));
-        } else if (payload) {
+        }
+        for (std::size_t i = 0; i < done && keep; ++i) {
+            m_delivered.push_back(std::move(group[i].batch));
+        }
+        if (done < group.size()) {
+            m_stats.notifications -= group.size() - done;
+            auto it = std::find_if(m_realtime.begin(), m_realtime.end(), [&](const auto& record) {
+                return record->id == group[done].target;
+            });
+            for (std::size_t i = group.size(); i > done && !m_stop; --i) {
+                m_stats.fieldUpdates -= group[i - 1].batch->size();
+                if (it != m_realtime.end()) {
+                    ++(*it)->waitingUpdates;
+                }
+                m_jobs.push_front(std::move(group[i - 1]));
+            }
+        }
+        if (!keep && (payload || !group.empty())) {
             lock.unlock();
-            payload.reset();  // the payload goes before the mutex is taken again
+            payload.reset();  // the payloads go before the mutex is taken again
+            group.clear();
             lock.lock();
         }
+        group.clear();
         m_delivering = false;
         m_deliveryRealtime = nullptr;
         m_deliveryChain = nullptr;

@@ -60,6 +60,7 @@ void MarketCore::stop() {
         const std::lock_guard lock(m_mutex);
         m_stop = true;
         m_jobs.clear();
+        m_deliveryRules.fetch_add(1, std::memory_order_release);
     }
     m_wake.notify_all();
     m_clockWake.notify_all();
@@ -278,6 +279,7 @@ bool MarketCore::removeClient(std::int32_t rate, IVelaRealtimeClient* client) {
     const std::uint64_t id = (*it)->id;
     dropSubscriptions(**it);
     m_realtime.erase(it);
+    m_deliveryRules.fetch_add(1, std::memory_order_release);
     std::erase_if(m_jobs, [&](const Job& job) {
         return (!isChainJob(job.kind) && job.target == id) || job.realtimeClient == client;
     });
@@ -495,6 +497,7 @@ void MarketCore::pauseClient(std::int32_t rate, IVelaRealtimeClient* client, boo
     record->dirty.clear();
     if (pause) {
         record->paused = true;
+        m_deliveryRules.fetch_add(1, std::memory_order_release);
         return;
     }
     const bool wasPaused = record->paused;

@@ -394,6 +394,10 @@ class MarketCore {
     const void* m_deliveryRealtime = nullptr;
     const void* m_deliveryChain = nullptr;
     std::thread::id m_deliveryThread;
+    // Moves, under the mutex, whenever a queued update may no longer be delivered (a client
+    // removed or paused, the market stale, the core stopping): the delivery, running a client's
+    // updates in one go without the mutex, sees it and leaves the rest to be judged again.
+    std::atomic<std::uint64_t> m_deliveryRules{0};
     bool m_stop = false;
     bool m_started = false;
     MarketStats m_stats;
