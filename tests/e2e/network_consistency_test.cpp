@@ -203,6 +203,9 @@ TEST_P(JoiningHost, HearsItsImageThenExactlyEveryLaterTick) {
 INSTANTIATE_TEST_SUITE_P(Feeds, JoiningHost,
                          ::testing::Values(ImageMode{"ImagesAtIntervalsAndTheLatestDeltasOnRequest",
                                                      128, 50ms},
+                                           // An image due in a minute, and deltas kept for 80 ms:
+                                           // each is written sooner, once half of them passed.
+                                           ImageMode{"ImagesRarelyDueAndAShortHistory", 8, 60s},
                                            ImageMode{"EachImageBeforeItsDelta", 0, 0ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -248,6 +248,10 @@ void Feed::Impl::record(const char16_t* instrument, ListPairFieldValueAccessor* 
         ++m_stats.deltas;
         if (imageEvery().count() != 0) {
             markDirty(served);
+            if (keepsHistory() && ++served.sinceWritten >= hurryAfter() && !m_hurried) {
+                m_hurried = true;
+                m_wake.notify_all();
+            }
             if (keepsHistory()) {
                 // Kept before it leaves: a host that subscribed after it left asks after its
                 // image, and hears it from here.

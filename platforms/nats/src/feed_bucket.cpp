@@ -100,6 +100,7 @@ bool Feed::Impl::bucketWhole() {
 
 void Feed::Impl::writerLoop() {
     auto nextBeat = Clock::now();
+    auto nextImages = Clock::now();
     std::unique_lock lock(m_mutex);
     while (!m_stop) {
         if (!m_ready) {
@@ -128,15 +129,33 @@ void Feed::Impl::writerLoop() {
             continue;
         }
         std::vector<std::pair<std::string, std::string>> writes;
-        for (const Served* served : m_dirty) {
-            writes.emplace_back(wire::Names::imageKey(served->image.instrument()),
-                                served->image.SerializeAsString());
+        const auto now = Clock::now();
+        if (now >= nextImages) {
+            for (const Served* served : m_dirty) {
+                writes.emplace_back(wire::Names::imageKey(served->image.instrument()),
+                                    served->image.SerializeAsString());
+            }
+            for (const std::string& name : m_dirtyChains) {
+                writes.emplace_back(wire::Names::chainKey(name),
+                                    m_chains[name].SerializeAsString());
+            }
+            clearDirty();
+            m_dirtyChains.clear();
+            nextImages = now + std::max(imageEvery(), std::chrono::milliseconds{10});
+        } else if (m_hurried) {
+            // Only the images that cannot wait; the others keep their place for the interval.
+            std::erase_if(m_dirty, [&](Served* served) {
+                if (served->sinceWritten < hurryAfter()) {
+                    return false;
+                }
+                writes.emplace_back(wire::Names::imageKey(served->image.instrument()),
+                                    served->image.SerializeAsString());
+                served->dirty = false;
+                served->sinceWritten = 0;
+                return true;
+            });
+            m_hurried = false;
         }
-        for (const std::string& name : m_dirtyChains) {
-            writes.emplace_back(wire::Names::chainKey(name), m_chains[name].SerializeAsString());
-        }
-        clearDirty();
-        m_dirtyChains.clear();
         const bool beat = m_beating && Clock::now() >= nextBeat;
         lock.unlock();
         for (const auto& [key, value] : writes) {
@@ -166,9 +185,9 @@ void Feed::Impl::writerLoop() {
         if (beat) {
             ++m_stats.heartbeats;
         }
-        const auto every = std::max(imageEvery(), std::chrono::milliseconds{10});
-        m_wake.wait_for(lock, std::min(every, m_settings.heartbeatInterval),
-                        [&] { return m_stop || m_republish; });
+        // A heartbeat held back (m_beating off) is no reason to wake.
+        const auto wakeAt = m_beating ? std::min(nextImages, nextBeat) : nextImages;
+        m_wake.wait_until(lock, wakeAt, [&] { return m_stop || m_republish || m_hurried; });
     }
 }
 

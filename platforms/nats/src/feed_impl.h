@@ -124,7 +124,8 @@ class Feed::Impl final : public IVelaRealtimeClient {
         norvane::wire::Image image;
         std::deque<std::pair<std::uint64_t, std::string>> recent;
         std::string subject;
-        bool dirty = false;  // in m_dirty
+        bool dirty = false;    // in m_dirty
+        int sinceWritten = 0;  // deltas since its image was last taken to be written
     };
     std::unordered_map<std::string, Served> m_images;
     std::unordered_map<std::string, norvane::wire::Chain> m_chains;
@@ -140,9 +141,16 @@ class Feed::Impl final : public IVelaRealtimeClient {
     void clearDirty() {
         for (Served* served : m_dirty) {
             served->dirty = false;
+            served->sinceWritten = 0;
         }
         m_dirty.clear();
+        m_hurried = false;
     }
+    // An instrument whose deltas since its last image written fill half of what the feed keeps
+    // of them has its image written before the interval ends: an image older than the oldest
+    // delta kept would leave a joining host a gap, and one ticking that fast would never join.
+    int hurryAfter() const { return std::max(1, m_settings.tickHistory / 2); }
+    bool m_hurried = false;  // such an image waits for the writer
     std::unordered_set<std::string> m_dirtyChains;
     std::size_t m_expected = 0;  // instruments whose first word is awaited
     std::size_t m_heard = 0;
