@@ -28,9 +28,9 @@ struct FeedSettings {
     std::string name = "norvane-feed";
     std::chrono::milliseconds heartbeatInterval{500};
     // Above 0: the feed keeps this many of the latest deltas of each instrument, an image that
-    // changed is written every imageInterval (at least 10 ms), and a host asks the feed for the
-    // deltas its image lacks: no image write is on a tick's path, and a host still hears every
-    // tick after its image.
+    // changed is written every imageInterval (at least 10 ms), or sooner once half that many
+    // deltas passed since its last, and a host asks the feed for the deltas its image lacks: no
+    // image write is on a tick's path, and a host still hears every tick after its image.
     // 0: no stream. Then imageInterval 0 writes every tick's image to the bucket before its
     // delta leaves; above 0, images are written at most that often and a host closes the race by
     // reading a first image once more (NatsSettings::imageConfirmDelay), which may fold ticks
