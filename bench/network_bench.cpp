@@ -365,6 +365,7 @@ void NetworkThroughput(benchmark::State& state) {
         before += client->updates.load();
     }
     const std::uint64_t feedBefore = feed.stats().deltas;
+    const std::uint64_t conflatedBefore = platforms.front()->marketStats().conflated;
     for (auto _ : state) {
         std::this_thread::sleep_for(measure);
     }
@@ -373,6 +374,9 @@ void NetworkThroughput(benchmark::State& state) {
         after += client->updates.load();
     }
     const double published = static_cast<double>(feed.stats().deltas - feedBefore) / 3.0;
+    // Deltas the first host folded into a later delivery because its client was behind.
+    const double conflated =
+        static_cast<double>(platforms.front()->marketStats().conflated - conflatedBefore) / 3.0;
     const double total = static_cast<double>(after - before) / 3.0;
     for (int i = 0; i < hosts; ++i) {
         clients[static_cast<std::size_t>(i)]->withdraw(
@@ -385,6 +389,7 @@ void NetworkThroughput(benchmark::State& state) {
     state.counters["per_host/s"] = perHost;
     state.counters["joined"] = joined ? 1 : 0;  // every host had every image in time
     state.counters["published/s"] = published;
+    state.counters["conflated/s"] = conflated;
     state.counters["in_process/s"] = inProcess;
     // A host that fell behind shows here: what NATS let go, and the images read again for it.
     state.counters["gaps"] = static_cast<double>(platforms.front()->stats().gaps);

@@ -10,7 +10,9 @@ namespace Norvane::Nats::detail {
 namespace {
 
 // Enough for the deltas of a burst that one batch applies; more would only hold memory.
-constexpr std::size_t kSpareArrivals = 32;
+constexpr std::size_t kSpareArrivals = 256;
+// Deltas applied under one hold of the core's mutex at most.
+constexpr std::size_t kAppliedInOneHold = 64;
 
 // The name a data subject is for, when the rest of it is one token of a name.
 std::optional<std::string> subjectName(std::string_view subject, const std::string& prefix) {
@@ -45,6 +47,7 @@ void NetworkSource::onMessage(const Message& message) {
             reject(&NatsStats::rejectedNames, subject);
         } else {
             arrival.digest = std::hash<std::string_view>{}(message.data);
+            wire::fieldsInto(arrival.delta.fields(), arrival.fields);
             onDelta(std::move(arrival));
         }
     } else if (isChain) {
@@ -141,13 +144,6 @@ void NetworkSource::applierLoop() {
     std::vector<Arrival> batch;
     std::unique_lock lock(m_arrivalMutex);
     for (;;) {
-        for (Arrival& done : batch) {
-            if (m_spareArrivals.size() >= kSpareArrivals) {
-                break;
-            }
-            m_spareArrivals.push_back(std::move(done));
-        }
-        batch.clear();
         while (m_arrivals.empty() && !m_applierStop) {
             m_applierWaits = true;
             m_arrivalWake.wait(lock);
@@ -159,17 +155,31 @@ void NetworkSource::applierLoop() {
         m_applierBusy = true;
         lock.unlock();
         try {
-            // Deltas that keep coming keep this thread taking the core's mutex back at once:
-            // its turns let the host's deliveries in.
-            m_core->exclusiveInTurn([&](MarketCore& core) {
-                for (const Arrival& a : batch) {
-                    applyArrival(core, a.delta, a.name, a.digest);
-                }
-            });
+            // A few deltas per hold of the core's mutex, and a turn for whoever waits for it
+            // between them (the delivery to the host's clients above all): a burst applied in
+            // one hold would leave the delivery one turn per burst, and FULL_TICK clients
+            // would be conflated behind a host that keeps up.
+            for (std::size_t from = 0; from < batch.size(); from += kAppliedInOneHold) {
+                const std::size_t to = std::min(batch.size(), from + kAppliedInOneHold);
+                m_core->exclusiveInTurn([&](MarketCore& core) {
+                    for (std::size_t i = from; i < to; ++i) {
+                        applyArrival(core, batch[i]);
+                    }
+                });
+            }
         } catch (const std::exception& e) {
             m_log.note(Platforms::Severity::Error, "apply",
                        std::string("deltas could not be applied: ") + printable(e.what()));
         }
+        lock.lock();
+        for (Arrival& done : batch) {
+            if (m_spareArrivals.size() >= kSpareArrivals) {
+                break;
+            }
+            m_spareArrivals.push_back(std::move(done));
+        }
+        lock.unlock();
+        batch.clear();  // what the spares do not take is freed without holding up the parsers
         lock.lock();
         m_applierBusy = false;
     }
@@ -180,14 +190,15 @@ bool NetworkSource::applied() {
     return m_arrivals.empty() && !m_applierBusy;
 }
 
-void NetworkSource::applyArrival(MarketCore& core, const norvane::wire::Delta& delta,
-                                 const std::u16string& name, std::size_t digest) {
+void NetworkSource::applyArrival(MarketCore& core, const Arrival& arrival) {
+    const norvane::wire::Delta& delta = arrival.delta;
+    const std::size_t digest = arrival.digest;
     // A delta of another epoch is applied nowhere and held nowhere, so it can never stand in an
     // image's way.
     if (refusedEpoch(delta.epoch(), "a delta", delta.instrument())) {
         return;
     }
-    const int index = core.instrumentIndex(name);
+    const int index = core.instrumentIndex(arrival.name);
     if (index < 0) {
         return;
     }
@@ -220,7 +231,7 @@ void NetworkSource::applyArrival(MarketCore& core, const norvane::wire::Delta& d
     } else if (delta.epoch() == l.epoch && delta.seq() <= l.seq) {
         ++m_stats.deltasIgnored;
     } else if (delta.epoch() == l.epoch && delta.seq() == l.seq + 1) {
-        applyDelta(core, index, delta, digest, false);
+        applyDelta(core, index, delta, digest, false, &arrival.fields);
     } else if (delta.epoch() >= l.epoch) {
         // Missed deltas, or a feed started again: the image tells where things stand.
         ++m_stats.gaps;

@@ -209,9 +209,15 @@ void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet,
 }
 
 void NetworkSource::applyDelta(MarketCore& core, int index, const norvane::wire::Delta& delta,
-                               std::size_t digest, bool quiet) {
+                               std::size_t digest, bool quiet,
+                               const std::vector<Platforms::FieldValue>* fields) {
     Line& l = line(index);
-    core.setFields(index, fieldsOf(delta.fields()), quiet ? Delivery::Silent : Delivery::Delta);
+    const Delivery delivery = quiet ? Delivery::Silent : Delivery::Delta;
+    if (fields != nullptr) {
+        core.setFields(index, *fields, delivery);
+    } else {
+        core.setFields(index, fieldsOf(delta.fields()), delivery);
+    }
     l.seq = delta.seq();
     l.digest = digest;
     ++m_stats.deltasApplied;

@@ -143,8 +143,10 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     // history: the feed's answer (askHistory); nullopt when there is none.
     bool applyImage(MarketCore& core, int index, const norvane::wire::Image& image,
                     const std::optional<std::vector<Answered>>& history = std::nullopt);
+    // fields: the delta's, converted already, or null.
     void applyDelta(MarketCore& core, int index, const norvane::wire::Delta& delta,
-                    std::size_t digest, bool quiet);
+                    std::size_t digest, bool quiet,
+                    const std::vector<Platforms::FieldValue>* fields = nullptr);
     bool applyChainChange(MarketCore& core, int index, const norvane::wire::ChainChange& change);
     // answeredUpTo: with the feed's answer, the newest sequence it and the image hold.
     void drainBuffer(MarketCore& core, int index, bool quiet,
@@ -152,15 +154,17 @@ class NetworkSource final : public Platforms::detail::MarketSource {
 
     // On the NATS client's threads.
     void onMessage(const Message& message);
+    // Widened and converted on the NATS thread that parsed it, so that the thread applying
+    // deltas one after another under the core's mutex does only what needs the mutex.
     struct Arrival {
         norvane::wire::Delta delta;
         std::u16string name;
+        std::vector<Platforms::FieldValue> fields;  // the delta's, for the core
         std::size_t digest = 0;
     };
     void onDelta(Arrival&& arrival);
-    // With the core's mutex held: one delta that arrived, under its widened name.
-    void applyArrival(MarketCore& core, const norvane::wire::Delta& delta,
-                      const std::u16string& name, std::size_t digest);
+    // With the core's mutex held: one delta that arrived.
+    void applyArrival(MarketCore& core, const Arrival& arrival);
     // With the core's mutex held: a message of an epoch the feed did not tell, counted and noted.
     bool refusedEpoch(std::uint64_t epoch, const char* what, const std::string& name);
     // With the core's mutex held: two deltas of one seq disagree; the image is read again.

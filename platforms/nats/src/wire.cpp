@@ -140,6 +140,11 @@ void toWire(const Platforms::FieldValue& field, norvane::wire::Field& out) {
 
 Platforms::FieldValue fromWire(const norvane::wire::Field& field) {
     Platforms::FieldValue out;
+    fromWire(field, out);
+    return out;
+}
+
+void fromWire(const norvane::wire::Field& field, Platforms::FieldValue& out) {
     out.name = field.name();
     out.formatted = field.formatted();
     switch (field.value_case()) {
@@ -186,9 +191,9 @@ Platforms::FieldValue fromWire(const norvane::wire::Field& field) {
                 out.raw, field.text().absent() ? nullptr : field.text().text().c_str());
             break;
         case norvane::wire::Field::VALUE_NOT_SET:
+            out.raw.clear();
             break;
     }
-    return out;
 }
 
 }  // namespace Norvane::Nats::wire

@@ -57,6 +57,8 @@ class Names {
 
 void toWire(const Platforms::FieldValue& field, norvane::wire::Field& out);
 Platforms::FieldValue fromWire(const norvane::wire::Field& field);
+// As fromWire, into a value that keeps its strings' storage for the next one.
+void fromWire(const norvane::wire::Field& field, Platforms::FieldValue& out);
 
 // Every field of an image or a delta, for the core.
 inline std::vector<Platforms::FieldValue> fieldsOf(
@@ -67,6 +69,15 @@ inline std::vector<Platforms::FieldValue> fieldsOf(
         out.push_back(fromWire(field));
     }
     return out;
+}
+// As fieldsOf, into a list that keeps its storage: a list reused delta after delta allocates
+// nothing once it has held as many fields.
+inline void fieldsInto(const google::protobuf::RepeatedPtrField<norvane::wire::Field>& fields,
+                       std::vector<Platforms::FieldValue>& out) {
+    out.resize(static_cast<std::size_t>(fields.size()));
+    for (int i = 0; i < fields.size(); ++i) {
+        fromWire(fields.Get(i), out[static_cast<std::size_t>(i)]);
+    }
 }
 
 }  // namespace Norvane::Nats::wire

@@ -265,8 +265,9 @@ class MarketCore {
     }
     // As exclusive, for a thread that calls it again and again (a source applying what keeps
     // arriving): before it returns, a thread waiting for the mutex has had it. It takes no
-    // share of time beyond that turn: the caller is a NATS delivery thread that other
-    // subscriptions, of other hosts in the process too, wait for.
+    // share of time beyond that turn: the waiter is most often the delivery, which holds the
+    // mutex only to take its next jobs, and a caller kept away longer would fall behind what
+    // keeps arriving.
     template <class F>
     void exclusiveInTurn(F&& fn) {
         std::unique_lock lock(m_mutex);
