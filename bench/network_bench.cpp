@@ -494,9 +494,10 @@ void NetworkLatency(benchmark::State& state) {
                                            "p99 µs",
                                            "x plain p50 / p99",
                                            "targets <= 2 / 3"};
+    const std::string interval = std::to_string(feedSettings.imageInterval.count()) + " ms";
     const std::string name = mode == 0   ? std::string("images before each delta")
-                             : mode == 1 ? std::string("images every 50 ms, buffered")
-                                         : std::string("images every 50 ms, send at once");
+                             : mode == 1 ? "images every " + interval + ", buffered"
+                                         : "images every " + interval + ", send at once";
     const double p50 = pct(micros, 0.5);
     const double p99 = pct(micros, 0.99);
     const double wire50 = pct(wire, 0.5);

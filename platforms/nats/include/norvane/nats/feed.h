@@ -36,7 +36,10 @@ struct FeedSettings {
     // reading a first image once more (NatsSettings::imageConfirmDelay), which may fold ticks
     // that raced its subscription into one.
     int tickHistory = 128;
-    std::chrono::milliseconds imageInterval{50};
+    // Each changed image is a JetStream write the server does beside every delivery: a shorter
+    // interval holds the feed and its hosts back (at 50 ms, 2,300 busy instruments are 46k
+    // writes a second), a longer one only lengthens the answers a joining host asks for.
+    std::chrono::milliseconds imageInterval{250};
     int replicas = 1;  // of the bucket and the stream, on a cluster
 };
 
