@@ -35,7 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Norvane::Fuzz::Input;
-using Norvane::Fuzz::MemoryWire;
+using Norvane::Testing::MemoryWire;
 namespace nats = Norvane::Nats;
 namespace detail = Norvane::Nats::detail;
 namespace wire = Norvane::Nats::wire;

@@ -13,6 +13,10 @@ namespace {
 constexpr std::size_t kSpareArrivals = 256;
 // Deltas applied under one hold of the core's mutex at most.
 constexpr std::size_t kAppliedInOneHold = 64;
+// Deltas queued for the applier at most. A NATS thread with more to queue waits for room, so a
+// host that cannot keep up holds what comes in NATS's pending limits, which drop and report it
+// (a gap, closed by the image), instead of queueing without end behind the applier.
+constexpr std::size_t kMaxQueuedArrivals = 4096;
 
 // The name a data subject is for, when the rest of it is one token of a name.
 std::optional<std::string> subjectName(std::string_view subject, const std::string& prefix) {
@@ -130,7 +134,9 @@ void NetworkSource::onDelta(Arrival&& arrival) {
     widenUtf8(arrival.delta.instrument(), arrival.name);
     bool wake = false;
     {
-        const std::lock_guard lock(m_arrivalMutex);
+        std::unique_lock lock(m_arrivalMutex);
+        m_arrivalRoom.wait(
+            lock, [this] { return m_arrivals.size() < kMaxQueuedArrivals || m_applierStop; });
         m_arrivals.push_back(std::move(arrival));
         wake = m_applierWaits;
         m_applierWaits = false;
@@ -151,9 +157,13 @@ void NetworkSource::applierLoop() {
         if (m_applierStop) {
             return;
         }
+        const bool full = m_arrivals.size() >= kMaxQueuedArrivals;
         batch.swap(m_arrivals);
         m_applierBusy = true;
         lock.unlock();
+        if (full) {
+            m_arrivalRoom.notify_all();
+        }
         try {
             // A few deltas per hold of the core's mutex, and a turn for whoever waits for it
             // between them (the delivery to the host's clients above all): a burst applied in

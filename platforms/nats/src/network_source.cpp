@@ -97,6 +97,7 @@ void NetworkSource::stopApplier() {
         m_applierStop = true;
     }
     m_arrivalWake.notify_one();
+    m_arrivalRoom.notify_all();
     if (m_applier.joinable()) {
         m_applier.join();
     }

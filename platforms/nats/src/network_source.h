@@ -201,6 +201,7 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     // Deltas that arrived, not applied yet, and the thread that applies them (see onDelta).
     std::mutex m_arrivalMutex;
     std::condition_variable m_arrivalWake;
+    std::condition_variable m_arrivalRoom;  // for NATS threads that found the queue full
     std::vector<Arrival> m_arrivals;
     bool m_applierWaits = false;
     bool m_applierBusy = false;  // a batch taken from m_arrivals is being applied

@@ -1,5 +1,5 @@
-// The host fuzzer's in-memory wire and bucket: the NATS transport a network source talks to,
-// whose losses, stalls and late answers the fuzzer's script drives.
+// An in-memory wire and bucket: the NATS transport a network source talks to, whose losses,
+// stalls and late answers a test or the host fuzzer drives.
 #pragma once
 
 #include <condition_variable>
@@ -13,7 +13,7 @@
 
 #include "transport.h"
 
-namespace Norvane::Fuzz {
+namespace Norvane::Testing {
 
 // The wire and the bucket: messages go to whoever subscribed to the subject, at once, on the
 // caller's thread, as the NATS client's delivery thread would.
@@ -167,4 +167,4 @@ class MemoryWire final : public Nats::detail::Transport {
     unsigned m_next = 0;
 };
 
-}  // namespace Norvane::Fuzz
+}  // namespace Norvane::Testing
