@@ -29,6 +29,7 @@
 #include "network_source.h"
 #include "service_client.h"
 #include "transport.h"
+#include "wait.h"
 #include "wire.h"
 
 namespace {
@@ -217,17 +218,7 @@ bool converged(detail::NetworkSource& source, Norvane::Testing::ServiceClient& c
     return true;
 }
 
-template <class Condition>
-bool waitFor(Condition condition, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using Norvane::Testing::waitUntil;
 
 }  // namespace
 
@@ -285,7 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fields.push_back(u"F" + std::u16string(1, static_cast<char16_t>(u'0' + f)));
     }
     client.subscribe(source.core().service(3), {u"A.NV", u"B.NV"}, fields);
-    if (!waitFor([&] { return converged(source, client, feed); }, 60s)) {
+    if (!waitUntil([&] { return converged(source, client, feed); }, 60s)) {
         std::fprintf(stderr, "the first images did not arrive\n");
         std::abort();
     }
@@ -413,7 +404,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     }
                     // Generous: a loaded machine under the sanitizers is slow, and a check made
                     // while an image is still being read would judge a moment in between.
-                    if (!waitFor([&] { return source.idle(); }, 60s)) {
+                    if (!waitUntil([&] { return source.idle(); }, 60s)) {
                         fail("the source did not settle");
                     }
                     if (!feedsOwn(source, client, feed)) {
@@ -442,7 +433,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         feed.writeImages(*w);  // and the writer's next round after them
     }
     w->holdReads(false);
-    if (!waitFor([&] { return converged(source, client, feed); }, 60s)) {
+    if (!waitUntil([&] { return converged(source, client, feed); }, 60s)) {
         for (int i = 0; i < 2; ++i) {
             const auto host = hostFields(source, client, kInstruments[i]);
             std::fprintf(stderr, "%s seq %llu:", kInstruments[i].c_str(),

@@ -13,6 +13,7 @@
 #include "memory_wire.h"
 #include "network_source.h"
 #include "service_client.h"
+#include "wait.h"
 #include "wire.h"
 
 namespace Norvane {
@@ -25,16 +26,10 @@ namespace wire = Nats::wire;
 constexpr std::uint64_t kEpoch = 3;
 const std::string kName = "A.NV";
 
+// Generous: a loaded machine under the sanitizers is slow.
 template <class Condition>
-bool waitFor(Condition condition, std::chrono::milliseconds timeout = 60s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+bool waitFor(Condition&& condition) {
+    return Testing::waitUntil(condition, 60s);
 }
 
 std::string delta(std::uint64_t seq) {

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "wait.h"
+
 namespace Norvane::Testing {
 
 NetworkVenue::NetworkVenue(Sim::MarketConfig config, Options options)
@@ -123,14 +125,7 @@ bool NetworkVenue::settle(std::chrono::milliseconds timeout) {
 
 bool NetworkVenue::waitFor(const std::function<bool()>& condition,
                            std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds{10});
-    }
-    return true;
+    return waitUntil(condition, timeout, std::chrono::milliseconds{10});
 }
 
 }  // namespace Norvane::Testing
