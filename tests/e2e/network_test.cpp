@@ -180,6 +180,25 @@ class NetworkHost : public ::testing::Test {
         return n;
     }
 
+    // The members whose last status is not the one given, with what they last heard.
+    std::string membersNotLastHeard(SymStatus status) {
+        const std::lock_guard lock(mutex);
+        std::map<std::u16string, SymStatus> latest;
+        for (const auto& [name, s] : statuses) {
+            latest[name] = s;
+        }
+        std::string out;
+        for (const std::u16string& member : venue->chainMembers("CHAIN.MAJORS")) {
+            const auto found = latest.find(member);
+            if (found == latest.end() || found->second != status) {
+                out += " " + narrow(member) + ":" +
+                       (found == latest.end() ? std::string("none")
+                                              : std::to_string(static_cast<int>(found->second)));
+            }
+        }
+        return out;
+    }
+
     virtual void slow() {}
 
     std::unique_ptr<NetworkVenue> venue;
@@ -222,7 +241,8 @@ TEST_P(Outages, EveryMemberGoesStaleThenRecoversWithAFreshImageAndAnExactWindow)
         return !s.stale && s.recoveries >= 1;
     }));
     ASSERT_TRUE(venue->settle());
-    EXPECT_EQ(membersLastHeard(SymStatus::OK), venue->chainMembers("CHAIN.MAJORS").size());
+    EXPECT_EQ(membersLastHeard(SymStatus::OK), venue->chainMembers("CHAIN.MAJORS").size())
+        << "not OK:" << membersNotLastHeard(SymStatus::OK);
     expectExactWindow();
     {
         // The window's members were sent their image after OK.

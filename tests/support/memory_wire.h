@@ -35,6 +35,7 @@ class MemoryWire final : public Nats::detail::Transport {
     bool refused(const std::string& /*subject*/) override { return false; }
     std::optional<std::string> read(const std::string& key, natsStatus* status) override {
         std::unique_lock lock(m_mutex);
+        ++m_reads[key];
         auto lookup = [&]() -> std::optional<std::string> {
             const auto found = m_bucket.find(key);
             return found == m_bucket.end() ? std::nullopt : std::optional(found->second);
@@ -91,6 +92,16 @@ class MemoryWire final : public Nats::detail::Transport {
     void put(const std::string& key, std::string value) {
         const std::lock_guard lock(m_mutex);
         m_bucket[key] = std::move(value);
+    }
+    // How often a key was read.
+    int reads(const std::string& key) {
+        const std::lock_guard lock(m_mutex);
+        const auto found = m_reads.find(key);
+        return found == m_reads.end() ? 0 : found->second;
+    }
+    void erase(const std::string& key) {
+        const std::lock_guard lock(m_mutex);
+        m_bucket.erase(key);
     }
     bool subscribed(const std::string& subject) {
         const std::lock_guard lock(m_mutex);
@@ -157,6 +168,7 @@ class MemoryWire final : public Nats::detail::Transport {
     std::mutex m_mutex;
     std::map<std::string, natsSubscription*> m_subs;
     std::map<std::string, std::string> m_bucket;
+    std::map<std::string, int> m_reads;
     std::map<natsSubscription*, std::int64_t> m_dropped;
     std::vector<natsSubscription*> m_unreported;
     std::condition_variable m_readsChanged;

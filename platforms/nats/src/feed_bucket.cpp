@@ -60,11 +60,14 @@ void Feed::Impl::rewrite(const std::string& key) {
     ++m_stats.rewrites;
 }
 
+// The catalogue goes last: a host that finds it finds the rest (see bucketWhole), and one that
+// finds an image missing before it knows the bucket is not whole yet.
 void Feed::Impl::writeEverything() {
     std::vector<std::pair<std::string, std::string>> writes;
+    std::string catalogue;
     {
         const std::lock_guard lock(m_mutex);
-        writes.emplace_back(wire::Names::catalogueKey(), m_catalogue);
+        catalogue = m_catalogue;
         for (const auto& [name, served] : m_images) {
             writes.emplace_back(wire::Names::imageKey(name), served.image.SerializeAsString());
         }
@@ -78,8 +81,9 @@ void Feed::Impl::writeEverything() {
         m_store->putAsync(key, value);
     }
     m_store->flushPuts(5s);
+    m_store->putSync(wire::Names::catalogueKey(), catalogue);
     const std::lock_guard lock(m_mutex);
-    m_stats.imagesWritten += writes.size();
+    m_stats.imagesWritten += writes.size() + 1;
 }
 
 bool Feed::Impl::bucketWhole() {

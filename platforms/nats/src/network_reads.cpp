@@ -295,6 +295,10 @@ void NetworkSource::fetch(int index, bool recovering) {
     const std::optional<std::string> data = m_link->read(wire::Names::imageKey(name), &status);
     norvane::wire::Image image;
     const bool parsed = data && image.ParseFromString(*data);
+    // The feed writes the catalogue after everything else when it writes the bucket again (a
+    // server that lost it): until then a missing image says nothing about the instrument.
+    const bool bucketWhole = data || status != NATS_NOT_FOUND ||
+                             m_link->read(wire::Names::catalogueKey(), nullptr).has_value();
     // What the image lacks, from the feed: asked after the subscription was made, so with what
     // the subscription holds it leaves nothing out.
     std::optional<std::vector<Answered>> history;
@@ -320,7 +324,8 @@ void NetworkSource::fetch(int index, bool recovering) {
             return;
         }
         if (!parsed) {
-            if (status == NATS_NOT_FOUND && in.presence == Presence::Pending && !l.unreadable) {
+            if (status == NATS_NOT_FOUND && bucketWhole && in.presence == Presence::Pending &&
+                !l.unreadable) {
                 l.state = State::Idle;
                 l.buffer.clear();
                 core.rejectInstrument(index);

@@ -1,11 +1,13 @@
-// A host's applier against an in-memory wire: the NATS threads that hand it deltas only queue
-// them, and wait once too many are queued, so a host that falls behind leaves the rest to NATS's
-// pending limits (which drop and report it) instead of queueing without end.
+// A host's network source from the inside, on an in-memory wire: the NATS threads that hand its
+// applier deltas only queue them, and wait once too many are queued; an image missing from a
+// bucket being written again is waited for, not taken for an instrument that does not exist.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -44,6 +46,24 @@ std::string delta(std::uint64_t seq) {
     return out.SerializeAsString();
 }
 
+// The last status each instrument heard.
+class StatusClient final : public Testing::ServiceClient {
+  public:
+    void status(const char16_t* instrument, std::int32_t status) override {
+        const std::lock_guard lock(m_mutex);
+        m_last[instrument] = status;
+    }
+    std::int32_t last(const std::u16string& instrument) {
+        const std::lock_guard lock(m_mutex);
+        const auto found = m_last.find(instrument);
+        return found == m_last.end() ? -1 : found->second;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::map<std::u16string, std::int32_t> m_last;
+};
+
 // A source whose one instrument is live at seq 1, on a wire the test delivers on.
 struct Applier : ::testing::Test {
     void SetUp() override {
@@ -75,7 +95,7 @@ struct Applier : ::testing::Test {
     wire::Names names;
     Testing::MemoryWire* w = nullptr;
     std::unique_ptr<detail::NetworkSource> source;
-    Testing::ServiceClient client{true};
+    StatusClient client;
 };
 
 TEST_F(Applier, AHostThatFallsBehindHoldsUpItsNatsThreadsAndThenAppliesEveryDelta) {
@@ -110,6 +130,46 @@ TEST_F(Applier, AHostThatFallsBehindHoldsUpItsNatsThreadsAndThenAppliesEveryDelt
     EXPECT_EQ(stats.deltasApplied, kDeltas);
     EXPECT_EQ(stats.gaps, 0U);
 }
+
+struct MissingImage {
+    const char* name;
+    bool catalogueThere;  // false: the bucket is being written again
+    std::int32_t heard;   // what the instrument hears before its image is written
+};
+
+class MissingImages : public Applier, public ::testing::WithParamInterface<MissingImage> {};
+
+TEST_P(MissingImages, AreTakenForNoInstrumentOnlyWhenTheBucketIsWhole) {
+    if (!GetParam().catalogueThere) {
+        w->erase(wire::Names::catalogueKey());
+    }
+    client.subscribe(source->core().service(3), {u"B.NV"}, {u"LAST"});
+    if (GetParam().heard == Platforms::detail::kStatusClosed) {
+        ASSERT_TRUE(waitFor([&] { return client.last(u"B.NV") != -1; }));
+        EXPECT_EQ(client.last(u"B.NV"), Platforms::detail::kStatusClosed);
+        return;
+    }
+    // Read, found missing, and read again: nothing told meanwhile.
+    ASSERT_TRUE(waitFor([&] { return w->reads(wire::Names::imageKey("B.NV")) >= 2; }));
+    EXPECT_EQ(client.last(u"B.NV"), -1);
+    // The feed's writer gets to it, and to the catalogue last.
+    norvane::wire::Image image;
+    image.set_instrument("B.NV");
+    image.set_epoch(kEpoch);
+    image.set_seq(1);
+    w->put(wire::Names::imageKey("B.NV"), image.SerializeAsString());
+    norvane::wire::Catalogue catalogue;
+    catalogue.add_fields("LAST");
+    catalogue.set_epoch(kEpoch);
+    w->put(wire::Names::catalogueKey(), catalogue.SerializeAsString());
+    ASSERT_TRUE(waitFor([&] { return client.last(u"B.NV") == Platforms::detail::kStatusOk; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MissingImages,
+                         ::testing::Values(MissingImage{"WholeBucket", true,
+                                                        Platforms::detail::kStatusClosed},
+                                           MissingImage{"BucketWrittenAgain", false, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace Norvane
