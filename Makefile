@@ -1,9 +1,10 @@
 # The two everyday commands: `make demo` runs the quote board on the built-in simulated market,
 # `make test` builds everything with warnings as errors and runs the tests.
 JOBS ?= $(shell nproc)
-# Tests spend most of their time waiting on a server or a condition: twice as many run at once as
-# there are threads to build with.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# Tests spend most of their time waiting on a server or a condition: three times as many run at
+# once as there are threads to build with (on two cores, the plain tests take 132 s at six at
+# once against 181 s at four; the sanitizer runs, busier, 185 s against 201 and 174 against 187).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
 
 .PHONY: all demo demo-net test deps asan tsan clang release shared package bench fuzz soak format format-check tidy clean python
 
