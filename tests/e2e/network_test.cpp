@@ -166,27 +166,30 @@ class NetworkHost : public ::testing::Test {
         }
     }
 
-    // The last status each member heard.
-    std::size_t membersLastHeard(SymStatus status) {
+    // The last status each instrument heard.
+    std::map<std::u16string, SymStatus> latestStatuses() {
         const std::lock_guard lock(mutex);
         std::map<std::u16string, SymStatus> latest;
         for (const auto& [name, s] : statuses) {
             latest[name] = s;
         }
+        return latest;
+    }
+
+    // The members whose last status is the one given.
+    std::size_t membersLastHeard(SymStatus status) {
+        const std::map<std::u16string, SymStatus> latest = latestStatuses();
         std::size_t n = 0;
         for (const std::u16string& member : venue->chainMembers("CHAIN.MAJORS")) {
-            n += latest.count(member) == 1 && latest[member] == status ? 1 : 0;
+            const auto found = latest.find(member);
+            n += found != latest.end() && found->second == status ? 1 : 0;
         }
         return n;
     }
 
     // The members whose last status is not the one given, with what they last heard.
     std::string membersNotLastHeard(SymStatus status) {
-        const std::lock_guard lock(mutex);
-        std::map<std::u16string, SymStatus> latest;
-        for (const auto& [name, s] : statuses) {
-            latest[name] = s;
-        }
+        const std::map<std::u16string, SymStatus> latest = latestStatuses();
         std::string out;
         for (const std::u16string& member : venue->chainMembers("CHAIN.MAJORS")) {
             const auto found = latest.find(member);
