@@ -18,6 +18,7 @@
 
 #include "market.pb.h"
 #include "nats_server.h"
+#include "nats_tap.h"
 #include "norvane/datastreaming.h"
 #include "norvane/nats/feed.h"
 #include "norvane/nats/platform.h"
@@ -91,16 +92,9 @@ class CountingClient final : public Testing::ServiceClient {
 class SendTimes {
   public:
     explicit SendTimes(const Nats::NatsSettings& settings)
-        : m_connection(Testing::NatsServer::connect(settings)) {
-        natsConnection_Subscribe(&m_sub, m_connection, "nv.tick.*", &SendTimes::onMessage, this);
-        natsSubscription_SetPendingLimits(m_sub, -1, -1);
-        natsConnection_Flush(m_connection);
-    }
-    ~SendTimes() {
-        // Closed first: the client's read loop may still be on a message for the subscription.
-        natsConnection_Close(m_connection);
-        natsSubscription_Destroy(m_sub);
-        natsConnection_Destroy(m_connection);
+        : m_tap(Testing::NatsServer::connect(settings)) {
+        m_tap.subscribe("nv.tick.*", &SendTimes::onMessage, this, true);
+        natsConnection_Flush(m_tap.connection());
     }
     SendTimes(const SendTimes&) = delete;
     SendTimes& operator=(const SendTimes&) = delete;
@@ -133,11 +127,10 @@ class SendTimes {
         }
         natsMsg_Destroy(msg);
     }
-    natsConnection* m_connection = nullptr;
-    natsSubscription* m_sub = nullptr;
     std::mutex m_mutex;
     std::unordered_map<std::string, std::uint64_t> m_sent;
     std::vector<double> m_wire;
+    Testing::NatsTap m_tap;  // last: it ends before what its handler uses
 };
 
 Sim::MarketConfig liveMarket(int named, int wide, double ticksPerSecond) {
@@ -211,30 +204,27 @@ void PlainNats(benchmark::State& state) {
     }
     Testing::NatsServer server;
     natsConnection* publisher = Testing::NatsServer::connect(server.feedSettings());
-    std::vector<natsConnection*> connections;
-    std::vector<natsSubscription*> subs;
     std::atomic<std::uint64_t> received{0};
+    std::vector<std::unique_ptr<Testing::NatsTap>> taps;  // after what their handlers use
     std::vector<std::string> subjects;
     for (int i = 0; i < kSubjects; ++i) {
         subjects.push_back("nv.tick.P" + std::to_string(i));
     }
     for (std::size_t i = 0; i < subscribers; ++i) {
-        connections.push_back(Testing::NatsServer::connect(server.hostSettings(), perSubject));
+        taps.push_back(std::make_unique<Testing::NatsTap>(
+            Testing::NatsServer::connect(server.hostSettings(), perSubject)));
         const auto count = perSubject ? subjects.size() : 1;
         for (std::size_t j = 0; j < count; ++j) {
-            natsSubscription* sub = nullptr;
-            natsConnection_Subscribe(
-                &sub, connections.back(), perSubject ? subjects[j].c_str() : "nv.tick.*",
+            taps.back()->subscribe(
+                perSubject ? subjects[j] : std::string("nv.tick.*"),
                 [](natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
                     static_cast<std::atomic<std::uint64_t>*>(closure)->fetch_add(
                         1, std::memory_order_relaxed);
                     natsMsg_Destroy(msg);
                 },
-                &received);
-            natsSubscription_SetPendingLimits(sub, -1, -1);
-            subs.push_back(sub);
+                &received, true);
         }
-        natsConnection_Flush(connections.back());
+        natsConnection_Flush(taps.back()->connection());
     }
     const std::string payload(kMessageBytes, 'x');
     std::atomic<bool> stop{false};
@@ -260,18 +250,9 @@ void PlainNats(benchmark::State& state) {
     }
     stop = true;
     publishing.join();
-    // Connections closed before their subscriptions go: the client's read loop may still be on
-    // a message for one.
-    connections.push_back(publisher);
-    for (natsConnection* c : connections) {
-        natsConnection_Close(c);
-    }
-    for (natsSubscription* sub : subs) {
-        natsSubscription_Destroy(sub);
-    }
-    for (natsConnection* c : connections) {
-        natsConnection_Destroy(c);
-    }
+    taps.clear();
+    natsConnection_Close(publisher);
+    natsConnection_Destroy(publisher);
     state.counters["per_subscriber/s"] = perSubscriber;
 }
 

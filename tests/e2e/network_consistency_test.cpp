@@ -11,6 +11,7 @@
 
 #include "market.pb.h"
 #include "nats_server.h"
+#include "nats_tap.h"
 #include "norvane/nats/feed.h"
 #include "norvane/nats/platform.h"
 #include "norvane/sim/market.h"
@@ -24,16 +25,9 @@ using namespace std::chrono_literals;
 // Every tick the feed publishes, straight off the wire, in order.
 class WireTap {
   public:
-    explicit WireTap(const Nats::NatsSettings& settings)
-        : m_connection(NatsServer::connect(settings)) {
-        natsConnection_Subscribe(&m_sub, m_connection, "nv.tick.*", &WireTap::onMessage, this);
-        natsConnection_Flush(m_connection);
-    }
-    ~WireTap() {
-        // Closed first: the client's read loop may still be on a message for the subscription.
-        natsConnection_Close(m_connection);
-        natsSubscription_Destroy(m_sub);
-        natsConnection_Destroy(m_connection);
+    explicit WireTap(const Nats::NatsSettings& settings) : m_tap(NatsServer::connect(settings)) {
+        m_tap.subscribe("nv.tick.*", &WireTap::onMessage, this);
+        natsConnection_Flush(m_tap.connection());
     }
     WireTap(const WireTap&) = delete;
     WireTap& operator=(const WireTap&) = delete;
@@ -58,10 +52,9 @@ class WireTap {
         natsMsg_Destroy(msg);
     }
 
-    natsConnection* m_connection = nullptr;
-    natsSubscription* m_sub = nullptr;
     std::mutex m_mutex;
     std::map<std::string, std::vector<std::string>> m_volumes;
+    Testing::NatsTap m_tap;  // last: it ends before what its handler uses
 };
 
 // A server of the test's own, a tap on its wire, and a live market of `instruments` that trades

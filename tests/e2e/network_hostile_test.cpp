@@ -16,6 +16,7 @@
 #include <string>
 
 #include "market.pb.h"
+#include "nats_tap.h"
 #include "network_venue.h"
 #include "norvane/datastreaming.h"
 #include "norvane/nats/feed.h"
@@ -38,16 +39,9 @@ std::string narrow(const std::u16string& s) {
 // what a test makes of them.
 class Rogue {
   public:
-    explicit Rogue(const std::string& url) {
-        natsConnection_ConnectTo(&m_connection, url.c_str());
-        natsConnection_Subscribe(&m_sub, m_connection, "nv.tick.>", &Rogue::onMessage, this);
-        natsConnection_Flush(m_connection);
-    }
-    ~Rogue() {
-        // Closed first: the client's read loop may still be on a message for the subscription.
-        natsConnection_Close(m_connection);
-        natsSubscription_Destroy(m_sub);
-        natsConnection_Destroy(m_connection);
+    explicit Rogue(const std::string& url) : m_tap(connectTo(url)) {
+        m_tap.subscribe("nv.tick.>", &Rogue::onMessage, this);
+        natsConnection_Flush(m_tap.connection());
     }
     Rogue(const Rogue&) = delete;
     Rogue& operator=(const Rogue&) = delete;
@@ -59,12 +53,17 @@ class Rogue {
         return it == m_last.end() ? std::nullopt : std::optional(it->second);
     }
     void publish(const std::string& subject, const std::string& bytes) {
-        natsConnection_Publish(m_connection, subject.c_str(), bytes.data(),
+        natsConnection_Publish(m_tap.connection(), subject.c_str(), bytes.data(),
                                static_cast<int>(bytes.size()));
-        natsConnection_Flush(m_connection);
+        natsConnection_Flush(m_tap.connection());
     }
 
   private:
+    static natsConnection* connectTo(const std::string& url) {
+        natsConnection* connection = nullptr;
+        natsConnection_ConnectTo(&connection, url.c_str());
+        return connection;
+    }
     static void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
         auto* self = static_cast<Rogue*>(closure);
         norvane::wire::Delta delta;
@@ -75,10 +74,9 @@ class Rogue {
         natsMsg_Destroy(msg);
     }
 
-    natsConnection* m_connection = nullptr;
-    natsSubscription* m_sub = nullptr;
     std::mutex m_mutex;
     std::map<std::string, norvane::wire::Delta> m_last;
+    Testing::NatsTap m_tap;  // last: it ends before what its handler uses
 };
 
 // A delta like the feed's for instrument, with LAST set to value.

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "nats_tap.h"
 #include "network_venue.h"
 #include "norvane/nats/deployment.h"
 #include "service_client.h"
@@ -106,11 +107,8 @@ class HostUserAttempts : public SecureDeployment, public ::testing::WithParamInt
 // permissions violation), no host sees the forged bytes, and the bucket, the feed and the host
 // go on as before.
 TEST_P(HostUserAttempts, AreRefusedAndChangeNothing) {
-    natsConnection* tap = NatsServer::connect(venue->server().hostSettings());
-    ASSERT_NE(tap, nullptr);
     std::mutex mutex;
     std::set<std::string> heard;
-    std::vector<natsSubscription*> listening;
     const auto onMessage = [](natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
         auto* seen = static_cast<std::pair<std::mutex*, std::set<std::string>*>*>(closure);
         const std::lock_guard lock(*seen->first);
@@ -119,12 +117,12 @@ TEST_P(HostUserAttempts, AreRefusedAndChangeNothing) {
         natsMsg_Destroy(msg);
     };
     std::pair<std::mutex*, std::set<std::string>*> closure{&mutex, &heard};
+    Testing::NatsTap tap(NatsServer::connect(venue->server().hostSettings()));
+    ASSERT_NE(tap.connection(), nullptr);
     for (const char* subject : {"nv.tick.*", "nv.chain.*", "nv.feed.heartbeat"}) {
-        ASSERT_EQ(
-            natsConnection_Subscribe(&listening.emplace_back(), tap, subject, onMessage, &closure),
-            NATS_OK);
+        ASSERT_EQ(tap.subscribe(subject, onMessage, &closure), NATS_OK);
     }
-    ASSERT_EQ(natsConnection_Flush(tap), NATS_OK);
+    ASSERT_EQ(natsConnection_Flush(tap.connection()), NATS_OK);
     Testing::ServiceClient client;
     client.subscribe(venue->host().realtime(3), {u"ALAX.NV"}, {u"LAST"});
 
@@ -147,17 +145,12 @@ TEST_P(HostUserAttempts, AreRefusedAndChangeNothing) {
 
     venue->advance(1s);
     ASSERT_TRUE(venue->settle());
-    natsConnection_Flush(tap);
+    natsConnection_Flush(tap.connection());
     {
         const std::lock_guard lock(mutex);
         EXPECT_FALSE(heard.empty()) << "the tap heard nothing of the feed";
         EXPECT_EQ(heard.count(std::string(kForged)), 0U) << "a host heard the forged bytes";
     }
-    natsConnection_Close(tap);  // before its subscriptions go, as the client needs
-    for (natsSubscription* sub : listening) {
-        natsSubscription_Destroy(sub);
-    }
-    natsConnection_Destroy(tap);
     EXPECT_EQ(venue->feed()->stats().healed, 0U) << "the bucket was lost";
     const NatsStats host = venue->host().stats();
     EXPECT_EQ(host.rejectedMalformed + host.rejectedNames + host.rejectedEpochs, 0U);
