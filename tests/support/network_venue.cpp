@@ -1,5 +1,6 @@
 #include "network_venue.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
@@ -85,9 +86,12 @@ std::optional<std::u16string> NetworkVenue::hostValue(const std::u16string& inst
 }
 
 bool NetworkVenue::settle(std::chrono::milliseconds timeout) {
-    // Everything the feed published reached the server; the host is then done once it has been
-    // idle, with nothing new applied, for longer than its watchdog takes to see a delta NATS let
-    // go with nothing after it (it looks every 100 ms), however busy the machine.
+    // Everything the feed published reached the server. The host is then done once it is idle
+    // and holds the feed's latest sequence of everything it holds live. Without a feed to ask,
+    // or while they differ for good (an instrument the feed does not have), it is taken to be
+    // done once it has been idle, with nothing new applied, for longer than its watchdog takes to
+    // see a delta NATS let go with nothing after it (it looks every 100 ms), however busy the
+    // machine.
     if (m_feed) {
         m_feed->flush();
     }
@@ -96,11 +100,16 @@ bool NetworkVenue::settle(std::chrono::milliseconds timeout) {
     std::uint64_t last = ~0ULL;
     auto quietSince = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds{5});
         const auto now = std::chrono::steady_clock::now();
         if (!m_host->idle()) {
             last = ~0ULL;
+            std::this_thread::sleep_for(std::chrono::milliseconds{5});
             continue;
+        }
+        // Idle again after the sequences: the last delta may have been applied meanwhile, and
+        // its delivery to the clients not yet run.
+        if (m_feed && heardAllOfTheFeed() && m_host->idle()) {
+            return true;
         }
         const Nats::NatsStats s = m_host->stats();
         const std::uint64_t count = s.deltasApplied + s.deltasIgnored + s.imagesRead +
@@ -111,6 +120,7 @@ bool NetworkVenue::settle(std::chrono::milliseconds timeout) {
         } else if (now - quietSince >= kQuiet) {
             return true;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
     }
     const Nats::NatsStats s = m_host->stats();
     std::fprintf(stderr,
@@ -121,6 +131,22 @@ bool NetworkVenue::settle(std::chrono::milliseconds timeout) {
                  static_cast<unsigned long long>(s.readsWaiting), m_host->pendingDeliveries(),
                  s.stale ? 1 : 0, s.connected ? 1 : 0);
     return false;
+}
+
+bool NetworkVenue::heardAllOfTheFeed() const {
+    const Nats::NatsSequences host = m_host->sequences();
+    if (!host.settled) {
+        return false;
+    }
+    const Nats::NatsSequences feed = m_feed->sequences();
+    const auto same = [](const auto& held, const auto& published) {
+        return std::all_of(held.begin(), held.end(), [&](const auto& entry) {
+            const auto found = published.find(entry.first);
+            return found != published.end() && found->second == entry.second;
+        });
+    };
+    return feed.epoch == host.epoch && same(host.instruments, feed.instruments) &&
+           same(host.chains, feed.chains);
 }
 
 bool NetworkVenue::waitFor(const std::function<bool()>& condition,

@@ -60,6 +60,9 @@ class NetworkVenue final : public Venue {
                  std::chrono::milliseconds timeout = std::chrono::seconds{20});
 
   private:
+    // The host is idle at the feed's latest sequence of everything it holds live.
+    bool heardAllOfTheFeed() const;
+
     Options m_options;
     NatsServer m_server;
     std::unique_ptr<Nats::Feed> m_feed;

@@ -423,4 +423,8 @@ FeedStats Feed::stats() const {
     return m_impl->stats();
 }
 
+NatsSequences Feed::sequences() const {
+    return m_impl->sequences();
+}
+
 }  // namespace Norvane::Nats

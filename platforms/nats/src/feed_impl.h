@@ -61,6 +61,18 @@ class Feed::Impl final : public IVelaRealtimeClient {
         out.ready = m_ready;
         return out;
     }
+    NatsSequences sequences() const {
+        NatsSequences out;
+        const std::lock_guard lock(m_mutex);
+        out.epoch = m_epoch;
+        for (const auto& [name, served] : m_images) {
+            out.instruments.emplace(name, served.image.seq());
+        }
+        for (const auto& [name, chain] : m_chains) {
+            out.chains.emplace(name, chain.seq());
+        }
+        return out;
+    }
 
     // --- the market calls these on its delivery thread ---
     void update(const char16_t* lpwInstrument, ListPairFieldValueAccessor* fields) override;

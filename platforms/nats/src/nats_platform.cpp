@@ -52,6 +52,10 @@ NatsStats NatsPlatform::stats() const {
     return m_impl->source.stats();
 }
 
+NatsSequences NatsPlatform::sequences() const {
+    return m_impl->source.sequences();
+}
+
 Platforms::MarketStats NatsPlatform::marketStats() const {
     return m_impl->source.core().statsNow();
 }

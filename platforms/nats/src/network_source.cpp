@@ -182,6 +182,29 @@ NatsStats NetworkSource::stats() {
     return out;
 }
 
+NatsSequences NetworkSource::sequences() {
+    NatsSequences out;
+    m_core->exclusive([&](MarketCore& core) {
+        out.epoch = m_feedEpoch;
+        out.settled = m_stats.connected && !core.stale();
+        for (const Line& l : m_lines) {
+            if (l.state == State::Live) {
+                out.instruments.emplace(l.name, l.seq);
+            }
+            out.settled = out.settled && l.state != State::Fetching &&
+                          (l.state == State::Idle || l.epoch == m_feedEpoch);
+        }
+        for (const ChainLine& l : m_chainLines) {
+            if (l.state == State::Live) {
+                out.chains.emplace(l.name, l.seq);
+            }
+            out.settled = out.settled && l.state != State::Fetching &&
+                          (l.state == State::Idle || l.epoch == m_feedEpoch);
+        }
+    });
+    return out;
+}
+
 // --- hooks (core mutex held) ---
 
 NetworkSource::Line& NetworkSource::line(int index) {

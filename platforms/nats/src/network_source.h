@@ -45,6 +45,7 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     // Every delta that arrived so far has been applied (or judged); reads may still wait.
     bool applied();
     NatsStats stats();
+    NatsSequences sequences();
     // What waitUntilReady waits on, in words; empty when ready.
     std::string waitingFor();
 

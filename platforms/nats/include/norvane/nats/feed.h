@@ -72,6 +72,8 @@ class Feed {
     // Waits until the server has every delta and change published so far.
     void flush();
     FeedStats stats() const;
+    // Of everything the market gave it so far.
+    NatsSequences sequences() const;
 
     class Impl;
 

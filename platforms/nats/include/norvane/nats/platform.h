@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "norvane/platforms/market_types.h"
@@ -100,6 +101,19 @@ struct NatsStats {
     std::uint64_t readsWaiting = 0;
 };
 
+// Where a feed or a host stands: the sequence of the latest delta of each instrument and change of
+// each chain, in the feed's epoch. A host names only what it holds live. Diagnostics: a monitor
+// (or a test) that sees a host's sequences equal to its feed's knows the host has everything the
+// feed published of what it holds.
+struct NatsSequences {
+    std::uint64_t epoch = 0;
+    std::unordered_map<std::string, std::uint64_t> instruments;
+    std::unordered_map<std::string, std::uint64_t> chains;
+    // A host's: false while it reads an image or a membership, holds one of another epoch than
+    // the feed's latest, is stale or is not connected.
+    bool settled = true;
+};
+
 class NatsPlatform final : public Platforms::Platform {
   public:
     // Connects; throws std::runtime_error when no server answers within connectTimeout. A
@@ -124,6 +138,7 @@ class NatsPlatform final : public Platforms::Platform {
     // rate's next delivery, no notification queued or running.
     bool idle() const;
     NatsStats stats() const;
+    NatsSequences sequences() const;
     Platforms::MarketStats marketStats() const;
     Platforms::LiveObjects liveObjects() const;
     std::size_t registeredClients() const;
