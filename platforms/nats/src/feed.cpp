@@ -204,8 +204,8 @@ void Feed::Impl::record(const char16_t* instrument, ListPairFieldValueAccessor* 
     delta.set_instrument(name);
     delta.set_epoch(m_epoch);
     if (fields != nullptr && fields->moveFirst()) {
+        Platforms::FieldValue value;
         do {
-            Platforms::FieldValue value;
             value.name = detail::narrowText(fields->getFieldName());
             value.formatted = Platforms::detail::toUtf8(fields->getFormattedValue());
             value.raw = fields->getRawValue();
@@ -226,25 +226,9 @@ void Feed::Impl::record(const char16_t* instrument, ListPairFieldValueAccessor* 
         subject = &served.subject;
         delta.set_seq(image.seq() + 1);
         image.set_seq(delta.seq());
-        // A tick's fields come in the image's order most often: each is looked for from where
-        // the one before it was found, so that the image's other fields stay untouched.
-        auto& kept = *image.mutable_fields();
-        int from = 0;
-        for (const norvane::wire::Field& field : delta.fields()) {
-            int at = -1;
-            for (int n = 0; n < kept.size() && at < 0; ++n) {
-                const int i = (from + n) % kept.size();
-                if (kept.Get(i).name() == field.name()) {
-                    at = i;
-                }
-            }
-            if (at >= 0) {
-                *kept.Mutable(at) = field;
-                from = at + 1;
-            } else {
-                *image.add_fields() = field;
-            }
-        }
+        stamp(delta);
+        delta.SerializeToString(&m_deltaBytes);
+        takeFields(delta, image);
         ++m_stats.deltas;
         if (imageEvery().count() != 0) {
             markDirty(served);
@@ -255,13 +239,7 @@ void Feed::Impl::record(const char16_t* instrument, ListPairFieldValueAccessor* 
             if (keepsHistory()) {
                 // Kept before it leaves: a host that subscribed after it left asks after its
                 // image, and hears it from here.
-                stamp(delta);
-                delta.SerializeToString(&m_deltaBytes);
-                auto& recent = served.recent;
-                recent.emplace_back(delta.seq(), m_deltaBytes);
-                while (recent.size() > static_cast<std::size_t>(m_settings.tickHistory)) {
-                    recent.pop_front();
-                }
+                keep(served.recent, delta.seq());
             }
         } else {
             // Written and published under the lock, so that one instrument's images and deltas
@@ -273,16 +251,51 @@ void Feed::Impl::record(const char16_t* instrument, ListPairFieldValueAccessor* 
             } else {
                 markDirty(served);
             }
-            publishDelta(*subject, delta);
+            m_link->publish(*subject, m_deltaBytes);
             return;
         }
     }
     // Out of the lock: the market delivers on one thread, so one instrument's deltas still
     // leave in sequence, and the image writer and the answers never wait for them.
-    if (keepsHistory()) {
-        m_link->publish(*subject, m_deltaBytes);
+    m_link->publish(*subject, m_deltaBytes);
+}
+
+// A tick's fields come in the image's order most often: each is looked for from where the one
+// before it was found, so that the image's other fields stay untouched. The delta is sent
+// already: its fields are swapped into the image instead of copied, which would free and
+// allocate each field's value again.
+void Feed::Impl::takeFields(norvane::wire::Delta& delta, norvane::wire::Image& image) {
+    auto& kept = *image.mutable_fields();
+    int from = 0;
+    for (norvane::wire::Field& field : *delta.mutable_fields()) {
+        int at = -1;
+        for (int n = 0; n < kept.size() && at < 0; ++n) {
+            const int i = (from + n) % kept.size();
+            if (kept.Get(i).name() == field.name()) {
+                at = i;
+            }
+        }
+        if (at >= 0) {
+            kept.Mutable(at)->Swap(&field);
+            from = at + 1;
+        } else {
+            image.add_fields()->Swap(&field);
+        }
+    }
+}
+
+// The oldest kept delta's string takes the new one's bytes: no allocation per tick once the
+// instrument has its history.
+void Feed::Impl::keep(std::deque<std::pair<std::uint64_t, std::string>>& recent,
+                      std::uint64_t seq) {
+    if (recent.size() >= static_cast<std::size_t>(m_settings.tickHistory)) {
+        std::pair<std::uint64_t, std::string> oldest = std::move(recent.front());
+        recent.pop_front();
+        oldest.first = seq;
+        oldest.second.assign(m_deltaBytes);
+        recent.push_back(std::move(oldest));
     } else {
-        publishDelta(*subject, delta);
+        recent.emplace_back(seq, m_deltaBytes);
     }
 }
 
@@ -291,12 +304,6 @@ void Feed::Impl::stamp(norvane::wire::Delta& delta) {
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                        std::chrono::system_clock::now().time_since_epoch())
                                        .count()));
-}
-
-void Feed::Impl::publishDelta(const std::string& subject, norvane::wire::Delta& delta) {
-    stamp(delta);
-    delta.SerializeToString(&m_deltaBytes);
-    m_link->publish(subject, m_deltaBytes);
 }
 
 void Feed::Impl::answerHistory(const detail::Message& message) {

@@ -103,7 +103,10 @@ class Feed::Impl final : public IVelaRealtimeClient {
     // A host's question, on a thread of the NATS client.
     void answerHistory(const detail::Message& message);
     static void stamp(norvane::wire::Delta& delta);
-    void publishDelta(const std::string& subject, norvane::wire::Delta& delta);
+    // Moves the fields of a delta already serialized into the image.
+    static void takeFields(norvane::wire::Delta& delta, norvane::wire::Image& image);
+    // The delta just serialized, kept among the instrument's latest.
+    void keep(std::deque<std::pair<std::uint64_t, std::string>>& recent, std::uint64_t seq);
     void writerLoop();
     void writeEverything();
     // False when the catalogue is not in the bucket any more: the bucket was deleted or purged.
