@@ -80,9 +80,7 @@ void MarketCore::setFields(int index, const std::vector<FieldValue>& fields, Del
                 if (record->paused || !record->state->active || m_stale) {
                     continue;
                 }
-                auto batch = std::make_shared<Batch>();
-                batch->push_back(BatchEntry{&in.wname, entries(in, wanted)});
-                queueBatch(*record, std::move(batch));
+                queueBatch(*record, oneEntryBatch(in, wanted));
                 continue;
             }
             auto batch = std::make_shared<Batch>();

@@ -136,12 +136,9 @@ void MarketCore::runJobs(std::unique_lock<CoreMutex>& lock) {
         std::shared_ptr<Batch> payload = std::move(job.batch);
         job = Job{};
         lock.lock();
-        const bool keep = m_clock.joinable();
-        if (payload && keep) {
-            m_delivered.push_back(std::move(payload));
-        }
-        for (std::size_t i = 0; i < done && keep; ++i) {
-            m_delivered.push_back(std::move(group[i].batch));
+        recycle(payload);
+        for (std::size_t i = 0; i < done; ++i) {
+            recycle(group[i].batch);
         }
         if (done < group.size()) {
             m_stats.notifications -= group.size() - done;
@@ -156,7 +153,8 @@ void MarketCore::runJobs(std::unique_lock<CoreMutex>& lock) {
                 m_jobs.push_front(std::move(group[i - 1]));
             }
         }
-        if (!keep && (payload || !group.empty())) {
+        if (payload || std::any_of(group.begin(), group.end(),
+                                   [](const Job& left) { return left.batch != nullptr; })) {
             lock.unlock();
             payload.reset();  // the payloads go before the mutex is taken again
             group.clear();

@@ -90,16 +90,20 @@ int MarketCore::fieldIndex(const std::u16string& name) const {
 }
 
 int MarketCore::ensureField(const std::string& name) {
+    if (const auto found = m_fieldIndexUtf8.find(name); found != m_fieldIndexUtf8.end()) {
+        return found->second;
+    }
     const std::u16string wname = widen(name);
-    if (const int existing = fieldIndex(wname); existing >= 0) {
-        return existing;
+    int index = fieldIndex(wname);
+    if (index < 0) {
+        if (m_fieldNames.size() >= kMaxFields) {
+            return -1;  // the registry never grows: field entries point into it
+        }
+        m_fieldNames.push_back(wname);
+        index = static_cast<int>(m_fieldNames.size() - 1);
+        m_fieldIndex.emplace(wname, index);
     }
-    if (m_fieldNames.size() >= kMaxFields) {
-        return -1;  // the registry never grows: field entries point into it
-    }
-    m_fieldNames.push_back(wname);
-    const int index = static_cast<int>(m_fieldNames.size() - 1);
-    m_fieldIndex.emplace(wname, index);
+    m_fieldIndexUtf8.emplace(name, index);
     return index;
 }
 
@@ -112,9 +116,15 @@ int MarketCore::instrumentIndex(const std::u16string& name) const {
     return it == m_instrumentIndex.end() ? -1 : it->second;
 }
 
+int MarketCore::instrumentIndexUtf8(std::string_view name) const {
+    auto it = m_instrumentIndexUtf8.find(name);
+    return it == m_instrumentIndexUtf8.end() ? -1 : it->second;
+}
+
 int MarketCore::addInstrument(Instrument instrument) {
     const auto index = static_cast<int>(m_instruments.size());
     m_instrumentIndex.emplace(instrument.wname, index);
+    m_instrumentIndexUtf8.emplace(toUtf8(instrument.wname), index);
     m_instruments.push_back(std::move(instrument));
     return index;
 }
@@ -316,19 +326,60 @@ std::uint64_t MarketCore::presentMask(const Instrument& instrument) const {
 
 FieldEntries MarketCore::entries(const Instrument& instrument, std::uint64_t mask) const {
     FieldEntries out;
+    entriesInto(instrument, mask, out);
+    return out;
+}
+
+void MarketCore::entriesInto(const Instrument& instrument, std::uint64_t mask,
+                             FieldEntries& out) const {
     const std::size_t held = std::min(m_fieldNames.size(), instrument.fields.size());
     std::size_t count = 0;
     for (std::size_t i = 0; i < held; ++i) {
         count += (mask & (1ULL << i)) != 0 && instrument.fields[i].present ? 1 : 0;
     }
-    out.reserve(count);
+    out.resize(count);
+    std::size_t n = 0;
     for (std::size_t i = 0; i < held; ++i) {
         const FieldSlot& slot = instrument.fields[i];
         if ((mask & (1ULL << i)) != 0 && slot.present) {
-            out.push_back(FieldEntry{&m_fieldNames[i], slot.formatted, slot.raw});
+            FieldEntry& entry = out[n++];
+            entry.name = &m_fieldNames[i];
+            entry.formatted.assign(slot.formatted);
+            entry.raw = slot.raw;
         }
     }
-    return out;
+}
+
+namespace {
+// Enough for the deltas in flight to a few busy clients; more would only hold memory.
+constexpr std::size_t kSpareBatches = 256;
+}  // namespace
+
+std::shared_ptr<Batch> MarketCore::oneEntryBatch(const Instrument& instrument, std::uint64_t mask) {
+    std::shared_ptr<Batch> batch;
+    if (!m_spareBatches.empty()) {
+        batch = std::move(m_spareBatches.back());
+        m_spareBatches.pop_back();
+    } else {
+        batch = std::make_shared<Batch>();
+    }
+    batch->resize(1);
+    BatchEntry& entry = batch->front();
+    entry.instrument = &instrument.wname;
+    entriesInto(instrument, mask, entry.fields);
+    return batch;
+}
+
+void MarketCore::recycle(std::shared_ptr<Batch>& batch) {
+    if (!batch) {
+        return;
+    }
+    // Held elsewhere too, it is not ours to reuse: it goes when its last holder lets go.
+    if (batch.use_count() == 1 && m_spareBatches.size() < kSpareBatches) {
+        m_spareBatches.push_back(std::move(batch));
+    } else if (m_clock.joinable()) {
+        m_delivered.push_back(std::move(batch));
+    }
 }
 
 void MarketCore::queue(Job job) {

@@ -131,7 +131,6 @@ NetworkSource::Arrival NetworkSource::spareArrival() {
 }
 
 void NetworkSource::onDelta(Arrival&& arrival) {
-    widenUtf8(arrival.delta.instrument(), arrival.name);
     bool wake = false;
     {
         std::unique_lock lock(m_arrivalMutex);
@@ -208,7 +207,7 @@ void NetworkSource::applyArrival(MarketCore& core, const Arrival& arrival) {
     if (refusedEpoch(delta.epoch(), "a delta", delta.instrument())) {
         return;
     }
-    const int index = core.instrumentIndex(arrival.name);
+    const int index = core.instrumentIndexUtf8(delta.instrument());
     if (index < 0) {
         return;
     }

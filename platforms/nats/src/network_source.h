@@ -159,7 +159,6 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     // deltas one after another under the core's mutex does only what needs the mutex.
     struct Arrival {
         norvane::wire::Delta delta;
-        std::u16string name;
         std::vector<Platforms::FieldValue> fields;  // the delta's, for the core
         std::size_t digest = 0;
     };

@@ -291,6 +291,8 @@ class MarketCore {
     const std::u16string& fieldName(int field) const;
     std::size_t fieldCount() const { return m_fieldNames.size(); }
     int instrumentIndex(const std::u16string& name) const;
+    // By the name's UTF-8 bytes exactly, as a network names it: no conversion per look-up.
+    int instrumentIndexUtf8(std::string_view name) const;
     int addInstrument(Instrument instrument);
     Instrument& instrument(int index) { return m_instruments[static_cast<std::size_t>(index)]; }
     const Instrument& instrument(int index) const {
@@ -343,6 +345,13 @@ class MarketCore {
     ChainRecord& registerChain(IVelaChainManagerClient* client);
     std::chrono::milliseconds interval(std::int32_t rate) const;
     FieldEntries entries(const Instrument& instrument, std::uint64_t mask) const;
+    // The same, written over what out holds: its entries' strings keep their storage.
+    void entriesInto(const Instrument& instrument, std::uint64_t mask, FieldEntries& out) const;
+    // A batch of one instrument's fields, made in a delivered batch taken back when one is spare.
+    std::shared_ptr<Batch> oneEntryBatch(const Instrument& instrument, std::uint64_t mask);
+    // A delivered payload, taken as a spare when nobody else holds it, or for the clock thread
+    // to free; left to the caller to free (out of the mutex) when there is no clock thread.
+    void recycle(std::shared_ptr<Batch>& batch);
     std::uint64_t presentMask(const Instrument& instrument) const;
     void queueImages(RealtimeRecord& record, const std::vector<int>& instruments);
     void queueBatch(RealtimeRecord& record, std::shared_ptr<Batch> batch);
@@ -367,13 +376,25 @@ class MarketCore {
     CoreConfig m_config;
     MarketSource& m_source;
     mutable CoreMutex m_mutex;
-    std::condition_variable_any m_wake;        // the delivery thread: new jobs, or stop
-    std::condition_variable_any m_clockWake;   // the clock thread: stop
-    std::condition_variable_any m_finished;    // removals waiting for a delivery to end
+    std::condition_variable_any m_wake;       // the delivery thread: new jobs, or stop
+    std::condition_variable_any m_clockWake;  // the clock thread: stop
+    std::condition_variable_any m_finished;   // removals waiting for a delivery to end
+    // Found by a std::string_view of a UTF-8 name, without a string made for the look-up.
+    struct Utf8Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const noexcept {
+            return std::hash<std::string_view>{}(name);
+        }
+    };
+    using Utf8Index = std::unordered_map<std::string, int, Utf8Hash, std::equal_to<>>;
     std::vector<std::u16string> m_fieldNames;  // reserved up front: entries point into it
     std::unordered_map<std::u16string, int> m_fieldIndex;
+    // The names a source gives in UTF-8, each field and instrument looked up once per delta:
+    // neither widened nor hashed as UTF-16 each time.
+    Utf8Index m_fieldIndexUtf8;
     std::deque<Instrument> m_instruments;  // a deque: queued deliveries point at their names
     std::unordered_map<std::u16string, int> m_instrumentIndex;
+    Utf8Index m_instrumentIndexUtf8;
     std::vector<Chain> m_chains;
     std::vector<std::u16string> m_services;
     std::vector<std::unique_ptr<RealtimeRecord>> m_realtime;
@@ -386,6 +407,10 @@ class MarketCore {
     std::deque<Job> m_jobs;
     // Payloads delivered, freed by the clock thread so that the delivery thread only delivers.
     std::vector<std::shared_ptr<Batch>> m_delivered;
+    // Payloads delivered and taken back for the next deltas: a delta to a FULL_TICK client then
+    // allocates nothing (its batch, entries and texts each made and freed on two threads was
+    // most of a network host's applier's time).
+    std::vector<std::shared_ptr<Batch>> m_spareBatches;
     std::uint64_t m_nextId = 1;
     std::int64_t m_nowMs = 0;
     bool m_stale = false;
