@@ -100,10 +100,10 @@ bool NetworkVenue::settle(std::chrono::milliseconds timeout) {
     std::uint64_t last = ~0ULL;
     auto quietSince = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
         const auto now = std::chrono::steady_clock::now();
         if (!m_host->idle()) {
             last = ~0ULL;
-            std::this_thread::sleep_for(std::chrono::milliseconds{5});
             continue;
         }
         // Idle again after the sequences: the last delta may have been applied meanwhile, and
@@ -120,7 +120,6 @@ bool NetworkVenue::settle(std::chrono::milliseconds timeout) {
         } else if (now - quietSince >= kQuiet) {
             return true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds{5});
     }
     const Nats::NatsStats s = m_host->stats();
     std::fprintf(stderr,

@@ -187,20 +187,17 @@ NatsSequences NetworkSource::sequences() {
     m_core->exclusive([&](MarketCore& core) {
         out.epoch = m_feedEpoch;
         out.settled = m_stats.connected && !core.stale();
-        for (const Line& l : m_lines) {
-            if (l.state == State::Live) {
-                out.instruments.emplace(l.name, l.seq);
+        const auto take = [&](const auto& lines, auto& live) {
+            for (const auto& l : lines) {
+                if (l.state == State::Live) {
+                    live.emplace(l.name, l.seq);
+                }
+                out.settled = out.settled && l.state != State::Fetching &&
+                              (l.state == State::Idle || l.epoch == m_feedEpoch);
             }
-            out.settled = out.settled && l.state != State::Fetching &&
-                          (l.state == State::Idle || l.epoch == m_feedEpoch);
-        }
-        for (const ChainLine& l : m_chainLines) {
-            if (l.state == State::Live) {
-                out.chains.emplace(l.name, l.seq);
-            }
-            out.settled = out.settled && l.state != State::Fetching &&
-                          (l.state == State::Idle || l.epoch == m_feedEpoch);
-        }
+        };
+        take(m_lines, out.instruments);
+        take(m_chainLines, out.chains);
     });
     return out;
 }
