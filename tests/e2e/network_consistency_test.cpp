@@ -16,6 +16,7 @@
 #include "norvane/nats/platform.h"
 #include "norvane/sim/market.h"
 #include "service_client.h"
+#include "wire_deltas.h"
 
 namespace Norvane::Testing {
 namespace {
@@ -27,6 +28,7 @@ class WireTap {
   public:
     explicit WireTap(const Nats::NatsSettings& settings) : m_tap(NatsServer::connect(settings)) {
         m_tap.subscribe("nv.tick.*", &WireTap::onMessage, this);
+        m_tap.subscribe("nv.batch.*", &WireTap::onMessage, this);
         natsConnection_Flush(m_tap.connection());
     }
     WireTap(const WireTap&) = delete;
@@ -40,15 +42,14 @@ class WireTap {
   private:
     static void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
         auto* self = static_cast<WireTap*>(closure);
-        norvane::wire::Delta delta;
-        if (delta.ParseFromArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg))) {
+        forEachDelta(msg, [&](const norvane::wire::Delta& delta) {
             for (const auto& field : delta.fields()) {
                 if (field.name() == "VOLUME") {
                     const std::lock_guard lock(self->m_mutex);
                     self->m_volumes[delta.instrument()].push_back(field.formatted());
                 }
             }
-        }
+        });
         natsMsg_Destroy(msg);
     }
 
@@ -61,10 +62,10 @@ class WireTap {
 // each of them every 10 ms, served by a feed.
 struct LiveFeed {
     explicit LiveFeed(int instruments, int tickHistory = 128,
-                      std::chrono::milliseconds imageInterval = 50ms)
+                      std::chrono::milliseconds imageInterval = 50ms, int shards = 0)
         : tap(server.hostSettings()),
           market(config(instruments)),
-          feed(feedSettings(server, tickHistory, imageInterval), market) {}
+          feed(feedSettings(server, tickHistory, imageInterval, shards), market) {}
     static Sim::MarketConfig config(int instruments) {
         Sim::MarketConfig c;
         c.mode = Sim::Mode::Live;
@@ -76,11 +77,12 @@ struct LiveFeed {
         return c;
     }
     static Nats::FeedSettings feedSettings(const NatsServer& server, int tickHistory,
-                                           std::chrono::milliseconds imageInterval) {
+                                           std::chrono::milliseconds imageInterval, int shards) {
         Nats::FeedSettings s;
         s.network = server.feedSettings();
         s.tickHistory = tickHistory;
         s.imageInterval = imageInterval;
+        s.shards = shards;
         return s;
     }
     Nats::NatsSettings hostSettings() const { return server.hostSettings(); }
@@ -95,11 +97,13 @@ struct LiveFeed {
 // race the images they start from. Each host hears its image, then exactly the ticks after it:
 // no gap, no duplicate, nothing older after something newer.
 // How the feed keeps its images: at intervals, answering for the deltas an image lacks; or each
-// written before its delta leaves.
+// written before its delta leaves. And how its deltas leave: each on its instrument's subject,
+// or batched on shards (a host then hears its instruments among others').
 struct ImageMode {
     const char* name;
     int tickHistory;
     std::chrono::milliseconds imageInterval;
+    int shards = 0;
 };
 
 class JoiningHost : public ::testing::TestWithParam<ImageMode> {};
@@ -126,7 +130,7 @@ TEST_P(JoiningHost, HearsItsImageThenExactlyEveryLaterTick) {
     if (NatsServer::binary().empty()) {
         GTEST_SKIP() << "nats-server is not installed";
     }
-    LiveFeed live(60, GetParam().tickHistory, GetParam().imageInterval);
+    LiveFeed live(60, GetParam().tickHistory, GetParam().imageInterval, GetParam().shards);
     std::uint64_t asked = 0;
     ASSERT_TRUE(live.feed.waitUntilReady(10s));
     WireTap& tap = live.tap;
@@ -199,7 +203,9 @@ INSTANTIATE_TEST_SUITE_P(Feeds, JoiningHost,
                                            // An image due in a minute, and deltas kept for 80 ms:
                                            // each is written sooner, once half of them passed.
                                            ImageMode{"ImagesRarelyDueAndAShortHistory", 8, 60s},
-                                           ImageMode{"EachImageBeforeItsDelta", 0, 0ms}),
+                                           ImageMode{"EachImageBeforeItsDelta", 0, 0ms},
+                                           ImageMode{"BatchedOnShards", 128, 50ms, 7},
+                                           ImageMode{"BatchedEachImageBeforeItsDelta", 0, 0ms, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The update rates over the network: LOW, MEDIUM and HIGH conflate to one update per interval

@@ -22,6 +22,7 @@
 #include "norvane/nats/feed.h"
 #include "service_client.h"
 #include "wire.h"
+#include "wire_deltas.h"
 
 namespace Norvane::Data::DataStreaming {
 namespace {
@@ -41,6 +42,7 @@ class Rogue {
   public:
     explicit Rogue(const std::string& url) : m_tap(connectTo(url)) {
         m_tap.subscribe("nv.tick.>", &Rogue::onMessage, this);
+        m_tap.subscribe("nv.batch.>", &Rogue::onMessage, this);
         natsConnection_Flush(m_tap.connection());
     }
     Rogue(const Rogue&) = delete;
@@ -66,11 +68,10 @@ class Rogue {
     }
     static void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
         auto* self = static_cast<Rogue*>(closure);
-        norvane::wire::Delta delta;
-        if (delta.ParseFromArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg))) {
+        Testing::forEachDelta(msg, [&](const norvane::wire::Delta& delta) {
             const std::lock_guard lock(self->m_mutex);
             self->m_last[delta.instrument()] = delta;
-        }
+        });
         natsMsg_Destroy(msg);
     }
 
@@ -98,11 +99,28 @@ struct HostileCase {
         const wire::Names& names)>
         messages;
     std::uint64_t Nats::NatsStats::*counter;
+    int shards = 0;  // the feed's
 };
 
 std::vector<std::pair<std::string, std::string>> on(const std::string& subject,
                                                     const norvane::wire::Delta& delta) {
     return {{subject, delta.SerializeAsString()}};
+}
+
+// The shards of a batching feed in the cases that need one.
+constexpr std::uint32_t kShards = 4;
+
+std::uint32_t shardOf(const norvane::wire::Delta& delta) {
+    return wire::shardOf(delta.instrument(), kShards);
+}
+
+// A batch of these deltas' bytes, as a batching feed sends them.
+std::string batchOf(const std::vector<std::string>& deltas) {
+    std::string out;
+    for (const std::string& bytes : deltas) {
+        wire::appendToBatch(out, bytes);
+    }
+    return out;
 }
 
 void PrintTo(const HostileCase& c, std::ostream* out) {
@@ -128,9 +146,10 @@ class HostileNetwork : public ::testing::Test {
         c.wideChainSize = 0;
         return c;
     }
-    void open() {
+    void open(int shards = 0) {
         NetworkVenue::Options options;
         options.server.secure = false;
+        options.shards = shards;
         // Small, so that a message past it is one NATS still carries.
         options.host = [](Nats::NatsSettings& s) { s.maxMessageBytes = 4096; };
         venue = std::make_unique<NetworkVenue>(market(), std::move(options));
@@ -187,7 +206,7 @@ class HostileNetwork : public ::testing::Test {
 class HostileMessages : public HostileNetwork, public ::testing::WithParamInterface<HostileCase> {};
 
 TEST_P(HostileMessages, AreRefusedAndTheHostEndsWithTheFeedsValues) {
-    open();
+    open(GetParam().shards);
     Rogue rogue(venue->server().url());
     venue->advance(2s);
     ASSERT_TRUE(venue->settle());
@@ -356,7 +375,49 @@ INSTANTIATE_TEST_SUITE_P(
                     // Taken for a feed started again, whose deltas are then refused until the
                     // feed's own next heartbeat, which has the images read again: how many
                     // come in between depends on the clock, so nothing is counted here.
-                    nullptr}),
+                    nullptr},
+        // A feed that batches its deltas on shards: each delta of a batch is judged as a
+        // tick's would be, and also by the shard its subject names.
+        HostileCase{"ABatchedForgedNextDelta",
+                    [](const auto& target, const auto&, const wire::Names& names) {
+                        norvane::wire::Delta d = forged(target, 99999.99);
+                        d.set_seq(target.seq() + 1);
+                        return std::vector<std::pair<std::string, std::string>>{
+                            {names.batchSubject(shardOf(target)),
+                             batchOf({d.SerializeAsString()})}};
+                    },
+                    &Nats::NatsStats::rejectedSequences, kShards},
+        HostileCase{"ABatchedDeltaOnAnotherShard",
+                    [](const auto& target, const auto& other, const wire::Names& names) {
+                        norvane::wire::Delta d = forged(target, 99999.99);
+                        d.set_seq(target.seq() + 1);
+                        // A shard the host hears: the other member's, unless it is the same.
+                        const std::uint32_t shard = shardOf(other) != shardOf(target)
+                                                        ? shardOf(other)
+                                                        : (shardOf(target) + 1) % kShards;
+                        return std::vector<std::pair<std::string, std::string>>{
+                            {names.batchSubject(shard), batchOf({d.SerializeAsString()})}};
+                    },
+                    &Nats::NatsStats::rejectedNames, kShards},
+        HostileCase{"ABatchWhoseFramingBreaksOff",
+                    [](const auto& target, const auto&, const wire::Names& names) {
+                        // A length past the end, a group, a tag of field 0.
+                        std::vector<std::pair<std::string, std::string>> out;
+                        for (const std::string bytes :
+                             {std::string("\x0a\x7f\x01\x02", 4), std::string("\x0b\x0c", 2),
+                              std::string("\x00\x00", 2)}) {
+                            out.emplace_back(names.batchSubject(shardOf(target)), bytes);
+                        }
+                        return out;
+                    },
+                    &Nats::NatsStats::rejectedMalformed, kShards},
+        HostileCase{"AGarbageDeltaInABatch",
+                    [](const auto& target, const auto&, const wire::Names& names) {
+                        return std::vector<std::pair<std::string, std::string>>{
+                            {names.batchSubject(shardOf(target)),
+                             batchOf({std::string("\xff\xfe\x07garbage", 10)})}};
+                    },
+                    &Nats::NatsStats::rejectedMalformed, kShards}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The bucket deleted or purged by a client that is not the feed: the feed notices at its next
@@ -489,6 +550,45 @@ TEST(WireNames, EveryNameHasATokenOfItsOwnThatNoOtherReaches) {
     }
     for (const char* notAToken : {"A.B", "A*", "_G1", "_4", "a b"}) {
         EXPECT_EQ(wire::untoken(notAToken), std::nullopt) << notAToken;
+    }
+}
+
+// A batch subject names one of the feed's shards in one spelling, or none.
+TEST(WireShards, ASubjectNamesAShardOfTheFeedsOrNone) {
+    const wire::Names names("nv");
+    const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases{
+        {"nv.batch.0", 0U},  {"nv.batch.3", 3U},   {"nv.batch.4", std::nullopt},
+        {"nv.batch.07", {}}, {"nv.batch.-1", {}},  {"nv.batch.x", {}},
+        {"nv.batch.", {}},   {"nv.batch.3.1", {}}, {"nv.batch.99999999999", {}},
+        {"nv.tick.3", {}},   {"xv.batch.3", {}},   {"nv.batch.4294967299", {}}};
+    for (const auto& [subject, shard] : cases) {
+        EXPECT_EQ(wire::shardOfSubject(subject, names, 4), shard) << subject;
+    }
+    EXPECT_EQ(wire::shardOfSubject("nv.batch.0", names, 0), std::nullopt);
+}
+
+// What a feed batches, a host reads back delta by delta, skipping fields it does not know; a
+// batch that breaks off is refused.
+TEST(WireShards, ABatchReadsBackAsItsDeltas) {
+    const std::vector<std::string> deltas{"", "a", std::string(200, 'b'), std::string(70000, 'c')};
+    std::string batch;
+    std::set<std::size_t> ends;  // where a shorter batch of the first deltas ends
+    for (const std::string& delta : deltas) {
+        wire::appendToBatch(batch, delta);
+        ends.insert(batch.size());
+    }
+    norvane::wire::DeltaBatch parsed;
+    ASSERT_TRUE(parsed.ParseFromString(batch));
+    EXPECT_EQ(std::vector<std::string>(parsed.deltas().begin(), parsed.deltas().end()), deltas);
+    const std::string unknownFields = std::string("\x10\x05\x1d\x01\x02\x03\x04", 7);
+    std::vector<std::string> read;
+    EXPECT_TRUE(
+        wire::readBatch(unknownFields + batch, [&](std::string_view d) { read.emplace_back(d); }));
+    EXPECT_EQ(read, deltas);
+    for (std::size_t cut = 1; cut < batch.size(); cut += cut < 300 ? 1 : 997) {
+        EXPECT_EQ(wire::readBatch(batch.substr(0, cut), [](std::string_view) {}),
+                  ends.count(cut) == 1)
+            << cut;
     }
 }
 

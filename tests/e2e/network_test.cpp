@@ -221,6 +221,7 @@ struct Outage {
     const char* name;
     void (*fault)(NetworkVenue&);
     void (*repair)(NetworkVenue&);
+    int shards = 0;  // the first feed's
 };
 
 class Outages : public NetworkHost, public ::testing::WithParamInterface<Outage> {};
@@ -228,6 +229,7 @@ class Outages : public NetworkHost, public ::testing::WithParamInterface<Outage>
 TEST_P(Outages, EveryMemberGoesStaleThenRecoversWithAFreshImageAndAnExactWindow) {
     NetworkVenue::Options options;
     options.host = [](Nats::NatsSettings& s) { s.heartbeatTimeout = 600ms; };
+    options.shards = GetParam().shards;
     open(options);
     venue->advance(1s);
     expectExactWindow();
@@ -262,14 +264,33 @@ TEST_P(Outages, EveryMemberGoesStaleThenRecoversWithAFreshImageAndAnExactWindow)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Outages,
-    ::testing::Values(Outage{"ServerKilledAndStartedAgain",
-                             [](NetworkVenue& v) { v.server().kill(); },
-                             [](NetworkVenue& v) { v.server().start(); }},
-                      Outage{"FeedStoppedAndStartedAgain", [](NetworkVenue& v) { v.stopFeed(); },
-                             [](NetworkVenue& v) { v.startFeed(); }},
-                      Outage{"FeedHeartbeatLostAndBack",
-                             [](NetworkVenue& v) { v.feed()->setHeartbeat(false); },
-                             [](NetworkVenue& v) { v.feed()->setHeartbeat(true); }}),
+    ::testing::Values(
+        Outage{"ServerKilledAndStartedAgain", [](NetworkVenue& v) { v.server().kill(); },
+               [](NetworkVenue& v) { v.server().start(); }},
+        Outage{"FeedStoppedAndStartedAgain", [](NetworkVenue& v) { v.stopFeed(); },
+               [](NetworkVenue& v) { v.startFeed(); }},
+        Outage{"FeedHeartbeatLostAndBack", [](NetworkVenue& v) { v.feed()->setHeartbeat(false); },
+               [](NetworkVenue& v) { v.feed()->setHeartbeat(true); }},
+        // The hosts follow a feed that starts again sending otherwise.
+        Outage{"FeedStartedAgainBatching", [](NetworkVenue& v) { v.stopFeed(); },
+               [](NetworkVenue& v) {
+                   v.setFeedShards(5);
+                   v.startFeed();
+               }},
+        Outage{"BatchingFeedStartedAgainOnMoreShards", [](NetworkVenue& v) { v.stopFeed(); },
+               [](NetworkVenue& v) {
+                   v.setFeedShards(9);
+                   v.startFeed();
+               },
+               3},
+        Outage{"BatchingFeedStartedAgainUnbatched", [](NetworkVenue& v) { v.stopFeed(); },
+               [](NetworkVenue& v) {
+                   v.setFeedShards(0);
+                   v.startFeed();
+               },
+               3},
+        Outage{"BatchingServerKilledAndStartedAgain", [](NetworkVenue& v) { v.server().kill(); },
+               [](NetworkVenue& v) { v.server().start(); }, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // NATS drops deltas for a subscription whose pending limit is reached; every drop is a gap, and

@@ -47,6 +47,7 @@ void NetworkVenue::startFeed() {
     }
     settings.heartbeatInterval = std::chrono::milliseconds{100};
     settings.replicas = m_options.replicas;
+    settings.shards = m_options.shards;
     m_feed = std::make_unique<Nats::Feed>(settings, market());
     // A stepped market tells the feed its images only when asked to deliver.
     for (int i = 0; i < 500 && !m_feed->waitUntilReady(std::chrono::milliseconds{10}); ++i) {

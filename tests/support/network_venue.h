@@ -29,6 +29,7 @@ class NetworkVenue final : public Venue {
         // others from them.
         std::vector<std::string> hostServers;
         int replicas = 1;  // of the feed's bucket
+        int shards = 0;    // the feed's (0: a subject per instrument)
     };
 
     NetworkVenue(Sim::MarketConfig config, Options options);
@@ -37,6 +38,8 @@ class NetworkVenue final : public Venue {
     NetworkVenue& operator=(const NetworkVenue&) = delete;
 
     Platforms::Platform& platform() override { return *m_host; }
+    // How the next feed started sends its deltas.
+    void setFeedShards(int shards) { m_options.shards = shards; }
     void advance(std::chrono::milliseconds duration) override;
     void deliverPending() override;
     std::size_t registeredClients() const override { return m_host->registeredClients(); }

@@ -30,6 +30,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int32_t kFullTick = 3;
 // A host's question names one instrument: anything larger is not one.
 constexpr std::size_t kMaxRequestBytes = 4096;
+constexpr int kMaxShards = 1024;
+// A batching feed sends what waits once this many deltas do, or a shard's batch is this large,
+// and at the end of each delivery of the market: a delta waits for at most a few hundred others
+// to be converted, far less than the market's own step, and a batch stays far below what a host
+// or the server takes in one message.
+constexpr std::size_t kBatchDeltas = 256;
+constexpr std::size_t kBatchBytes = 32 * 1024;
 
 }  // namespace
 
@@ -51,6 +58,14 @@ Feed::Impl::Impl(FeedSettings settings, Sim::SimulatedMarket& market)
     : m_settings(std::move(settings)),
       m_market(market),
       m_names(m_settings.network.root, m_settings.network.bucket) {
+    if (m_settings.shards < 0 || m_settings.shards > kMaxShards) {
+        throw std::invalid_argument("FeedSettings::shards must be 0 to " +
+                                    std::to_string(kMaxShards));
+    }
+    for (int shard = 0; shard < m_settings.shards; ++shard) {
+        m_batchSubjects.push_back(m_names.batchSubject(static_cast<std::uint32_t>(shard)));
+    }
+    m_batches.resize(m_batchSubjects.size());
     NatsSettings network = m_settings.network;
     network.clientName = m_settings.name;
     detail::Link::Events events;
@@ -117,6 +132,7 @@ Feed::Impl::Impl(FeedSettings settings, Sim::SimulatedMarket& market)
     catalogue.set_epoch(m_epoch);
     catalogue.set_image_interval_ms(static_cast<std::uint32_t>(imageEvery().count()));
     catalogue.set_tick_history(static_cast<std::uint32_t>(std::max(m_settings.tickHistory, 0)));
+    catalogue.set_shards(static_cast<std::uint32_t>(m_settings.shards));
     m_catalogue = catalogue.SerializeAsString();
     m_store->putSync(wire::Names::catalogueKey(), m_catalogue);
 
@@ -213,17 +229,16 @@ void Feed::Impl::record(const char16_t* instrument, ListPairFieldValueAccessor* 
         } while (fields->moveNext());
     }
     const std::string* subject = nullptr;  // its node stays while the feed does
+    std::uint32_t shard = 0;
     {
         const std::lock_guard lock(m_mutex);
         Served& served = m_images[name];
         norvane::wire::Image& image = served.image;
         if (image.instrument().empty()) {
-            image.set_instrument(name);
-            image.set_epoch(m_epoch);
-            served.subject = m_names.tickSubject(name);
-            ++m_heard;
+            serve(served, name);
         }
         subject = &served.subject;
+        shard = served.shard;
         delta.set_seq(image.seq() + 1);
         image.set_seq(delta.seq());
         stamp(delta);
@@ -251,13 +266,54 @@ void Feed::Impl::record(const char16_t* instrument, ListPairFieldValueAccessor* 
             } else {
                 markDirty(served);
             }
-            m_link->publish(*subject, m_deltaBytes);
+            if (m_batches.empty()) {
+                m_link->publish(*subject, m_deltaBytes);
+            } else {
+                batch(shard);  // its image went first, on the same connection
+            }
             return;
         }
     }
     // Out of the lock: the market delivers on one thread, so one instrument's deltas still
     // leave in sequence, and the image writer and the answers never wait for them.
-    m_link->publish(*subject, m_deltaBytes);
+    if (m_batches.empty()) {
+        m_link->publish(*subject, m_deltaBytes);
+    } else {
+        batch(shard);
+    }
+}
+
+void Feed::Impl::serve(Served& served, const std::string& name) {
+    served.image.set_instrument(name);
+    served.image.set_epoch(m_epoch);
+    served.subject = m_names.tickSubject(name);
+    served.shard = wire::shardOf(name, static_cast<std::uint32_t>(m_batches.size()));
+    ++m_heard;
+}
+
+void Feed::Impl::batch(std::uint32_t shard) {
+    std::string& pending = m_batches[shard];
+    wire::appendToBatch(pending, m_deltaBytes);
+    ++m_batched;
+    if (m_batched >= kBatchDeltas || pending.size() >= kBatchBytes) {
+        publishBatches();
+    }
+}
+
+// The shards in their order, each batch in the order its deltas were heard: one instrument's
+// deltas are in one shard, so they still leave in sequence.
+void Feed::Impl::publishBatches() {
+    if (m_batched == 0) {
+        return;
+    }
+    for (std::size_t shard = 0; shard < m_batches.size(); ++shard) {
+        std::string& pending = m_batches[shard];
+        if (!pending.empty()) {
+            m_link->publish(m_batchSubjects[shard], pending);
+            pending.clear();
+        }
+    }
+    m_batched = 0;
 }
 
 // A tick's fields come in the image's order most often: each is looked for from where the one
@@ -330,6 +386,7 @@ void Feed::Impl::answerHistory(const detail::Message& message) {
 
 void Feed::Impl::update(const char16_t* lpwInstrument, ListPairFieldValueAccessor* fields) {
     record(lpwInstrument, fields);
+    publishBatches();
 }
 
 void Feed::Impl::updateMulti(MapInstrumentToFieldValueAccessor* map) {
@@ -337,6 +394,7 @@ void Feed::Impl::updateMulti(MapInstrumentToFieldValueAccessor* map) {
          fields = map->getNextFieldList()) {
         record(map->getCurrentInstrument(), fields);
     }
+    publishBatches();
 }
 
 void Feed::Impl::status(const char16_t* lpwInstrument, std::int32_t status) {
@@ -345,10 +403,7 @@ void Feed::Impl::status(const char16_t* lpwInstrument, std::int32_t status) {
     Served& served = m_images[name];
     norvane::wire::Image& image = served.image;
     if (image.instrument().empty()) {
-        image.set_instrument(name);
-        image.set_epoch(m_epoch);
-        served.subject = m_names.tickSubject(name);
-        ++m_heard;
+        serve(served, name);
     }
     if (status == kStatusNoPermission) {
         image.set_no_permission(true);

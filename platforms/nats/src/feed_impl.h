@@ -139,8 +139,9 @@ class Feed::Impl final : public IVelaRealtimeClient {
         norvane::wire::Image image;
         std::deque<std::pair<std::uint64_t, std::string>> recent;
         std::string subject;
-        bool dirty = false;    // in m_dirty
-        int sinceWritten = 0;  // deltas since its image was last taken to be written
+        std::uint32_t shard = 0;  // when the feed batches
+        bool dirty = false;       // in m_dirty
+        int sinceWritten = 0;     // deltas since its image was last taken to be written
     };
     std::unordered_map<std::string, Served> m_images;
     std::unordered_map<std::string, norvane::wire::Chain> m_chains;
@@ -180,6 +181,15 @@ class Feed::Impl final : public IVelaRealtimeClient {
     // The market's delivery thread's alone: each tick's delta, written over.
     norvane::wire::Delta m_delta;
     std::string m_deltaBytes;
+    // Also its alone, when the feed batches: each shard's deltas not sent yet, its subject, and
+    // how many deltas wait in all.
+    std::vector<std::string> m_batches;
+    std::vector<std::string> m_batchSubjects;
+    std::size_t m_batched = 0;
+    void batch(std::uint32_t shard);
+    void publishBatches();
+    // A new instrument's subject and shard.
+    void serve(Served& served, const std::string& name);
     natsSubscription* m_historySub = nullptr;
     std::thread m_writer;
 };

@@ -32,10 +32,12 @@ void NetworkSource::onMessage(const Message& message) {
     const std::string_view subject = message.subject;
     const std::string& tick = m_names.tickPrefix();
     const std::string& chain = m_names.chainPrefix();
+    const std::string& batch = m_names.batchPrefix();
     const bool isTick = subject.substr(0, tick.size()) == tick;
     const bool isChain = !isTick && subject.substr(0, chain.size()) == chain;
-    const bool isBeat = !isTick && !isChain && subject == m_names.heartbeatSubject();
-    if (!isTick && !isChain && !isBeat) {
+    const bool isBatch = !isTick && !isChain && subject.substr(0, batch.size()) == batch;
+    const bool isBeat = !isTick && !isChain && !isBatch && subject == m_names.heartbeatSubject();
+    if (!isTick && !isChain && !isBatch && !isBeat) {
         return;
     }
     if (message.data.size() > m_settings.maxMessageBytes) {
@@ -44,15 +46,16 @@ void NetworkSource::onMessage(const Message& message) {
     }
     const auto size = static_cast<int>(message.data.size());
     if (isTick) {
-        Arrival arrival = spareArrival();
-        if (!arrival.delta.ParseFromArray(message.data.data(), size)) {
-            reject(&NatsStats::rejectedMalformed, subject);
-        } else if (subjectName(subject, tick) != arrival.delta.instrument()) {
-            reject(&NatsStats::rejectedNames, subject);
+        const std::optional<std::string> named = subjectName(subject, tick);
+        onDeltaBytes(message.data, subject,
+                     [&](const std::string& instrument) { return named == instrument; });
+    } else if (isBatch) {
+        const std::uint32_t shards = m_shards.load(std::memory_order_relaxed);
+        if (const std::optional<std::uint32_t> shard =
+                wire::shardOfSubject(subject, m_names, shards)) {
+            onBatch(message, *shard, shards);
         } else {
-            arrival.digest = std::hash<std::string_view>{}(message.data);
-            wire::fieldsInto(arrival.delta.fields(), arrival.fields);
-            onDelta(std::move(arrival));
+            reject(&NatsStats::rejectedNames, subject);  // no shard of this feed's
         }
     } else if (isChain) {
         norvane::wire::ChainChange change;
@@ -70,6 +73,33 @@ void NetworkSource::onMessage(const Message& message) {
         } else {
             onHeartbeat(beat);
         }
+    }
+}
+
+// Each delta of a batch is judged alone: one that is not the feed's costs only itself. A batch
+// whose framing breaks off is refused from there on, after the deltas before the break.
+void NetworkSource::onBatch(const Message& message, std::uint32_t shard, std::uint32_t shards) {
+    const auto inShard = [&](const std::string& instrument) {
+        return wire::shardOf(instrument, shards) == shard;
+    };
+    if (!wire::readBatch(message.data, [&](std::string_view bytes) {
+            onDeltaBytes(bytes, message.subject, inShard);
+        })) {
+        reject(&NatsStats::rejectedMalformed, message.subject);
+    }
+}
+
+void NetworkSource::onDeltaBytes(std::string_view bytes, std::string_view subject,
+                                 const std::function<bool(const std::string&)>& expected) {
+    Arrival arrival = spareArrival();
+    if (!arrival.delta.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+        reject(&NatsStats::rejectedMalformed, subject);
+    } else if (!expected(arrival.delta.instrument())) {
+        reject(&NatsStats::rejectedNames, subject);
+    } else {
+        arrival.digest = std::hash<std::string_view>{}(bytes);
+        wire::fieldsInto(arrival.delta.fields(), arrival.fields);
+        onDelta(std::move(arrival));
     }
 }
 
@@ -337,10 +367,12 @@ void NetworkSource::onError(natsSubscription* sub, natsStatus status, const std:
     if (status != NATS_NOT_PERMITTED) {
         return;
     }
-    // "Permissions Violation for Subscription to "<subject>"": that instrument is not for us.
+    // "Permissions Violation for Subscription to "<subject>"": that instrument is not for us,
+    // or none of that shard's.
     const std::string& tick = m_names.tickPrefix();
     const std::size_t at = text.find("\"" + tick);
     if (at == std::string::npos) {
+        revokeShard(text);
         return;
     }
     const std::size_t end = text.find('"', at + 1);
@@ -354,6 +386,32 @@ void NetworkSource::onError(natsSubscription* sub, natsStatus status, const std:
         if (index >= 0 && !core.instrument(index).noPermission &&
             core.instrument(index).presence == Presence::Known) {
             core.revokePermission(index);
+        }
+    });
+}
+
+void NetworkSource::revokeShard(const std::string& text) {
+    const std::string& batch = m_names.batchPrefix();
+    const std::size_t at = text.find("\"" + batch);
+    const std::size_t end = at == std::string::npos ? at : text.find('"', at + 1);
+    if (end == std::string::npos) {
+        return;
+    }
+    const std::uint32_t shards = m_shards.load();
+    const std::optional<std::uint32_t> shard =
+        wire::shardOfSubject(std::string_view(text).substr(at + 1, end - at - 1), m_names, shards);
+    if (!shard) {
+        return;
+    }
+    m_core->exclusive([&](MarketCore& core) {
+        for (std::size_t i = 0; i < m_lines.size(); ++i) {
+            const Line& l = m_lines[i];
+            const int index = static_cast<int>(i);
+            if (l.sub != nullptr && wire::shardOf(l.name, shards) == *shard &&
+                !core.instrument(index).noPermission &&
+                core.instrument(index).presence == Presence::Known) {
+                core.revokePermission(index);
+            }
         }
     });
 }

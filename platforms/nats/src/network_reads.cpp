@@ -4,6 +4,7 @@
 // recovers after an outage.
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "network_common.h"
 
@@ -70,6 +71,10 @@ void NetworkSource::workerLoop() {
 void NetworkSource::subscribeAhead(const std::vector<int>& indices) {
     std::vector<std::pair<int, std::string>> wanted;
     m_core->exclusive([&](MarketCore&) {
+        // A batching feed's shards are subscribed once each, by the first read of each.
+        if (!m_catalogue || m_shards.load() != 0) {
+            return;
+        }
         for (const int index : indices) {
             const Line& l = line(index);
             if (l.wanted && l.sub == nullptr && m_ahead.count(index) == 0) {
@@ -90,6 +95,73 @@ void NetworkSource::subscribeAhead(const std::vector<int>& indices) {
         const auto& [index, subject] = wanted[i];
         m_ahead[index] = {subs[i], subs[i] == nullptr || m_link->refused(subject)};
     }
+}
+
+natsSubscription* NetworkSource::subscribeLine(const std::string& name, std::uint32_t shards,
+                                               bool& refused) {
+    if (shards == 0) {
+        const std::string subject = m_names.tickSubject(name);
+        natsSubscription* sub = m_link->subscribe(subject, m_settings.pendingMessages);
+        m_link->flush(2s);
+        refused = sub == nullptr || m_link->refused(subject);
+        return sub;
+    }
+    const std::uint32_t shard = wire::shardOf(name, shards);
+    ShardSub& held = m_shardSubs[shard];
+    if (held.sub == nullptr) {
+        const std::string subject = m_names.batchSubject(shard);
+        held.sub = m_link->subscribe(subject, m_settings.pendingMessages);
+        m_link->flush(2s);
+        held.refused = held.sub == nullptr || m_link->refused(subject);
+        if (held.sub == nullptr) {
+            m_shardSubs.erase(shard);
+            refused = true;
+            return nullptr;
+        }
+    }
+    ++held.lines;
+    refused = held.refused;
+    return held.sub;
+}
+
+void NetworkSource::releaseLine(natsSubscription* sub) {
+    if (sub == nullptr) {
+        return;
+    }
+    for (auto it = m_shardSubs.begin(); it != m_shardSubs.end(); ++it) {
+        if (it->second.sub == sub) {
+            if (--it->second.lines == 0) {
+                m_link->unsubscribe(sub);
+                m_shardSubs.erase(it);
+            }
+            return;
+        }
+    }
+    m_link->unsubscribe(sub);
+}
+
+void NetworkSource::reshard() {
+    const std::optional<std::string> data = m_link->read(wire::Names::catalogueKey(), nullptr);
+    norvane::wire::Catalogue catalogue;
+    if (!data || !catalogue.ParseFromString(*data) || catalogue.shards() == m_shards.load()) {
+        return;
+    }
+    std::vector<natsSubscription*> old;
+    m_core->exclusive([&](MarketCore&) {
+        m_imagesLag = catalogue.image_interval_ms() > 0;
+        m_tickHistory = catalogue.tick_history() > 0;
+        m_shards = catalogue.shards();
+        for (Line& l : m_lines) {
+            old.push_back(std::exchange(l.sub, nullptr));
+        }
+    });
+    for (natsSubscription* sub : old) {
+        releaseLine(sub);
+    }
+    for (const auto& [index, ahead] : m_ahead) {
+        releaseLine(ahead.first);
+    }
+    m_ahead.clear();
 }
 
 void NetworkSource::run(const Task& task) {
@@ -181,6 +253,7 @@ void NetworkSource::loadCatalogue() {
         core.setServices(services);
         m_imagesLag = catalogue.image_interval_ms() > 0;
         m_tickHistory = catalogue.tick_history() > 0;
+        m_shards = catalogue.shards();
         // Until a heartbeat tells it, the catalogue's epoch is the feed's.
         if (m_feedEpoch == 0) {
             m_feedEpoch = catalogue.epoch();
@@ -253,10 +326,19 @@ void NetworkSource::fetch(int index, bool recovering) {
     std::string name;
     natsSubscription* sub = nullptr;
     bool wanted = false;
+    bool catalogued = false;
+    std::uint32_t shards = 0;
     m_core->exclusive([&](MarketCore&) {
         Line& l = line(index);
         if (!recovering) {
             l.readPosted = false;
+        }
+        // Where its deltas come from is the catalogue's to say.
+        catalogued = m_catalogue;
+        shards = m_shards.load();
+        if (!catalogued && l.wanted && !recovering) {
+            postRead(index, kRetry);
+            return;
         }
         name = l.name;
         sub = l.sub;
@@ -270,6 +352,9 @@ void NetworkSource::fetch(int index, bool recovering) {
             l.buffer.clear();
         }
     });
+    if (!catalogued) {
+        return;
+    }
     bool refused = false;
     if (auto ahead = m_ahead.find(index); ahead != m_ahead.end()) {
         const auto [made, madeRefused] = ahead->second;
@@ -277,18 +362,15 @@ void NetworkSource::fetch(int index, bool recovering) {
         if (sub == nullptr && (wanted || recovering)) {
             sub = made;
             refused = madeRefused;
-        } else if (made != nullptr) {
-            m_link->unsubscribe(made);  // the line has one, or nobody wants it now
+        } else {
+            releaseLine(made);  // the line has one, or nobody wants it now
         }
     }
     if (!wanted && !recovering) {
         return;
     }
-    const std::string subject = m_names.tickSubject(name);
     if (sub == nullptr) {
-        sub = m_link->subscribe(subject, m_settings.pendingMessages);
-        m_link->flush(2s);
-        refused = sub == nullptr || m_link->refused(subject);
+        sub = subscribeLine(name, shards, refused);
     }
     const std::int64_t dropped = sub != nullptr ? m_link->dropped(sub) : 0;
     natsStatus status = NATS_OK;
@@ -394,9 +476,7 @@ void NetworkSource::drop(int index) {
         l.state = State::Idle;
         l.buffer.clear();
     });
-    if (sub != nullptr) {
-        m_link->unsubscribe(sub);
-    }
+    releaseLine(sub);
 }
 
 void NetworkSource::fetchChain(int index) {
@@ -483,6 +563,7 @@ void NetworkSource::fetchChain(int index) {
 }
 
 void NetworkSource::recover() {
+    reshard();
     std::vector<int> lines;
     std::vector<int> chains;
     m_core->exclusive([&](MarketCore&) {

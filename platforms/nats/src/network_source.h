@@ -5,9 +5,11 @@
 // image again; a feed whose heartbeat stops makes everything STALE until it is back.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -124,6 +126,14 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     void workerLoop();
     // Subscribes the instruments of reads about to run, with one round trip for all of them.
     void subscribeAhead(const std::vector<int>& indices);
+    // On the worker: the subscription that brings an instrument's deltas, its own subject's or,
+    // when the feed batches, its shard's, shared by the shard's lines (refused: the server
+    // said no); and its release when a line lets it go.
+    natsSubscription* subscribeLine(const std::string& name, std::uint32_t shards, bool& refused);
+    void releaseLine(natsSubscription* sub);
+    // On the worker, before recovering: a feed started again may batch otherwise; every line
+    // then subscribes anew.
+    void reshard();
     void run(const Task& task);
     void loadCatalogue();
     void fetch(int index, bool recovering);
@@ -155,6 +165,12 @@ class NetworkSource final : public Platforms::detail::MarketSource {
 
     // On the NATS client's threads.
     void onMessage(const Message& message);
+    // The deltas of a batch on a shard's subject, each checked as a tick's would be.
+    void onBatch(const Message& message, std::uint32_t shard, std::uint32_t shards);
+    // One delta's bytes, parsed and converted here, queued for the applier; `expected` is the
+    // instrument its subject names, or the shard its batch's subject names.
+    void onDeltaBytes(std::string_view bytes, std::string_view subject,
+                      const std::function<bool(const std::string&)>& expected);
     // Widened and converted on the NATS thread that parsed it, so that the thread applying
     // deltas one after another under the core's mutex does only what needs the mutex.
     struct Arrival {
@@ -172,6 +188,8 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     void onChainChange(const norvane::wire::ChainChange& change);
     void onHeartbeat(const norvane::wire::Heartbeat& beat);
     void onError(natsSubscription* sub, natsStatus status, const std::string& text);
+    // The server took away a shard the host read: none of its instruments is for us now.
+    void revokeShard(const std::string& text);
     // Counts a message refused as not the feed's, and notes it for the log.
     void reject(std::uint64_t NatsStats::*counter, std::string_view subject);
     // With the core's mutex held: the image could not be had, for this reason.
@@ -190,6 +208,9 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     bool m_catalogue = false;
     bool m_imagesLag = false;    // the feed writes images at intervals, not before each delta
     bool m_tickHistory = false;  // and gives the latest deltas an image lacks, when asked
+    // The feed's shards (0: a subject per instrument), as its catalogue tells; read by the
+    // NATS threads without the core's mutex.
+    std::atomic<std::uint32_t> m_shards{0};
     std::uint64_t m_feedEpoch = 0;
     std::chrono::steady_clock::time_point m_lastBeat;
     bool m_heardBeat = false;
@@ -223,6 +244,13 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     // The worker's alone: subscriptions made ahead of a read (and whether the server refused
     // them), by instrument index, until the read takes them.
     std::unordered_map<int, std::pair<natsSubscription*, bool>> m_ahead;
+    // Also the worker's: the shards subscribed, with how many lines hold each.
+    struct ShardSub {
+        natsSubscription* sub = nullptr;
+        int lines = 0;
+        bool refused = false;
+    };
+    std::unordered_map<std::uint32_t, ShardSub> m_shardSubs;
 
     RateLimitedLog m_log;
 

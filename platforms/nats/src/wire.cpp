@@ -1,7 +1,10 @@
 #include "wire.h"
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include <array>
 #include <cmath>
+#include <limits>
 
 namespace Norvane::Nats::wire {
 
@@ -69,6 +72,98 @@ std::optional<std::string> untoken(std::string_view text) {
         i += 2;
     }
     return out;
+}
+
+std::uint32_t shardOf(std::string_view instrument, std::uint32_t shards) {
+    std::uint32_t hash = 2166136261U;
+    for (const char c : instrument) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 16777619U;
+    }
+    return shards == 0 ? 0 : hash % shards;
+}
+
+std::optional<std::uint32_t> shardOfSubject(std::string_view subject, const Names& names,
+                                            std::uint32_t shards) {
+    const std::string& prefix = names.batchPrefix();
+    if (subject.size() <= prefix.size() || subject.size() > prefix.size() + 9 ||
+        subject.substr(0, prefix.size()) != prefix) {
+        return std::nullopt;
+    }
+    std::uint32_t shard = 0;
+    for (const char c : subject.substr(prefix.size())) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        shard = shard * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    // One spelling per shard: "07" is not shard 7's subject.
+    if (shard >= shards || (subject.size() > prefix.size() + 1 && subject[prefix.size()] == '0')) {
+        return std::nullopt;
+    }
+    return shard;
+}
+
+void appendToBatch(std::string& batch, std::string_view delta) {
+    constexpr char kDeltasTag = 0x0A;  // field 1, length-delimited
+    batch.push_back(kDeltasTag);
+    auto length = static_cast<std::uint64_t>(delta.size());
+    while (length >= 0x80U) {
+        batch.push_back(static_cast<char>((length & 0x7FU) | 0x80U));
+        length >>= 7U;
+    }
+    batch.push_back(static_cast<char>(length));
+    batch.append(delta);
+}
+
+bool readBatch(std::string_view batch, const std::function<void(std::string_view)>& each) {
+    using google::protobuf::io::CodedInputStream;
+    if (batch.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return false;
+    }
+    CodedInputStream in(reinterpret_cast<const std::uint8_t*>(batch.data()),
+                        static_cast<int>(batch.size()));
+    for (std::uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
+        const std::uint32_t type = tag & 7U;
+        std::uint32_t length = 0;
+        std::uint64_t skipped64 = 0;
+        std::uint32_t skipped32 = 0;
+        switch (type) {
+            case 0:
+                if (!in.ReadVarint64(&skipped64)) {
+                    return false;
+                }
+                break;
+            case 1:
+                if (!in.ReadLittleEndian64(&skipped64)) {
+                    return false;
+                }
+                break;
+            case 2: {
+                if (!in.ReadVarint32(&length) ||
+                    length > batch.size() - static_cast<std::size_t>(in.CurrentPosition())) {
+                    return false;
+                }
+                const auto at = static_cast<std::size_t>(in.CurrentPosition());
+                if (!in.Skip(static_cast<int>(length))) {
+                    return false;
+                }
+                if ((tag >> 3U) == 1) {
+                    each(batch.substr(at, length));
+                }
+                break;
+            }
+            case 5:
+                if (!in.ReadLittleEndian32(&skipped32)) {
+                    return false;
+                }
+                break;
+            default:
+                return false;  // groups, or no wire type at all
+        }
+    }
+    // A tag of 0 ends the message only at its end.
+    return in.CurrentPosition() == static_cast<int>(batch.size());
 }
 
 void toWire(const Platforms::FieldValue& field, norvane::wire::Field& out) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@ class Names {
           m_bucket(std::move(bucket)),
           m_tickPrefix(m_root + ".tick."),
           m_chainPrefix(m_root + ".chain."),
+          m_batchPrefix(m_root + ".batch."),
           m_heartbeat(m_root + ".feed.heartbeat") {}
 
     const std::string& root() const { return m_root; }
@@ -38,6 +40,11 @@ class Names {
         return m_tickPrefix + token(instrument);
     }
     std::string chainSubject(std::string_view chain) const { return m_chainPrefix + token(chain); }
+    // A batching feed's shard subjects: the prefix and the shard's number.
+    const std::string& batchPrefix() const { return m_batchPrefix; }
+    std::string batchSubject(std::uint32_t shard) const {
+        return m_batchPrefix + std::to_string(shard);
+    }
     const std::string& heartbeatSubject() const { return m_heartbeat; }
     static std::string imageKey(std::string_view instrument) { return "i." + token(instrument); }
     static std::string chainKey(std::string_view chain) { return "c." + token(chain); }
@@ -52,8 +59,22 @@ class Names {
     std::string m_bucket;
     std::string m_tickPrefix;
     std::string m_chainPrefix;
+    std::string m_batchPrefix;
     std::string m_heartbeat;
 };
+
+// The shard of an instrument among `shards` (above 0): FNV-1a of its UTF-8 name, the same on
+// every machine and build, so that a feed and its hosts agree.
+std::uint32_t shardOf(std::string_view instrument, std::uint32_t shards);
+// The shard a batch subject names, when it is one below `shards`.
+std::optional<std::uint32_t> shardOfSubject(std::string_view subject, const Names& names,
+                                            std::uint32_t shards);
+// A DeltaBatch written and read without a copy of each delta: appended to as the feed serializes
+// its deltas, and walked over the message's own bytes by a host. readBatch hands each delta's
+// bytes to `each` and returns false, having handed some or none, when the bytes are not a
+// DeltaBatch (a field other than the deltas, a length beyond the end).
+void appendToBatch(std::string& batch, std::string_view delta);
+bool readBatch(std::string_view batch, const std::function<void(std::string_view)>& each);
 
 void toWire(const Platforms::FieldValue& field, norvane::wire::Field& out);
 Platforms::FieldValue fromWire(const norvane::wire::Field& field);

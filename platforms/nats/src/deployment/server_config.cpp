@@ -198,8 +198,8 @@ Deployment writeServerConfig(const DeploymentRequest& request) {
            << "    { user: " << quoted(kFeedUser)
            << ", password: " << quoted(bcrypt(feedPassword, request.passwordCost))
            << ",\n      permissions: {\n        publish: { allow: "
-           << list({root + ".tick.*", root + ".chain.*", root + ".feed.heartbeat", "$JS.API.>",
-                    "$KV." + request.bucket + ".>"})
+           << list({root + ".tick.*", root + ".batch.*", root + ".chain.*",
+                    root + ".feed.heartbeat", "$JS.API.>", "$KV." + request.bucket + ".>"})
            << " }\n        subscribe: { allow: " << list({"_INBOX.>", root + ".feed.history"})
            << " }\n        allow_responses: true\n      } }\n"
            // Hosts read: the data subjects, the bucket by the two requests a read makes (the
@@ -211,7 +211,8 @@ Deployment writeServerConfig(const DeploymentRequest& request) {
            << list({"$JS.API.STREAM.INFO." + stream, "$JS.API.DIRECT.GET." + stream + ".>",
                     "$JS.API.STREAM.MSG.GET." + stream, root + ".feed.history"})
            << " }\n        subscribe: { allow: "
-           << list({root + ".tick.*", root + ".chain.*", root + ".feed.heartbeat", "_INBOX.>"})
+           << list({root + ".tick.*", root + ".batch.*", root + ".chain.*",
+                    root + ".feed.heartbeat", "_INBOX.>"})
            << " }\n      } }\n  ]\n}\n";
 
     if (request.tls) {

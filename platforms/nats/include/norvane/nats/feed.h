@@ -41,6 +41,13 @@ struct FeedSettings {
     // writes a second), a longer one only lengthens the answers a joining host asks for.
     std::chrono::milliseconds imageInterval{250};
     int replicas = 1;  // of the bucket and the stream, on a cluster
+    // 0: each instrument's deltas leave on its own subject, so that a deployment can grant or
+    // deny a host each instrument by subject. Above 0: the instruments are spread over this many
+    // shards (at most 1,024), and the deltas of one market delivery leave together, a message
+    // per shard: the server then copies one message to each host where it copied dozens, which
+    // is what bounds many hosts, and a host hears every delta of the shards its instruments are
+    // in (rights are then granted by shard).
+    int shards = 0;
 };
 
 struct FeedStats {
