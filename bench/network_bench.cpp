@@ -9,6 +9,7 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "norvane/sim/market.h"
 #include "service_client.h"
 #include "summary.h"
+#include "wire_deltas.h"
 
 namespace Norvane::Bench {
 namespace {
@@ -94,6 +96,7 @@ class SendTimes {
     explicit SendTimes(const Nats::NatsSettings& settings)
         : m_tap(Testing::NatsServer::connect(settings)) {
         m_tap.subscribe("nv.tick.*", &SendTimes::onMessage, this, true);
+        m_tap.subscribe("nv.batch.*", &SendTimes::onMessage, this, true);
         natsConnection_Flush(m_tap.connection());
     }
     SendTimes(const SendTimes&) = delete;
@@ -111,8 +114,7 @@ class SendTimes {
   private:
     static void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
         auto* self = static_cast<SendTimes*>(closure);
-        norvane::wire::Delta delta;
-        if (delta.ParseFromArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg))) {
+        Testing::forEachDelta(msg, [&](const norvane::wire::Delta& delta) {
             for (const auto& field : delta.fields()) {
                 if (field.name() == "VOLUME") {
                     const std::uint64_t now = wallNs();
@@ -124,7 +126,7 @@ class SendTimes {
                     }
                 }
             }
-        }
+        });
         natsMsg_Destroy(msg);
     }
     std::mutex m_mutex;
@@ -171,6 +173,9 @@ constexpr int kWide = 2000;
 // publish, so that its own ceiling shows.
 constexpr double kTicks = 200;
 constexpr int kSubjects = kNamed + kWide;
+// The shards of a batching feed in these rows: a market delivery of all 2,300 instruments leaves
+// as messages of 16 deltas each (the feed sends what waits every 256 deltas).
+constexpr int kShards = 16;
 constexpr std::size_t kMessageBytes = 263;  // a delta of a price tick, nine fields
 
 Sim::MarketConfig fastMarket() {
@@ -181,7 +186,8 @@ Sim::MarketConfig fastMarket() {
 
 double gPlainRate = 0;    // plain NATS, publisher to subscriber, messages/s
 double gFeedCeiling = 0;  // what the feed publishes with nobody subscribed, deltas/s
-double gOneHostRate = 0;  // updates/s of one host alone
+// updates/s of one host alone, a feed sending each delta on its own (0) and batching (1)
+std::array<double, 2> gOneHostRate{};
 double gPlainFanOut = 0;  // plain NATS, publisher to each of ten subscribers, messages/s
 // plain NATS, one subscription per subject on the shared delivery threads, messages/s
 double gPlainPerSubject = 0;
@@ -266,14 +272,16 @@ BENCHMARK(PlainNats)
 
 // A server, a market offering more than the feed can publish, and the feed serving it.
 struct FastFeed {
-    static Nats::FeedSettings settings(const Testing::NatsServer& server) {
+    explicit FastFeed(int shards = 0) : feed(settings(server, shards), market) {}
+    static Nats::FeedSettings settings(const Testing::NatsServer& server, int shards) {
         Nats::FeedSettings out;
         out.network = server.feedSettings();
+        out.shards = shards;
         return out;
     }
     Testing::NatsServer server;
     Sim::SimulatedMarket market{fastMarket()};
-    Nats::Feed feed{settings(server), market};
+    Nats::Feed feed;
 };
 
 // The feed alone, its market offering more than it can publish: its own ceiling.
@@ -299,6 +307,8 @@ BENCHMARK(FeedCeiling)->Iterations(1)->Unit(benchmark::kMillisecond);
 // in process.
 void NetworkThroughput(benchmark::State& state) {
     const auto hosts = static_cast<int>(state.range(0));
+    const auto shards = static_cast<int>(state.range(1));
+    double& oneHost = gOneHostRate[shards > 0 ? 1 : 0];
     const auto measure = 3s;
     double inProcess = 0;
     {
@@ -312,7 +322,7 @@ void NetworkThroughput(benchmark::State& state) {
         client.withdraw(market.realtime(kFullTick));
     }
 
-    FastFeed served;
+    FastFeed served(shards);
     Testing::NatsServer& server = served.server;
     Sim::SimulatedMarket& market = served.market;
     Nats::Feed& feed = served.feed;
@@ -365,7 +375,7 @@ void NetworkThroughput(benchmark::State& state) {
     }
     const double perHost = total / hosts;
     if (hosts == 1) {
-        gOneHostRate = perHost;
+        oneHost = perHost;
     }
     state.counters["per_host/s"] = perHost;
     state.counters["joined"] = joined ? 1 : 0;  // every host had every image in time
@@ -384,12 +394,13 @@ void NetworkThroughput(benchmark::State& state) {
             targets +=
                 " (plain NATS of one subscription per subject: " + figure(gPlainPerSubject) + "/s)";
         }
-    } else if (hosts > 1 && gOneHostRate > 0) {
-        const bool together = total >= 5 * gOneHostRate;
-        const bool each = perHost >= 0.5 * gOneHostRate;
-        targets = std::string(together ? "all >= 5x one: met" : "all >= 5x one: MISSED") +
+    } else if (hosts > 1 && oneHost > 0) {
+        const bool together = total >= 5 * oneHost;
+        const bool each = perHost >= 0.5 * oneHost;
+        targets = "all " + figure(total / oneHost) + "x one, each " + figure(perHost / oneHost) +
+                  (together ? ": all >= 5x one: met" : ": all >= 5x one: MISSED") +
                   (each ? ", each >= 0.5 one: met" : ", each >= 0.5 one: MISSED");
-        if (gPlainRate > 0) {
+        if (gPlainRate > 0 && shards == 0) {
             // What the same fan-out gives plain NATS itself, the bound of this row.
             targets += " (plain NATS: all " + figure(hosts * gPlainFanOut / gPlainRate) +
                        "x one, each " + figure(gPlainFanOut / gPlainRate) + ")";
@@ -399,26 +410,29 @@ void NetworkThroughput(benchmark::State& state) {
         "Network platform: a feed through one local nats-server, FULL_TICK, 2,300 instruments "
         "offered 200 ticks/s each; plain NATS: one publisher and as many subscribers as hosts, of "
         "263-byte messages over 2,300 subjects, same server and deployment",
-        {"hosts", "plain NATS msgs/s per subscriber", "feed alone/s", "published by the feed/s",
-         "updates per host/s", "all hosts/s", "in-process market/s", "per host / plain NATS",
-         "targets"},
-        std::to_string(hosts),
-        {std::to_string(hosts), figure(plain), figure(gFeedCeiling), figure(published),
-         figure(perHost), figure(total), figure(inProcess),
-         plain > 0 ? figure(perHost / plain) : "-", targets});
+        {"hosts", "deltas sent", "plain NATS msgs/s per subscriber", "feed alone/s",
+         "published by the feed/s", "updates per host/s", "all hosts/s", "in-process market/s",
+         "per host / plain NATS", "targets"},
+        std::to_string(hosts) + "/" + std::to_string(shards),
+        {std::to_string(hosts),
+         shards > 0 ? "batched on " + std::to_string(shards) + " shards" : "one a message",
+         figure(plain), figure(gFeedCeiling), figure(published), figure(perHost), figure(total),
+         figure(inProcess), plain > 0 ? figure(perHost / plain) : "-", targets});
 }
 
 BENCHMARK(NetworkThroughput)
-    ->Arg(1)
-    ->Arg(10)
-    ->ArgName("hosts")
+    ->Args({1, 0})
+    ->Args({10, 0})
+    ->Args({1, kShards})
+    ->Args({10, kShards})
+    ->ArgNames({"hosts", "shards"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 // From the feed's publish to the host's handler, for every tick of a moderate market, beside a
 // plain subscriber of the same wire (the same publisher and client options). Modes: 0 images
 // written before each delta; 1 images at intervals, the latest deltas on request (the default);
-// 2 the same with the feed's send-at-once option.
+// 2 the same with the feed's send-at-once option; 3 the default, batched on shards.
 void NetworkLatency(benchmark::State& state) {
     const auto mode = state.range(0);
     Testing::NatsServer server;
@@ -431,6 +445,7 @@ void NetworkLatency(benchmark::State& state) {
         feedSettings.imageInterval = 0ms;
     }
     feedSettings.network.sendAtOnce = mode == 2;
+    feedSettings.shards = mode == 3 ? kShards : 0;
     Nats::Feed feed(feedSettings, market);
     feed.waitUntilReady(30s);
     Nats::NatsSettings settings = server.hostSettings();
@@ -478,7 +493,9 @@ void NetworkLatency(benchmark::State& state) {
     const std::string interval = std::to_string(feedSettings.imageInterval.count()) + " ms";
     const std::string name = mode == 0   ? std::string("images before each delta")
                              : mode == 1 ? "images every " + interval + ", buffered"
-                                         : "images every " + interval + ", send at once";
+                             : mode == 2 ? "images every " + interval + ", send at once"
+                                         : "images every " + interval + ", buffered, batched on " +
+                                               std::to_string(kShards) + " shards";
     const double p50 = pct(micros, 0.5);
     const double p99 = pct(micros, 0.99);
     const double wire50 = pct(wire, 0.5);
@@ -497,6 +514,7 @@ BENCHMARK(NetworkLatency)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->ArgName("mode")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -9,8 +9,12 @@ namespace Norvane::Nats::detail {
 
 namespace {
 
-// Enough for the deltas of a burst that one batch applies; more would only hold memory.
+// Arrivals kept for the next ones at least; a host whose batches are larger keeps as many as its
+// largest batch of the last second, so that a host at full speed parses into kept arrivals
+// instead of allocating each delta's fields and texts on a NATS thread and freeing them on the
+// applier's (most of such a host's time). Once the bursts end, the pool shrinks back.
 constexpr std::size_t kSpareArrivals = 256;
+constexpr std::chrono::seconds kSpareWindow{1};
 // Deltas applied under one hold of the core's mutex at most.
 constexpr std::size_t kAppliedInOneHold = 64;
 // Deltas queued for the applier at most. A NATS thread with more to queue waits for room, so a
@@ -177,6 +181,10 @@ void NetworkSource::onDelta(Arrival&& arrival) {
 
 void NetworkSource::applierLoop() {
     std::vector<Arrival> batch;
+    std::vector<Arrival> surplus;
+    std::size_t keep = kSpareArrivals;  // what the pool holds at most
+    std::size_t largest = 0;            // the largest batch of this window
+    auto windowEnds = Clock::now() + kSpareWindow;
     std::unique_lock lock(m_arrivalMutex);
     for (;;) {
         while (m_arrivals.empty() && !m_applierStop) {
@@ -210,15 +218,28 @@ void NetworkSource::applierLoop() {
             m_log.note(Platforms::Severity::Error, "apply",
                        std::string("deltas could not be applied: ") + printable(e.what()));
         }
+        largest = std::max(largest, batch.size());
+        keep = std::max(keep, largest);
+        if (const auto now = Clock::now(); now >= windowEnds) {
+            keep = std::max(kSpareArrivals, largest);
+            largest = 0;
+            windowEnds = now + kSpareWindow;
+        }
         lock.lock();
         for (Arrival& done : batch) {
-            if (m_spareArrivals.size() >= kSpareArrivals) {
+            if (m_spareArrivals.size() >= keep) {
                 break;
             }
             m_spareArrivals.push_back(std::move(done));
         }
+        while (m_spareArrivals.size() > keep) {
+            surplus.push_back(std::move(m_spareArrivals.back()));
+            m_spareArrivals.pop_back();
+        }
         lock.unlock();
-        batch.clear();  // what the spares do not take is freed without holding up the parsers
+        // What the spares do not take is freed without holding up the parsers.
+        batch.clear();
+        surplus.clear();
         lock.lock();
         m_applierBusy = false;
     }
