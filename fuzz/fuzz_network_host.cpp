@@ -6,7 +6,8 @@
 // a rogue adds deltas of any epoch, sequence and name, values that are no number, bytes that are no
 // message, and heartbeats of another epoch; the bucket's reader stalls at times, so that a read
 // begun before some arrivals reads the bucket after others, or (another bit of the last byte)
-// reads it at once and brings its answer only after them. Whatever the script, once the feed's
+// reads it at once and brings its answer only after them; with a third bit the feed batches its
+// deltas on one shard, whose subject both instruments share. Whatever the script, once the feed's
 // heartbeat and one more tick of each instrument have passed, the host's image of every instrument
 // is the feed's, field for field; and while only the feed's deltas have passed, in order, the host
 // shows each instrument as the feed had it at some moment, also before NATS reports a delta it
@@ -232,6 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The last byte, so that the rest of an input means what it meant before the feed had two
     // ways to keep its images (and before a stalled read could be one whose answer is late).
     feed.intervals = size > 0 && (data[size - 1] & 0x80U) != 0;
+    const bool batched = size > 0 && (data[size - 1] & 0x40U) != 0;
     auto connect = [&](const nats::NatsSettings&, detail::TransportEvents events) {
         auto made = std::make_unique<MemoryWire>(std::move(events));
         w = made.get();
@@ -240,6 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             catalogue.add_fields("F" + std::to_string(f));
         }
         catalogue.set_epoch(kEpoch);
+        catalogue.set_shards(batched ? 1 : 0);
         if (feed.intervals) {
             catalogue.set_image_interval_ms(50);
             catalogue.set_tick_history(Feed::kRecent);
@@ -294,9 +297,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fprintf(stderr, "the script:\n%s%s\n", script.c_str(), why);
         std::abort();
     };
+    // What the feed or the rogue sends, as a batch of one when the feed batches.
+    auto sent = [batched](const std::string& delta) {
+        std::string out;
+        if (!batched) {
+            return delta;
+        }
+        wire::appendToBatch(out, delta);
+        return out;
+    };
     while (!in.done()) {
         const int i = in.byte() % 2;
-        const std::string& subject = feed.names.tickSubject(kInstruments[i]);
+        const std::string subject =
+            batched ? feed.names.batchSubject(0) : feed.names.tickSubject(kInstruments[i]);
         switch (in.byte() % 13) {
             case 12:
                 note("a read stalls");
@@ -330,11 +343,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         delayed.emplace_back(subject, delta);
                         break;
                     case 3:
-                        w->deliver(subject, delta);
-                        w->deliver(subject, delta);
+                        w->deliver(subject, sent(delta));
+                        w->deliver(subject, sent(delta));
                         break;
                     default:
-                        w->deliver(subject, delta);
+                        w->deliver(subject, sent(delta));
                 }
                 break;
             }
@@ -342,7 +355,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (!delayed.empty()) {
                     const std::size_t at = in.byte() % delayed.size();
                     note("delayed " + shown(delayed[at].second) + ": sent");
-                    w->deliver(delayed[at].first, delayed[at].second);
+                    w->deliver(delayed[at].first, sent(delayed[at].second));
                     delayed.erase(delayed.begin() + static_cast<std::ptrdiff_t>(at));
                 }
                 break;
@@ -365,7 +378,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     bytes.resize(in.byte() % (bytes.size() + 1));  // truncated
                 }
                 note("rogue on " + subject + ": " + shown(bytes));
-                w->deliver(subject, bytes);
+                w->deliver(subject, sent(bytes));
                 break;
             }
             case 7: {  // bytes that are no message
@@ -419,7 +432,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What was held up arrives (NATS loses only what it reports), then the feed's heartbeat and
     // one more tick of each instrument: any delta missed shows.
     for (const auto& [subject, delta] : delayed) {
-        w->deliver(subject, delta);
+        w->deliver(subject, sent(delta));
     }
     w->report();
     if (feed.intervals) {
@@ -427,7 +440,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     w->deliver(feed.names.heartbeatSubject(), Feed::beat(kEpoch));
     for (int i = 0; i < 2; ++i) {
-        w->deliver(feed.names.tickSubject(kInstruments[i]), feed.tick(*w, i, 0, 7777.5));
+        w->deliver(batched ? feed.names.batchSubject(0) : feed.names.tickSubject(kInstruments[i]),
+                   sent(feed.tick(*w, i, 0, 7777.5)));
     }
     if (feed.intervals) {
         feed.writeImages(*w);  // and the writer's next round after them
