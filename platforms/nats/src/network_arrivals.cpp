@@ -96,13 +96,17 @@ void NetworkSource::onBatch(const Message& message, std::uint32_t shard, std::ui
 void NetworkSource::onDeltaBytes(std::string_view bytes, std::string_view subject,
                                  const std::function<bool(const std::string&)>& expected) {
     Arrival arrival = spareArrival();
-    if (!arrival.delta.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    if (!arrival.parsed) {
+        arrival.parsed = std::make_unique<Parsed>();
+    }
+    norvane::wire::Delta& delta = arrival.parsed->renew();
+    if (!delta.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
         reject(&NatsStats::rejectedMalformed, subject);
-    } else if (!expected(arrival.delta.instrument())) {
+    } else if (!expected(delta.instrument())) {
         reject(&NatsStats::rejectedNames, subject);
     } else {
         arrival.digest = std::hash<std::string_view>{}(bytes);
-        wire::fieldsInto(arrival.delta.fields(), arrival.fields);
+        wire::fieldsInto(delta.fields(), arrival.fields);
         onDelta(std::move(arrival));
     }
 }
@@ -154,6 +158,21 @@ void NetworkSource::contradicted(MarketCore& /*core*/, int index) {
 // applying while deltas keep coming, which would hold back the other subscriptions it delivers
 // (the feed's heartbeat among them). One instrument's deltas come on one thread, in order, so
 // they are applied in order.
+NetworkSource::Parsed::Parsed()
+    : arena([this] {
+          google::protobuf::ArenaOptions options;
+          options.initial_block = block.data();
+          options.initial_block_size = block.size();
+          return options;
+      }()),
+      delta(google::protobuf::Arena::CreateMessage<norvane::wire::Delta>(&arena)) {}
+
+norvane::wire::Delta& NetworkSource::Parsed::renew() {
+    arena.Reset();
+    delta = google::protobuf::Arena::CreateMessage<norvane::wire::Delta>(&arena);
+    return *delta;
+}
+
 NetworkSource::Arrival NetworkSource::spareArrival() {
     const std::lock_guard lock(m_arrivalMutex);
     if (m_spareArrivals.empty()) {
@@ -251,7 +270,7 @@ bool NetworkSource::applied() {
 }
 
 void NetworkSource::applyArrival(MarketCore& core, const Arrival& arrival) {
-    const norvane::wire::Delta& delta = arrival.delta;
+    const norvane::wire::Delta& delta = arrival.delta();
     const std::size_t digest = arrival.digest;
     // A delta of another epoch is applied nowhere and held nowhere, so it can never stand in an
     // image's way.

@@ -5,9 +5,11 @@
 // image again; a feed whose heartbeat stops makes everything STALE until it is back.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
@@ -173,10 +175,23 @@ class NetworkSource final : public Platforms::detail::MarketSource {
                       const std::function<bool(const std::string&)>& expected);
     // Widened and converted on the NATS thread that parsed it, so that the thread applying
     // deltas one after another under the core's mutex does only what needs the mutex.
+    // The delta is parsed into an arena whose first block is the arrival's own: a parse over a
+    // delta cleared frees and allocates each field's typed value again (a oneof's message), and
+    // an arena reset and parsed into again allocates nothing once it holds a delta's size.
+    struct Parsed {
+        static constexpr std::size_t kBlock = 2048;
+        alignas(std::max_align_t) std::array<char, kBlock> block{};
+        google::protobuf::Arena arena;
+        norvane::wire::Delta* delta;
+        Parsed();
+        // Empties the arena for the next delta, which is parsed into what this returns.
+        norvane::wire::Delta& renew();
+    };
     struct Arrival {
-        norvane::wire::Delta delta;
+        std::unique_ptr<Parsed> parsed;
         std::vector<Platforms::FieldValue> fields;  // the delta's, for the core
         std::size_t digest = 0;
+        const norvane::wire::Delta& delta() const { return *parsed->delta; }
     };
     void onDelta(Arrival&& arrival);
     // With the core's mutex held: one delta that arrived.
