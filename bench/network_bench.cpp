@@ -350,12 +350,34 @@ void NetworkThroughput(benchmark::State& state) {
                      60s) &&
                  joined;
     }
+    // Each host first takes what queued for it while the others joined: measured from there, a
+    // row is what the hosts keep up with, not a backlog drained. A host has caught up once it
+    // reaches where the feed stood within a quarter of a second; a host that cannot keep up
+    // never does, and is measured at what it can take.
+    const auto reached = [](Nats::NatsPlatform& platform, const Nats::NatsSequences& fed) {
+        const Nats::NatsSequences heard = platform.sequences();
+        return std::all_of(fed.instruments.begin(), fed.instruments.end(), [&](const auto& e) {
+            const auto it = heard.instruments.find(e.first);
+            return it != heard.instruments.end() && it->second >= e.second;
+        });
+    };
+    bool caughtUp = false;
+    for (const auto until = Clock::now() + 60s; !caughtUp && Clock::now() < until;) {
+        const Nats::NatsSequences fed = feed.sequences();
+        const auto from = Clock::now();
+        bool all = true;
+        for (const auto& platform : platforms) {
+            all = waitFor([&] { return reached(*platform, fed); }, 30s) && all;
+        }
+        caughtUp = all && Clock::now() - from < 250ms;
+    }
     std::this_thread::sleep_for(500ms);
     std::uint64_t before = 0;
     for (const auto& client : clients) {
         before += client->updates.load();
     }
     const std::uint64_t feedBefore = feed.stats().deltas;
+    const std::uint64_t appliedBefore = platforms.front()->stats().deltasApplied;
     const std::uint64_t conflatedBefore = platforms.front()->marketStats().conflated;
     for (auto _ : state) {
         std::this_thread::sleep_for(measure);
@@ -365,20 +387,27 @@ void NetworkThroughput(benchmark::State& state) {
         after += client->updates.load();
     }
     const double published = static_cast<double>(feed.stats().deltas - feedBefore) / 3.0;
+    state.counters["applied/s"] =
+        static_cast<double>(platforms.front()->stats().deltasApplied - appliedBefore) / 3.0;
     // Deltas the first host folded into a later delivery because its client was behind.
     const double conflated =
         static_cast<double>(platforms.front()->marketStats().conflated - conflatedBefore) / 3.0;
-    const double total = static_cast<double>(after - before) / 3.0;
+    const double delivered = static_cast<double>(after - before) / 3.0;
     for (int i = 0; i < hosts; ++i) {
         clients[static_cast<std::size_t>(i)]->withdraw(
             platforms[static_cast<std::size_t>(i)]->realtime(kFullTick));
     }
-    const double perHost = total / hosts;
+    // Hosts that had not caught up drain a backlog as well: what they keep up with is at most
+    // what the feed published meanwhile.
+    const double perHost = caughtUp ? delivered / hosts : std::min(delivered / hosts, published);
+    const double total = perHost * hosts;
     if (hosts == 1) {
         oneHost = perHost;
     }
     state.counters["per_host/s"] = perHost;
-    state.counters["joined"] = joined ? 1 : 0;  // every host had every image in time
+    state.counters["joined"] = joined ? 1 : 0;       // every host had every image in time
+    state.counters["caught_up"] = caughtUp ? 1 : 0;  // every host had caught up with the feed
+    state.counters["delivered_per_host/s"] = delivered / hosts;
     state.counters["published/s"] = published;
     state.counters["conflated/s"] = conflated;
     state.counters["in_process/s"] = inProcess;
@@ -405,6 +434,12 @@ void NetworkThroughput(benchmark::State& state) {
             targets += " (plain NATS: all " + figure(hosts * gPlainFanOut / gPlainRate) +
                        "x one, each " + figure(gPlainFanOut / gPlainRate) + ")";
         }
+    }
+    if (!caughtUp) {
+        targets +=
+            "; the hosts had not caught up with the feed in a minute: counted at what the "
+            "feed published, " +
+            figure(delivered / hosts) + "/s delivered";
     }
     report(
         "Network platform: a feed through one local nats-server, FULL_TICK, 2,300 instruments "
