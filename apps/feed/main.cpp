@@ -70,6 +70,11 @@ int main(int argc, char** argv) {
     app.add_option("--replicas", settings.replicas, "Replicas of the bucket on a cluster")
         ->check(CLI::Range(1, 5))
         ->capture_default_str();
+    app.add_option("--shards", settings.shards,
+                   "Send the deltas batched on this many shard subjects (0: a subject per "
+                   "instrument, which a deployment can grant instrument by instrument)")
+        ->check(CLI::Range(0, 1024))
+        ->capture_default_str();
     app.add_option("--heartbeat-ms", heartbeatMs, "Heartbeat interval")
         ->check(CLI::Range(50, 60000))
         ->capture_default_str();
