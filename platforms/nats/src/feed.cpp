@@ -36,7 +36,7 @@ constexpr int kMaxShards = 1024;
 // to be converted, far less than the market's own step, and a batch stays far below what a host
 // or the server takes in one message.
 constexpr std::size_t kBatchDeltas = 256;
-constexpr std::size_t kBatchBytes = 32 * 1024;
+constexpr std::size_t kBatchBytes = std::size_t{32} * 1024;
 
 }  // namespace
 
