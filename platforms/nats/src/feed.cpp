@@ -215,18 +215,25 @@ bool Feed::Impl::waitUntilReady(std::chrono::milliseconds timeout) {
 
 void Feed::Impl::record(const char16_t* instrument, ListPairFieldValueAccessor* fields) {
     const std::string name = detail::narrowText(instrument);
+    // Written over the last delta's fields rather than cleared: clearing a field frees its typed
+    // value's message, which the next tick of the same kind would allocate again.
     norvane::wire::Delta& delta = m_delta;
-    delta.Clear();
     delta.set_instrument(name);
     delta.set_epoch(m_epoch);
+    auto& written = *delta.mutable_fields();
+    int count = 0;
     if (fields != nullptr && fields->moveFirst()) {
-        Platforms::FieldValue value;
+        Platforms::FieldValue& value = m_value;
         do {
             value.name = detail::narrowText(fields->getFieldName());
             value.formatted = Platforms::detail::toUtf8(fields->getFormattedValue());
             value.raw = fields->getRawValue();
-            wire::toWire(value, *delta.add_fields());
+            wire::toWire(value, count < written.size() ? *written.Mutable(count) : *written.Add());
+            ++count;
         } while (fields->moveNext());
+    }
+    while (written.size() > count) {
+        written.RemoveLast();
     }
     const std::string* subject = nullptr;  // its node stays while the feed does
     std::uint32_t shard = 0;

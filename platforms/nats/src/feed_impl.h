@@ -180,6 +180,7 @@ class Feed::Impl final : public IVelaRealtimeClient {
     std::vector<std::unique_ptr<ChainFollower>> m_followers;
     // The market's delivery thread's alone: each tick's delta, written over.
     norvane::wire::Delta m_delta;
+    Platforms::FieldValue m_value;
     std::string m_deltaBytes;
     // Also its alone, when the feed batches: each shard's deltas not sent yet, its subject, and
     // how many deltas wait in all.

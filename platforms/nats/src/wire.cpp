@@ -172,6 +172,7 @@ void toWire(const Platforms::FieldValue& field, norvane::wire::Field& out) {
     const ORRA_Value& raw = field.raw;
     switch (raw.kind()) {
         case ORRA_Value::Kind::None:
+            out.clear_value();
             break;
         case ORRA_Value::Kind::Price: {
             ORRA_Price value;

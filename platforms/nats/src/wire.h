@@ -76,6 +76,8 @@ std::optional<std::uint32_t> shardOfSubject(std::string_view subject, const Name
 void appendToBatch(std::string& batch, std::string_view delta);
 bool readBatch(std::string_view batch, const std::function<void(std::string_view)>& each);
 
+// Writes every part of out, so that a field written before can be written over: a typed value of
+// the same kind as before keeps its message.
 void toWire(const Platforms::FieldValue& field, norvane::wire::Field& out);
 Platforms::FieldValue fromWire(const norvane::wire::Field& field);
 // As fromWire, into a value that keeps its strings' storage for the next one.
