@@ -1,6 +1,7 @@
 // A host's network source from the inside, on an in-memory wire: the NATS threads that hand its
-// applier deltas only queue them, and wait once too many are queued; an image missing from a
-// bucket being written again is waited for, not taken for an instrument that does not exist.
+// applier deltas only queue them, and wait once too many are queued; a batch's deltas reach the
+// applier in the batch's order; an image missing from a bucket being written again is waited
+// for, not taken for an instrument that does not exist.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "market.pb.h"
 #include "memory_wire.h"
@@ -46,22 +48,35 @@ std::string delta(std::uint64_t seq) {
     return out.SerializeAsString();
 }
 
-// The last status each instrument heard.
+// The last status each instrument heard, and every LAST it heard in order.
 class StatusClient final : public Testing::ServiceClient {
   public:
     void status(const char16_t* instrument, std::int32_t status) override {
         const std::lock_guard lock(m_mutex);
         m_last[instrument] = status;
     }
+    void update(const char16_t* /*instrument*/, ListPairFieldValueAccessor* fields) override {
+        for (bool more = fields->moveFirst(); more; more = fields->moveNext()) {
+            if (std::u16string(fields->getFieldName()) == u"LAST") {
+                const std::lock_guard lock(m_mutex);
+                m_lasts.emplace_back(fields->getFormattedValue());
+            }
+        }
+    }
     std::int32_t last(const std::u16string& instrument) {
         const std::lock_guard lock(m_mutex);
         const auto found = m_last.find(instrument);
         return found == m_last.end() ? -1 : found->second;
     }
+    std::vector<std::u16string> lasts() {
+        const std::lock_guard lock(m_mutex);
+        return m_lasts;
+    }
 
   private:
     std::mutex m_mutex;
     std::map<std::u16string, std::int32_t> m_last;
+    std::vector<std::u16string> m_lasts;
 };
 
 // A source whose one instrument is live at seq 1, on a wire the test delivers on.
@@ -74,6 +89,7 @@ struct Applier : ::testing::Test {
                 norvane::wire::Catalogue catalogue;
                 catalogue.add_fields("LAST");
                 catalogue.set_epoch(kEpoch);
+                catalogue.set_shards(shards());
                 made->put(wire::Names::catalogueKey(), catalogue.SerializeAsString());
                 norvane::wire::Image image;
                 image.set_instrument(kName);
@@ -91,6 +107,8 @@ struct Applier : ::testing::Test {
         ASSERT_TRUE(waitFor([&] { return source->idle(); }));
     }
     void TearDown() override { client.withdraw(source->core().service(3)); }
+    // The feed's shards, as its catalogue tells (0: a subject per instrument).
+    virtual std::uint32_t shards() const { return 0; }
 
     wire::Names names;
     Testing::MemoryWire* w = nullptr;
@@ -130,6 +148,50 @@ TEST_F(Applier, AHostThatFallsBehindHoldsUpItsNatsThreadsAndThenAppliesEveryDelt
     EXPECT_EQ(stats.deltasApplied, kDeltas);
     EXPECT_EQ(stats.gaps, 0U);
 }
+
+struct BatchCase {
+    const char* name;
+    std::uint64_t deltas;  // of the one instrument, in one message, from seq 2
+    int malformedAt;       // a delta that is no delta goes before this one; -1: none
+};
+
+class Batches : public Applier, public ::testing::WithParamInterface<BatchCase> {
+    std::uint32_t shards() const override { return 1; }
+};
+
+// A NATS thread stages a batch's deltas a few dozen at a time: whatever the batch's size against
+// that, its deltas are applied once each, in the batch's order, with no gap.
+TEST_P(Batches, AreAppliedInTheirOrderWithNoGap) {
+    const BatchCase& param = GetParam();
+    ASSERT_TRUE(waitFor([&] { return w->subscribed(names.batchSubject(0)); }));
+    std::string batch;
+    std::vector<std::u16string> expected;
+    for (std::uint64_t seq = 2; seq < param.deltas + 2; ++seq) {
+        if (static_cast<int>(seq - 2) == param.malformedAt) {
+            wire::appendToBatch(batch, "\x0a\xff");  // a length that runs past its bytes
+        }
+        wire::appendToBatch(batch, delta(seq));
+        const std::string text = std::to_string(seq);
+        expected.emplace_back(text.begin(), text.end());
+    }
+    w->deliver(names.batchSubject(0), batch);
+
+    ASSERT_TRUE(waitFor([&] { return source->idle() && client.lasts().size() >= param.deltas; }));
+    const Nats::NatsStats stats = source->stats();
+    EXPECT_EQ(stats.deltasApplied, param.deltas);
+    EXPECT_EQ(stats.gaps, 0U);
+    EXPECT_EQ(stats.rejectedMalformed, param.malformedAt >= 0 ? 1U : 0U);
+    EXPECT_EQ(client.lasts(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Batches,
+                         ::testing::Values(BatchCase{"OneDelta", 1, -1},
+                                           BatchCase{"OneLessThanStagedAtOnce", 31, -1},
+                                           BatchCase{"AsManyAsStagedAtOnce", 32, -1},
+                                           BatchCase{"OneMoreThanStagedAtOnce", 33, -1},
+                                           BatchCase{"SeveralStagingsOver", 100, -1},
+                                           BatchCase{"AMalformedOneAmongThem", 40, 31}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct MissingImage {
     const char* name;

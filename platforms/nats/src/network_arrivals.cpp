@@ -17,9 +17,10 @@ constexpr std::size_t kSpareArrivals = 256;
 constexpr std::chrono::seconds kSpareWindow{1};
 // Deltas applied under one hold of the core's mutex at most.
 constexpr std::size_t kAppliedInOneHold = 64;
-// Deltas queued for the applier at most. A NATS thread with more to queue waits for room, so a
-// host that cannot keep up holds what comes in NATS's pending limits, which drop and report it
-// (a gap, closed by the image), instead of queueing without end behind the applier.
+// Deltas queued for the applier at most (and what a NATS thread stages at once). A NATS thread with
+// more to queue waits for room, so a host that cannot keep up holds what comes in NATS's pending
+// limits, which drop and report it (a gap, closed by the image), instead of queueing without end
+// behind the applier.
 constexpr std::size_t kMaxQueuedArrivals = 4096;
 
 // The name a data subject is for, when the rest of it is one token of a name.
@@ -51,8 +52,11 @@ void NetworkSource::onMessage(const Message& message) {
     const auto size = static_cast<int>(message.data.size());
     if (isTick) {
         const std::optional<std::string> named = subjectName(subject, tick);
-        onDeltaBytes(message.data, subject,
-                     [&](const std::string& instrument) { return named == instrument; });
+        Staging staging(1);
+        onDeltaBytes(
+            message.data, subject,
+            [&](const std::string& instrument) { return named == instrument; }, staging);
+        queueStaged(staging, true);
     } else if (isBatch) {
         const std::uint32_t shards = m_shards.load(std::memory_order_relaxed);
         if (const std::optional<std::uint32_t> shard =
@@ -86,20 +90,37 @@ void NetworkSource::onBatch(const Message& message, std::uint32_t shard, std::ui
     const auto inShard = [&](const std::string& instrument) {
         return wire::shardOf(instrument, shards) == shard;
     };
-    if (!wire::readBatch(message.data, [&](std::string_view bytes) {
-            onDeltaBytes(bytes, message.subject, inShard);
-        })) {
+    Staging staging(Staging::kAtOnce);
+    bool whole = false;
+    try {
+        whole = wire::readBatch(message.data, [&](std::string_view bytes) {
+            onDeltaBytes(bytes, message.subject, inShard, staging);
+        });
+    } catch (...) {
+        queueStaged(staging, true);  // what was parsed before stays in sequence
+        throw;
+    }
+    queueStaged(staging, true);
+    if (!whole) {
         reject(&NatsStats::rejectedMalformed, message.subject);
     }
 }
 
 void NetworkSource::onDeltaBytes(std::string_view bytes, std::string_view subject,
-                                 const std::function<bool(const std::string&)>& expected) {
-    Arrival arrival = spareArrival();
+                                 const std::function<bool(const std::string&)>& expected,
+                                 Staging& staging) {
+    if (staging.spareCount == 0) {
+        takeSpares(staging);
+    }
+    Arrival arrival;
+    if (staging.spareCount > 0) {
+        arrival = std::move(staging.spares[--staging.spareCount]);
+    }
     if (!arrival.parsed) {
         arrival.parsed = std::make_unique<Parsed>();
     }
     norvane::wire::Delta& delta = arrival.parsed->renew();
+    bool taken = false;
     if (!delta.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
         reject(&NatsStats::rejectedMalformed, subject);
     } else if (!expected(delta.instrument())) {
@@ -107,7 +128,15 @@ void NetworkSource::onDeltaBytes(std::string_view bytes, std::string_view subjec
     } else {
         arrival.digest = std::hash<std::string_view>{}(bytes);
         wire::fieldsInto(delta.fields(), arrival.fields);
-        onDelta(std::move(arrival));
+        taken = true;
+    }
+    if (!taken) {  // the slot it came from is free again
+        staging.spares[staging.spareCount++] = std::move(arrival);
+        return;
+    }
+    staging.parsed[staging.parsedCount++] = std::move(arrival);
+    if (staging.parsedCount == Staging::kAtOnce) {
+        queueStaged(staging, false);
     }
 }
 
@@ -173,25 +202,35 @@ norvane::wire::Delta& NetworkSource::Parsed::renew() {
     return *delta;
 }
 
-NetworkSource::Arrival NetworkSource::spareArrival() {
+void NetworkSource::takeSpares(Staging& staging) {
     const std::lock_guard lock(m_arrivalMutex);
-    if (m_spareArrivals.empty()) {
-        return {};
+    while (staging.spareCount < staging.want && !m_spareArrivals.empty()) {
+        staging.spares[staging.spareCount++] = std::move(m_spareArrivals.back());
+        m_spareArrivals.pop_back();
     }
-    Arrival out = std::move(m_spareArrivals.back());
-    m_spareArrivals.pop_back();
-    return out;
 }
 
-void NetworkSource::onDelta(Arrival&& arrival) {
+void NetworkSource::queueStaged(Staging& staging, bool end) {
+    if (staging.parsedCount == 0 && (!end || staging.spareCount == 0)) {
+        return;
+    }
     bool wake = false;
     {
         std::unique_lock lock(m_arrivalMutex);
-        m_arrivalRoom.wait(
-            lock, [this] { return m_arrivals.size() < kMaxQueuedArrivals || m_applierStop; });
-        m_arrivals.push_back(std::move(arrival));
-        wake = m_applierWaits;
-        m_applierWaits = false;
+        if (staging.parsedCount > 0) {
+            m_arrivalRoom.wait(
+                lock, [this] { return m_arrivals.size() < kMaxQueuedArrivals || m_applierStop; });
+            for (std::size_t i = 0; i < staging.parsedCount; ++i) {
+                m_arrivals.push_back(std::move(staging.parsed[i]));
+            }
+            staging.parsedCount = 0;
+            wake = m_applierWaits;
+            m_applierWaits = false;
+        }
+        // Taken from the pool by this message and not needed: the applier trims the pool.
+        for (; end && staging.spareCount > 0; --staging.spareCount) {
+            m_spareArrivals.push_back(std::move(staging.spares[staging.spareCount - 1]));
+        }
     }
     if (wake) {
         m_arrivalWake.notify_one();

@@ -5,6 +5,7 @@
 // image again; a feed whose heartbeat stops makes everything STALE until it is back.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -169,10 +170,11 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     void onMessage(const Message& message);
     // The deltas of a batch on a shard's subject, each checked as a tick's would be.
     void onBatch(const Message& message, std::uint32_t shard, std::uint32_t shards);
-    // One delta's bytes, parsed and converted here, queued for the applier; `expected` is the
+    struct Staging;
+    // One delta's bytes, parsed and converted here, staged for the applier; `expected` is the
     // instrument its subject names, or the shard its batch's subject names.
     void onDeltaBytes(std::string_view bytes, std::string_view subject,
-                      const std::function<bool(const std::string&)>& expected);
+                      const std::function<bool(const std::string&)>& expected, Staging& staging);
     // Widened and converted on the NATS thread that parsed it, so that the thread applying
     // deltas one after another under the core's mutex does only what needs the mutex.
     // The delta is parsed into an arena whose first block is the arrival's own: a parse over a
@@ -193,7 +195,24 @@ class NetworkSource final : public Platforms::detail::MarketSource {
         std::size_t digest = 0;
         const norvane::wire::Delta& delta() const { return *parsed->delta; }
     };
-    void onDelta(Arrival&& arrival);
+    // The arrivals one message brings, parsed on its NATS thread into spares taken from the
+    // pool together and queued together: a batch takes the arrivals' mutex about twice, not
+    // twice per delta (seven NATS threads parsing at once spent most of their time waiting on
+    // it in the kernel).
+    struct Staging {
+        static constexpr std::size_t kAtOnce = 32;
+        explicit Staging(std::size_t wanted) : want(std::min(wanted, kAtOnce)) {}
+        std::size_t want;  // spares taken from the pool at a time
+        std::array<Arrival, kAtOnce> spares;
+        std::size_t spareCount = 0;
+        std::array<Arrival, kAtOnce> parsed;
+        std::size_t parsedCount = 0;
+    };
+    // Moves spares from the pool into `staging`, up to what it wants.
+    void takeSpares(Staging& staging);
+    // Queues what `staging` parsed for the applier, in order; at the end of the message, its
+    // spares left go back to the pool.
+    void queueStaged(Staging& staging, bool end);
     // With the core's mutex held: one delta that arrived.
     void applyArrival(MarketCore& core, const Arrival& arrival);
     // With the core's mutex held: a message of an epoch the feed did not tell, counted and noted.
@@ -248,7 +267,6 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     // Applied arrivals kept for the next ones: a parse into a used delta reuses its fields and
     // strings instead of allocating them again on every tick.
     std::vector<Arrival> m_spareArrivals;
-    Arrival spareArrival();
 
     std::mutex m_taskMutex;
     std::condition_variable m_taskWake;
