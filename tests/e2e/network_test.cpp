@@ -293,11 +293,21 @@ INSTANTIATE_TEST_SUITE_P(
                [](NetworkVenue& v) { v.server().start(); }, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// NATS drops deltas for a subscription whose pending limit is reached; every drop is a gap, and
-// a gap reads the image again, so the window is exact whatever was dropped.
-TEST_F(NetworkHost, DeltasDroppedByASlowConsumerAreGapsThatTheImageCloses) {
+struct PendingLimit {
+    const char* name;
+    std::function<void(Nats::NatsSettings&)> limit;
+    int shards;  // the feed's
+};
+
+class PendingLimits : public NetworkHost, public ::testing::WithParamInterface<PendingLimit> {};
+
+// NATS drops deltas for a subscription whose pending limit is reached, of messages or of bytes
+// (a batching feed's messages are large); every drop is a gap, and a gap reads the image again,
+// so the window is exact whatever was dropped.
+TEST_P(PendingLimits, DeltasDroppedByASlowConsumerAreGapsThatTheImageCloses) {
     NetworkVenue::Options options;
-    options.host = [](Nats::NatsSettings& s) { s.pendingMessages = 1; };
+    options.host = GetParam().limit;
+    options.shards = GetParam().shards;
     open(options);
     for (int burst = 0; burst < 6; ++burst) {
         venue->advance(4s);
@@ -307,6 +317,18 @@ TEST_F(NetworkHost, DeltasDroppedByASlowConsumerAreGapsThatTheImageCloses) {
     const Nats::NatsStats stats = venue->host().stats();
     EXPECT_GT(stats.slowConsumer + stats.gaps, 0U);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PendingLimits,
+    ::testing::Values(PendingLimit{"OneMessage",
+                                   [](Nats::NatsSettings& s) { s.pendingMessages = 1; }, 0},
+                      PendingLimit{"ABatchsBytes",
+                                   [](Nats::NatsSettings& s) {
+                                       s.pendingMessages = 1 << 20;
+                                       s.pendingBytes = 2048;
+                                   },
+                                   4}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A host whose handler is slower than the deltas: what waits for it stays bounded (deltas are
 // conflated once too many wait), and once it catches up it holds every instrument's last value.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -90,7 +91,8 @@ std::string connectFailure(natsStatus status, const NatsSettings& settings) {
 
 Link::Link(const NatsSettings& settings, Events events, bool ownDelivery)
     : m_hub(new Hub{std::move(events), "$KV." + settings.bucket + "."}),
-      m_bucketName(settings.bucket) {
+      m_bucketName(settings.bucket),
+      m_pendingBytes(settings.pendingBytes > 0 ? settings.pendingBytes : -1) {
     // Nothing of a link that fails to start stays behind: its options and its hub go with the
     // exception.
     try {
@@ -352,7 +354,9 @@ natsSubscription* Link::subscribe(const std::string& subject, int pendingMessage
         return nullptr;
     }
     natsSubscription_SetOnCompleteCB(sub, &Link::onComplete, m_hub);
-    natsSubscription_SetPendingLimits(sub, pendingMessages, -1);
+    natsSubscription_SetPendingLimits(
+        sub, pendingMessages,
+        static_cast<int>(std::min<std::int64_t>(m_pendingBytes, std::numeric_limits<int>::max())));
     const std::lock_guard lock(m_hub->mutex);
     m_hub->subs.insert(sub);
     return sub;

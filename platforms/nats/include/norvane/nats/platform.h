@@ -54,6 +54,10 @@ struct NatsSettings {
     // Messages one subscription may hold unread before NATS drops (a slow consumer); a drop is
     // a gap, and a gap brings a fresh image.
     int pendingMessages = 65536;
+    // And the bytes it may hold so (0 or less: no limit of bytes). A batching feed's messages
+    // hold up to a few hundred deltas each, so the count alone would let a host that falls
+    // behind hold gigabytes; this holds about as many deltas as the count does of single ones.
+    std::int64_t pendingBytes = std::int64_t{16} * 1024 * 1024;
     // A first image is read again after this, in case a tick raced it (see the README).
     std::chrono::milliseconds imageConfirmDelay{200};
     // Reads of one instrument's image are at least this far apart, however many gaps arrive:
