@@ -36,9 +36,9 @@ bool waitFor(Condition&& condition) {
     return Testing::waitUntil(condition, 60s);
 }
 
-std::string delta(std::uint64_t seq) {
+std::string delta(std::uint64_t seq, const std::string& name = kName) {
     norvane::wire::Delta out;
-    out.set_instrument(kName);
+    out.set_instrument(name);
     out.set_epoch(kEpoch);
     out.set_seq(seq);
     norvane::wire::Field& field = *out.add_fields();
@@ -98,10 +98,7 @@ struct Applier : ::testing::Test {
                 made->put(wire::Names::imageKey(kName), image.SerializeAsString());
                 return made;
             });
-        norvane::wire::Heartbeat beat;
-        beat.set_feed("feed");
-        beat.set_epoch(kEpoch);
-        w->deliver(names.heartbeatSubject(), beat.SerializeAsString());
+        beat();
         ASSERT_TRUE(source->waitUntilReady(60s));
         client.subscribe(source->core().service(3), {u"A.NV"}, {u"LAST"});
         ASSERT_TRUE(waitFor([&] { return source->idle(); }));
@@ -109,6 +106,21 @@ struct Applier : ::testing::Test {
     void TearDown() override { client.withdraw(source->core().service(3)); }
     // The feed's shards, as its catalogue tells (0: a subject per instrument).
     virtual std::uint32_t shards() const { return 0; }
+    // The feed's heartbeat: a wait that may outlast its timeout on a loaded machine beats while
+    // it waits, or the host would take the feed for gone.
+    void beat() {
+        norvane::wire::Heartbeat out;
+        out.set_feed("feed");
+        out.set_epoch(kEpoch);
+        w->deliver(names.heartbeatSubject(), out.SerializeAsString());
+    }
+    template <class Condition>
+    bool waitBeating(Condition&& condition) {
+        return waitFor([&] {
+            beat();
+            return condition();
+        });
+    }
 
     wire::Names names;
     Testing::MemoryWire* w = nullptr;
@@ -155,9 +167,12 @@ struct BatchCase {
     int malformedAt;       // a delta that is no delta goes before this one; -1: none
 };
 
-class Batches : public Applier, public ::testing::WithParamInterface<BatchCase> {
+// The same on a feed that batches every delta into one shard.
+struct Batched : Applier {
     std::uint32_t shards() const override { return 1; }
 };
+
+class Batches : public Batched, public ::testing::WithParamInterface<BatchCase> {};
 
 // A NATS thread stages a batch's deltas a few dozen at a time: whatever the batch's size against
 // that, its deltas are applied once each, in the batch's order, with no gap.
@@ -176,7 +191,8 @@ TEST_P(Batches, AreAppliedInTheirOrderWithNoGap) {
     }
     w->deliver(names.batchSubject(0), batch);
 
-    ASSERT_TRUE(waitFor([&] { return source->idle() && client.lasts().size() >= param.deltas; }));
+    ASSERT_TRUE(
+        waitBeating([&] { return source->idle() && client.lasts().size() >= param.deltas; }));
     const Nats::NatsStats stats = source->stats();
     EXPECT_EQ(stats.deltasApplied, param.deltas);
     EXPECT_EQ(stats.gaps, 0U);
@@ -192,6 +208,54 @@ INSTANTIATE_TEST_SUITE_P(Table, Batches,
                                            BatchCase{"SeveralStagingsOver", 100, -1},
                                            BatchCase{"AMalformedOneAmongThem", 40, 31}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A batching feed's shard brings the deltas of every instrument a host wants from the moment it
+// subscribes, while their images are read one after another: what the host holds for them meanwhile
+// is shared out, not so many per instrument whatever their number, and each image still makes its
+// instrument live.
+TEST_F(Batched, ManyInstrumentsReadingTheirImagesHoldTheirShareOfDeltasAndThenGoLive) {
+    constexpr int kInstruments = 1000;
+    constexpr std::uint64_t kDeltas = 150;  // each: more than its share
+    w->erase(wire::Names::catalogueKey());  // no image is taken for missing until it is back
+    std::vector<std::u16string> wanted;
+    for (int i = 0; i < kInstruments; ++i) {
+        const std::string name = "I" + std::to_string(i);
+        wanted.emplace_back(name.begin(), name.end());
+    }
+    client.subscribe(source->core().service(3), wanted, {u"LAST"}, true);
+    ASSERT_TRUE(waitFor([&] { return w->subscribed(names.batchSubject(0)); }));
+    for (std::uint64_t seq = 2; seq < kDeltas + 2; ++seq) {
+        std::string batch;
+        for (int i = 0; i < kInstruments; ++i) {
+            wire::appendToBatch(batch, delta(seq, "I" + std::to_string(i)));
+        }
+        w->deliver(names.batchSubject(0), batch);
+    }
+    ASSERT_TRUE(waitBeating([&] { return source->applied(); }));
+    const std::uint64_t held = source->stats().deltasHeld;
+    EXPECT_GT(held, 0U);
+    EXPECT_LE(held, 65536U + 64U * (kInstruments + 1)) << "held as if each were alone";
+
+    // The feed's writer gets to them, the catalogue last.
+    for (int i = 0; i < kInstruments; ++i) {
+        norvane::wire::Image image;
+        image.set_instrument("I" + std::to_string(i));
+        image.set_epoch(kEpoch);
+        image.set_seq(kDeltas + 1);
+        w->put(wire::Names::imageKey(image.instrument()), image.SerializeAsString());
+    }
+    norvane::wire::Catalogue catalogue;
+    catalogue.add_fields("LAST");
+    catalogue.set_epoch(kEpoch);
+    catalogue.set_shards(1);
+    w->put(wire::Names::catalogueKey(), catalogue.SerializeAsString());
+    ASSERT_TRUE(waitBeating([&] {
+        return client.last(wanted.back()) == Platforms::detail::kStatusOk &&
+               source->stats().instrumentsReading == 0;
+    }));
+    EXPECT_EQ(source->stats().deltasHeld, 0U);
+    EXPECT_EQ(source->stats().gaps, 0U);
+}
 
 struct MissingImage {
     const char* name;

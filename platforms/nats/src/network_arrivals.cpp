@@ -324,17 +324,20 @@ void NetworkSource::applyArrival(MarketCore& core, const Arrival& arrival) {
     switch (l.state) {
         case State::Idle:
             return;
-        case State::Fetching:
-            if (l.buffer.size() >= kMaxBuffered) {
-                const std::size_t half = kMaxBuffered / 2;
-                for (std::size_t i = 0; i < half; ++i) {
+        case State::Fetching: {
+            const std::size_t most = std::clamp(
+                kHeldBudget / std::max<std::size_t>(1, m_lines.size()), kMinBuffered, kMaxBuffered);
+            if (l.buffer.size() >= most) {
+                const std::size_t dropped = l.buffer.size() - most / 2;
+                for (std::size_t i = 0; i < dropped; ++i) {
                     l.droppedUpTo = std::max(l.droppedUpTo, l.buffer[i].delta.seq());
                 }
                 l.buffer.erase(l.buffer.begin(),
-                               l.buffer.begin() + static_cast<std::ptrdiff_t>(half));
+                               l.buffer.begin() + static_cast<std::ptrdiff_t>(dropped));
             }
             l.buffer.push_back({delta, l.arrivals++, 0, digest});
             return;
+        }
         case State::Live:
             break;
     }

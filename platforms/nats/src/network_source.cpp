@@ -175,6 +175,9 @@ NatsStats NetworkSource::stats() {
         out.instrumentsReading = static_cast<std::uint64_t>(
             std::count_if(m_lines.begin(), m_lines.end(),
                           [](const Line& l) { return l.state == State::Fetching; }));
+        for (const Line& l : m_lines) {
+            out.deltasHeld += l.buffer.size();
+        }
         out.chainsReading = static_cast<std::uint64_t>(
             std::count_if(m_chainLines.begin(), m_chainLines.end(),
                           [](const ChainLine& l) { return l.state == State::Fetching; }));

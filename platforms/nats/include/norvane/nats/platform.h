@@ -103,6 +103,8 @@ struct NatsStats {
     std::uint64_t instrumentsReading = 0;
     std::uint64_t chainsReading = 0;
     std::uint64_t readsWaiting = 0;
+    // Deltas held now for instruments whose image is being read, to follow it.
+    std::uint64_t deltasHeld = 0;
 };
 
 // Where a feed or a host stands: the sequence of the latest delta of each instrument and change of
