@@ -156,7 +156,7 @@ std::vector<std::u16string> names(const Sim::SimulatedMarket& market) {
     return out;
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
+bool waitFor(const std::function<bool()>& condition, Clock::duration timeout) {
     const auto until = Clock::now() + timeout;
     while (!condition()) {
         if (Clock::now() > until) {
@@ -366,8 +366,10 @@ void NetworkThroughput(benchmark::State& state) {
         const Nats::NatsSequences fed = feed.sequences();
         const auto from = Clock::now();
         bool all = true;
-        for (const auto& platform : platforms) {
-            all = waitFor([&] { return reached(*platform, fed); }, 30s) && all;
+        for (const auto& platform : platforms) {  // within the minute, however many hosts
+            all = waitFor([&] { return reached(*platform, fed); },
+                          std::max(until - Clock::now(), Clock::duration::zero())) &&
+                  all;
         }
         caughtUp = all && Clock::now() - from < 250ms;
     }
