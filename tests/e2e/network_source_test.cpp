@@ -214,8 +214,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Batches,
 // is shared out, not so many per instrument whatever their number, and each image still makes its
 // instrument live.
 TEST_F(Batched, ManyInstrumentsReadingTheirImagesHoldTheirShareOfDeltasAndThenGoLive) {
-    constexpr int kInstruments = 600;
-    constexpr std::uint64_t kDeltas = 400;  // each: more than its share
+    constexpr int kInstruments = 1000;
+    constexpr std::uint64_t kDeltas = 150;  // each: more than its share
     w->erase(wire::Names::catalogueKey());  // no image is taken for missing until it is back
     std::vector<std::u16string> wanted;
     for (int i = 0; i < kInstruments; ++i) {
@@ -234,7 +234,7 @@ TEST_F(Batched, ManyInstrumentsReadingTheirImagesHoldTheirShareOfDeltasAndThenGo
     ASSERT_TRUE(waitBeating([&] { return source->applied(); }));
     const std::uint64_t held = source->stats().deltasHeld;
     EXPECT_GT(held, 0U);
-    EXPECT_LE(held, 256U * (kInstruments + 1)) << "held as if each were alone";
+    EXPECT_LE(held, 65536U + 64U * (kInstruments + 1)) << "held as if each were alone";
 
     // The feed's writer gets to them, the catalogue last.
     for (int i = 0; i < kInstruments; ++i) {

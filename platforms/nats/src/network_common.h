@@ -24,14 +24,11 @@ using Clock = std::chrono::steady_clock;
 
 // Deltas held for one instrument while its image is read; past this the oldest go, and the
 // image must then be at least as new as the last of them. A host holds about kHeldBudget in all,
-// shared by its instruments (a delta held is about a kilobyte): a batching feed's shard brings
-// the deltas of every instrument wanted from the start, so thousands of them hold deltas while
-// their images are read one after another. Each holds at least kMinBuffered, and half of that
-// once it has let some go: more than the deltas a feed's image may lag behind (it writes one
-// sooner once half its 128 kept deltas have passed), or an instrument that ticks fast would
-// never find an image new enough.
+// shared by its instruments, each at least kMinBuffered (a delta held is about a kilobyte): a
+// batching feed's shard brings the deltas of every instrument wanted from the start, so
+// thousands of them hold deltas while their images are read one after another.
 inline constexpr std::size_t kMaxBuffered = 4096;
-inline constexpr std::size_t kMinBuffered = 256;
+inline constexpr std::size_t kMinBuffered = 64;
 inline constexpr std::size_t kHeldBudget = 65536;
 // Deltas taken from the feed's answer after one image, at most: past that the subscription's own
 // are read as held, and a gap between brings a newer image.
