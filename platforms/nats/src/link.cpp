@@ -92,7 +92,10 @@ std::string connectFailure(natsStatus status, const NatsSettings& settings) {
 Link::Link(const NatsSettings& settings, Events events, bool ownDelivery)
     : m_hub(new Hub{std::move(events), "$KV." + settings.bucket + "."}),
       m_bucketName(settings.bucket),
-      m_pendingBytes(settings.pendingBytes > 0 ? settings.pendingBytes : -1) {
+      m_pendingBytes(settings.pendingBytes > 0
+                         ? static_cast<int>(std::min<std::int64_t>(settings.pendingBytes,
+                                                                   std::numeric_limits<int>::max()))
+                         : -1) {
     // Nothing of a link that fails to start stays behind: its options and its hub go with the
     // exception.
     try {
@@ -354,9 +357,7 @@ natsSubscription* Link::subscribe(const std::string& subject, int pendingMessage
         return nullptr;
     }
     natsSubscription_SetOnCompleteCB(sub, &Link::onComplete, m_hub);
-    natsSubscription_SetPendingLimits(
-        sub, pendingMessages,
-        static_cast<int>(std::min<std::int64_t>(m_pendingBytes, std::numeric_limits<int>::max())));
+    natsSubscription_SetPendingLimits(sub, pendingMessages, m_pendingBytes);
     const std::lock_guard lock(m_hub->mutex);
     m_hub->subs.insert(sub);
     return sub;

@@ -94,7 +94,7 @@ class Link final : public Transport {
     void start(const NatsSettings& settings, bool ownDelivery);
     Hub* m_hub;
     std::string m_bucketName;
-    std::int64_t m_pendingBytes;  // of each subscription, -1: no limit
+    int m_pendingBytes;  // of each subscription, -1: no limit
     natsOptions* m_options = nullptr;
     natsConnection* m_connection = nullptr;
     jsCtx* m_js = nullptr;

@@ -120,7 +120,6 @@ void NetworkSource::onDeltaBytes(std::string_view bytes, std::string_view subjec
         arrival.parsed = std::make_unique<Parsed>();
     }
     norvane::wire::Delta& delta = arrival.parsed->renew();
-    bool taken = false;
     if (!delta.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
         reject(&NatsStats::rejectedMalformed, subject);
     } else if (!expected(delta.instrument())) {
@@ -128,16 +127,13 @@ void NetworkSource::onDeltaBytes(std::string_view bytes, std::string_view subjec
     } else {
         arrival.digest = std::hash<std::string_view>{}(bytes);
         wire::fieldsInto(delta.fields(), arrival.fields);
-        taken = true;
-    }
-    if (!taken) {  // the slot it came from is free again
-        staging.spares[staging.spareCount++] = std::move(arrival);
+        staging.parsed[staging.parsedCount++] = std::move(arrival);
+        if (staging.parsedCount == Staging::kAtOnce) {
+            queueStaged(staging, false);
+        }
         return;
     }
-    staging.parsed[staging.parsedCount++] = std::move(arrival);
-    if (staging.parsedCount == Staging::kAtOnce) {
-        queueStaged(staging, false);
-    }
+    staging.spares[staging.spareCount++] = std::move(arrival);  // its slot is free again
 }
 
 void NetworkSource::reject(std::uint64_t NatsStats::*counter, std::string_view subject) {

@@ -172,10 +172,8 @@ NatsStats NetworkSource::stats() {
         out = m_stats;
         out.readsWaiting = waiting;
         out.stale = core.stale();
-        out.instrumentsReading = static_cast<std::uint64_t>(
-            std::count_if(m_lines.begin(), m_lines.end(),
-                          [](const Line& l) { return l.state == State::Fetching; }));
         for (const Line& l : m_lines) {
+            out.instrumentsReading += l.state == State::Fetching ? 1 : 0;
             out.deltasHeld += l.buffer.size();
         }
         out.chainsReading = static_cast<std::uint64_t>(
