@@ -1,11 +1,9 @@
-// The network platform against plain NATS and the in-process simulated market, in one run: what
-// a plain publisher and subscriber carry over the same subjects and message sizes, what the feed
-// itself can publish, instrument updates per second from a feed through one local nats-server to
-// one host and to ten hosts at once, the latency from the feed's publish to the host's handler
-// beside a plain subscriber of the same wire, and the memory a host holds per subscribed
-// instrument. Everything runs on the secure deployment (TLS, the feed's and hosts' users).
+// The network platform's rates against plain NATS, in one run: what a plain publisher and
+// subscriber carry over the same subjects and message sizes, what the feed itself can publish,
+// and instrument updates per second from a feed through one local nats-server to one host and to
+// ten hosts at once. Everything runs on the secure deployment (TLS, the feed's and hosts' users).
+// The rows run in this order: each later one is measured against the earlier ones' figures.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <nats/nats.h>
 
 #include <algorithm>
@@ -13,159 +11,20 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <thread>
-#include <unordered_map>
 
-#include "market.pb.h"
 #include "nats_server.h"
 #include "nats_tap.h"
-#include "norvane/datastreaming.h"
+#include "network_rows.h"
 #include "norvane/nats/feed.h"
 #include "norvane/nats/platform.h"
 #include "norvane/sim/market.h"
-#include "service_client.h"
 #include "summary.h"
-#include "wire_deltas.h"
 
 namespace Norvane::Bench {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-constexpr std::int32_t kFullTick = 3;
-
-std::uint64_t wallNs() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-}
-
-// A client of a realtime service that counts what reaches it and, when asked, when each VOLUME
-// value did.
-class CountingClient final : public Testing::ServiceClient {
-  public:
-    explicit CountingClient(bool stamp = false) : m_stamp(stamp) {}
-    void update(const char16_t* instrument, ListPairFieldValueAccessor* fields) override {
-        updates.fetch_add(1, std::memory_order_relaxed);
-        if (m_stamp) {
-            stampVolume(instrument, fields);
-        }
-    }
-    void status(const char16_t* /*instrument*/, std::int32_t status) override {
-        ++statuses;
-        if (status == Platforms::detail::kStatusOk) {
-            ++served;
-        }
-    }
-    void subscribe(IVelaRealtime* service, const std::vector<std::u16string>& names) {
-        ServiceClient::subscribe(service, names, {u"LAST", u"BID", u"ASK", u"VOLUME"});
-    }
-
-    std::atomic<std::uint64_t> updates{0};
-    std::atomic<std::uint64_t> statuses{0};
-    std::atomic<std::uint64_t> served{0};  // OK statuses: a STALE one is no image
-    std::mutex mutex;
-    std::unordered_map<std::string, std::uint64_t> heardAt;  // instrument|volume -> wall ns
-
-  private:
-    void stampVolume(const char16_t* instrument, ListPairFieldValueAccessor* fields) {
-        const std::uint64_t now = wallNs();
-        for (bool more = fields->moveFirst(); more; more = fields->moveNext()) {
-            if (std::u16string(fields->getFieldName()) == u"VOLUME") {
-                std::string key;
-                for (const char16_t* c = instrument; *c != 0; ++c) {
-                    key.push_back(static_cast<char>(*c));
-                }
-                key.push_back('|');
-                for (const char16_t* c = fields->getFormattedValue(); *c != 0; ++c) {
-                    key.push_back(static_cast<char>(*c));
-                }
-                const std::lock_guard lock(mutex);
-                heardAt.emplace(std::move(key), now);
-            }
-        }
-    }
-    bool m_stamp;
-};
-
-// When each tick left the feed, read off the wire.
-class SendTimes {
-  public:
-    explicit SendTimes(const Nats::NatsSettings& settings)
-        : m_tap(Testing::NatsServer::connect(settings)) {
-        m_tap.subscribe("nv.tick.*", &SendTimes::onMessage, this, true);
-        m_tap.subscribe("nv.batch.*", &SendTimes::onMessage, this, true);
-        natsConnection_Flush(m_tap.connection());
-    }
-    SendTimes(const SendTimes&) = delete;
-    SendTimes& operator=(const SendTimes&) = delete;
-    std::unordered_map<std::string, std::uint64_t> take() {
-        const std::lock_guard lock(m_mutex);
-        return m_sent;
-    }
-    // Publish to this plain subscriber: what NATS itself takes.
-    std::vector<double> wireMicros() {
-        const std::lock_guard lock(m_mutex);
-        return m_wire;
-    }
-
-  private:
-    static void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-        auto* self = static_cast<SendTimes*>(closure);
-        Testing::forEachDelta(msg, [&](const norvane::wire::Delta& delta) {
-            for (const auto& field : delta.fields()) {
-                if (field.name() == "VOLUME") {
-                    const std::uint64_t now = wallNs();
-                    const std::lock_guard lock(self->m_mutex);
-                    self->m_sent.emplace(delta.instrument() + "|" + field.formatted(),
-                                         delta.sent_ns());
-                    if (now >= delta.sent_ns()) {
-                        self->m_wire.push_back(static_cast<double>(now - delta.sent_ns()) / 1000);
-                    }
-                }
-            }
-        });
-        natsMsg_Destroy(msg);
-    }
-    std::mutex m_mutex;
-    std::unordered_map<std::string, std::uint64_t> m_sent;
-    std::vector<double> m_wire;
-    Testing::NatsTap m_tap;  // last: it ends before what its handler uses
-};
-
-Sim::MarketConfig liveMarket(int named, int wide, double ticksPerSecond) {
-    Sim::MarketConfig config;
-    config.mode = Sim::Mode::Live;
-    config.universeSize = named;
-    config.wideChainSize = wide;
-    config.ticksPerSecond = ticksPerSecond;
-    config.churnInterval = 0ms;
-    config.builtInChains = false;
-    config.noPermission.clear();
-    config.stale.clear();
-    return config;
-}
-
-std::vector<std::u16string> names(const Sim::SimulatedMarket& market) {
-    std::vector<std::u16string> out;
-    for (const std::string& name : market.instrumentNames()) {
-        out.emplace_back(name.begin(), name.end());
-    }
-    return out;
-}
-
-bool waitFor(const std::function<bool()>& condition, Clock::duration timeout) {
-    const auto until = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 constexpr int kNamed = 300;
 constexpr int kWide = 2000;
@@ -173,9 +32,6 @@ constexpr int kWide = 2000;
 // publish, so that its own ceiling shows.
 constexpr double kTicks = 200;
 constexpr int kSubjects = kNamed + kWide;
-// The shards of a batching feed in these rows: a market delivery of all 2,300 instruments leaves
-// as messages of 16 deltas each (the feed sends what waits every 256 deltas).
-constexpr int kShards = 16;
 constexpr std::size_t kMessageBytes = 263;  // a delta of a price tick, nine fields
 
 Sim::MarketConfig fastMarket() {
@@ -465,153 +321,6 @@ BENCHMARK(NetworkThroughput)
     ->ArgNames({"hosts", "shards"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-
-// From the feed's publish to the host's handler, for every tick of a moderate market, beside a
-// plain subscriber of the same wire (the same publisher and client options). Modes: 0 images
-// written before each delta; 1 images at intervals, the latest deltas on request (the default);
-// 2 the same with the feed's send-at-once option; 3 the default, batched on shards.
-void NetworkLatency(benchmark::State& state) {
-    const auto mode = state.range(0);
-    Testing::NatsServer server;
-    SendTimes sent(server.hostSettings());
-    Sim::SimulatedMarket market(liveMarket(300, 0, 10));
-    Nats::FeedSettings feedSettings;
-    feedSettings.network = server.feedSettings();
-    if (mode == 0) {
-        feedSettings.tickHistory = 0;
-        feedSettings.imageInterval = 0ms;
-    }
-    feedSettings.network.sendAtOnce = mode == 2;
-    feedSettings.shards = mode == 3 ? kShards : 0;
-    Nats::Feed feed(feedSettings, market);
-    feed.waitUntilReady(30s);
-    Nats::NatsSettings settings = server.hostSettings();
-    Nats::NatsPlatform host(settings);
-    host.waitUntilReady(10s);
-    CountingClient client(true);
-    const std::vector<std::u16string> all = names(market);
-    client.subscribe(host.realtime(kFullTick), all);
-    waitFor([&] { return client.statuses.load() >= all.size(); }, 60s);
-    {
-        const std::lock_guard lock(client.mutex);
-        client.heardAt.clear();
-    }
-    for (auto _ : state) {
-        std::this_thread::sleep_for(3s);
-    }
-    client.withdraw(host.realtime(kFullTick));
-    std::this_thread::sleep_for(100ms);
-    const auto sendTimes = sent.take();
-    std::vector<double> micros;
-    {
-        const std::lock_guard lock(client.mutex);
-        for (const auto& [key, at] : client.heardAt) {
-            if (auto it = sendTimes.find(key); it != sendTimes.end() && at >= it->second) {
-                micros.push_back(static_cast<double>(at - it->second) / 1000.0);
-            }
-        }
-    }
-    std::vector<double> wire = sent.wireMicros();
-    auto pct = [](std::vector<double>& v, double p) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-    };
-    state.counters["p50_us"] = pct(micros, 0.5);
-    state.counters["p99_us"] = pct(micros, 0.99);
-    const std::string title =
-        "Network platform: latency from the feed's publish (3k ticks/s, one local server)";
-    const std::vector<std::string> columns{"feed",
-                                           "to",
-                                           "ticks measured",
-                                           "p50 µs",
-                                           "p99 µs",
-                                           "x plain p50 / p99",
-                                           "targets <= 2 / 3"};
-    const std::string interval = std::to_string(feedSettings.imageInterval.count()) + " ms";
-    const std::string name = mode == 0   ? std::string("images before each delta")
-                             : mode == 1 ? "images every " + interval + ", buffered"
-                             : mode == 2 ? "images every " + interval + ", send at once"
-                                         : "images every " + interval + ", buffered, batched on " +
-                                               std::to_string(kShards) + " shards";
-    const double p50 = pct(micros, 0.5);
-    const double p99 = pct(micros, 0.99);
-    const double wire50 = pct(wire, 0.5);
-    const double wire99 = pct(wire, 0.99);
-    const bool met = wire50 > 0 && p50 <= 2 * wire50 && p99 <= 3 * wire99;
-    report(title, columns, name + " wire",
-           {name, "a plain NATS subscriber", std::to_string(wire.size()), figure(wire50),
-            figure(wire99), "", ""});
-    report(title, columns, name + " host",
-           {name, "the host's handler", std::to_string(micros.size()), figure(p50), figure(p99),
-            wire50 > 0 ? figure(p50 / wire50) + " / " + figure(p99 / wire99) : "-",
-            met ? "met" : "MISSED"});
-}
-
-BENCHMARK(NetworkLatency)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(3)
-    ->ArgName("mode")
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-
-// Bytes the process's allocations hold: the arenas' chunks in use and the chunks mapped on their
-// own. The large ones (an index of thousands of lines) are mapped until glibc raises its mapping
-// threshold after freeing one, as every earlier row does: without them, the same host would
-// count less alone than after the other rows.
-std::size_t heapInUse() {
-    const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
-}
-
-// Heap a host holds per instrument it subscribes through the library: the platform's image,
-// line and subscription, and the library's own.
-void NetworkMemory(benchmark::State& state) {
-    Testing::NatsServer server;
-    Sim::SimulatedMarket market(liveMarket(300, 2000, 1));
-    Nats::FeedSettings feedSettings;
-    feedSettings.network = server.feedSettings();
-    // The feed shares the process: its latest deltas are kept few and full before the count
-    // begins (a tick a second each), so that what grows is the host's alone.
-    feedSettings.tickHistory = 2;
-    Nats::Feed feed(feedSettings, market);
-    feed.waitUntilReady(30s);
-    std::this_thread::sleep_for(4s);
-    Nats::NatsSettings settings = server.hostSettings();
-    Nats::NatsPlatform host(settings);
-    host.waitUntilReady(10s);
-    const Platforms::ScopedPlatform scope(host);
-    const std::vector<std::u16string> all = names(market);
-    std::atomic<std::size_t> statuses{0};
-    const std::size_t before = heapInUse();
-    double perInstrument = 0;
-    for (auto _ : state) {
-        Data::DataStreaming::DataStreamChannel channel;
-        channel.add_OnMultiUpdate([](Data::DataStreaming::DataStreamChannel&,
-                                     const Data::DataStreaming::MultiUpdateEventArgs&) {});
-        channel.add_OnStatus([&](Data::DataStreaming::DataStreamChannel&,
-                                 const Data::DataStreaming::StatusEventArgs&) { ++statuses; });
-        channel.get_Syms()->assign(all.begin(), all.end());
-        channel.get_Fields()->assign({Data::DataStreaming::FieldDescription(u"LAST"),
-                                      Data::DataStreaming::FieldDescription(u"BID"),
-                                      Data::DataStreaming::FieldDescription(u"ASK"),
-                                      Data::DataStreaming::FieldDescription(u"VOLUME")});
-        channel.set_UpdateRate(Data::DataStreaming::UpdateTickRate::FULL_TICK);
-        channel.Subscribe();
-        waitFor([&] { return statuses.load() >= all.size(); }, 60s);
-        std::this_thread::sleep_for(500ms);
-        const std::size_t held = heapInUse();
-        perInstrument = static_cast<double>(held - before) / static_cast<double>(all.size());
-        channel.Unsubscribe();
-    }
-    state.counters["bytes_per_instrument"] = perInstrument;
-    report("Network platform: heap a host holds per subscribed instrument (4 fields)",
-           {"instruments", "bytes per instrument"}, "memory",
-           {std::to_string(all.size()), figure(perInstrument)});
-}
-
-BENCHMARK(NetworkMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace Norvane::Bench
