@@ -48,6 +48,19 @@ std::string delta(std::uint64_t seq, const std::string& name = kName) {
     return out.SerializeAsString();
 }
 
+// The feed's image of an instrument as of its delta `seq`.
+std::string imageAt(std::uint64_t seq, const std::string& name) {
+    norvane::wire::Image out;
+    out.set_instrument(name);
+    out.set_epoch(kEpoch);
+    out.set_seq(seq);
+    norvane::wire::Field& field = *out.add_fields();
+    field.set_name("LAST");
+    field.set_formatted(std::to_string(seq));
+    field.mutable_price()->set_value(static_cast<double>(seq));
+    return out.SerializeAsString();
+}
+
 // The last status each instrument heard, and every LAST it heard in order.
 class StatusClient final : public Testing::ServiceClient {
   public:
@@ -90,6 +103,7 @@ struct Applier : ::testing::Test {
                 catalogue.add_fields("LAST");
                 catalogue.set_epoch(kEpoch);
                 catalogue.set_shards(shards());
+                catalogue.set_tick_history(tickHistory());
                 made->put(wire::Names::catalogueKey(), catalogue.SerializeAsString());
                 norvane::wire::Image image;
                 image.set_instrument(kName);
@@ -106,6 +120,8 @@ struct Applier : ::testing::Test {
     void TearDown() override { client.withdraw(source->core().service(3)); }
     // The feed's shards, as its catalogue tells (0: a subject per instrument).
     virtual std::uint32_t shards() const { return 0; }
+    // The latest deltas the feed keeps and answers with (0: none).
+    virtual std::uint32_t tickHistory() const { return 0; }
     // The feed's heartbeat: a wait that may outlast its timeout on a loaded machine beats while
     // it waits, or the host would take the feed for gone.
     void beat() {
@@ -256,6 +272,93 @@ TEST_F(Batched, ManyInstrumentsReadingTheirImagesHoldTheirShareOfDeltasAndThenGo
     EXPECT_EQ(source->stats().deltasHeld, 0U);
     EXPECT_EQ(source->stats().gaps, 0U);
 }
+
+struct LetGoCase {
+    const char* name;
+    std::uint64_t answeredUpTo;  // the feed's answer after the image holds the deltas up to this
+    bool readAgain;              // the images are refused and read again
+};
+
+// A feed that batches and answers with the deltas it keeps after an image.
+struct AnsweringFeed : Batched, ::testing::WithParamInterface<LetGoCase> {
+    std::uint32_t tickHistory() const override { return 128; }
+};
+
+// Instruments whose images are read one after another hold only their share of deltas and let
+// the oldest go: an image older than those is taken when the feed's answer after it holds them
+// all, without reading it again; one whose answer stops short is refused, and a newer image
+// makes its instrument live with nothing lost.
+TEST_P(AnsweringFeed, HeldDeltasLetGoAreTakenFromItsAnswer) {
+    constexpr int kInstruments = 1000;
+    constexpr std::uint64_t kDeltas = 150;  // each: more than its share
+    const std::uint64_t answeredUpTo = GetParam().answeredUpTo;
+    w->answer(names.historySubject(), [&](const std::string& bytes) -> std::optional<std::string> {
+        norvane::wire::HistoryRequest request;
+        if (!request.ParseFromString(bytes)) {
+            return std::nullopt;
+        }
+        norvane::wire::History history;
+        for (std::uint64_t seq = request.after() + 1; seq <= answeredUpTo; ++seq) {
+            history.add_deltas(delta(seq, request.instrument()));
+        }
+        return history.SerializeAsString();
+    });
+    std::vector<std::u16string> wanted;
+    for (int i = 0; i < kInstruments; ++i) {
+        const std::string name = "I" + std::to_string(i);
+        wanted.emplace_back(name.begin(), name.end());
+        // As the feed wrote it before the first delta below.
+        w->put(wire::Names::imageKey(name), imageAt(1, name));
+    }
+    w->holdReads(true);
+    client.subscribe(source->core().service(3), wanted, {u"LAST"}, true);
+    w->awaitStalledRead();
+    ASSERT_TRUE(waitFor([&] { return w->subscribed(names.batchSubject(0)); }));
+    for (std::uint64_t seq = 2; seq < kDeltas + 2; ++seq) {
+        std::string batch;
+        for (int i = 0; i < kInstruments; ++i) {
+            wire::appendToBatch(batch, delta(seq, "I" + std::to_string(i)));
+        }
+        w->deliver(names.batchSubject(0), batch);
+    }
+    ASSERT_TRUE(waitBeating([&] { return source->applied(); }));
+    const std::uint64_t readsBefore = source->stats().imagesRead;
+    w->holdReads(false);
+
+    if (GetParam().readAgain) {
+        ASSERT_TRUE(waitBeating([&] { return w->reads(wire::Names::imageKey("I0")) >= 2; }));
+        EXPECT_EQ(client.last(u"I0"), -1) << "taken though deltas it lacks were let go";
+        for (int i = 0; i < kInstruments; ++i) {
+            const std::string name = "I" + std::to_string(i);
+            w->put(wire::Names::imageKey(name), imageAt(kDeltas + 1, name));
+        }
+    }
+    ASSERT_TRUE(waitBeating([&] {
+        return client.last(wanted.back()) == Platforms::detail::kStatusOk &&
+               source->stats().instrumentsReading == 0;
+    }));
+    const Nats::NatsStats stats = source->stats();
+    EXPECT_EQ(stats.gaps, 0U);
+    EXPECT_EQ(stats.deltasHeld, 0U);
+    if (!GetParam().readAgain) {
+        EXPECT_EQ(stats.imagesRead - readsBefore, static_cast<std::uint64_t>(kInstruments));
+        EXPECT_EQ(stats.deltasAsked, static_cast<std::uint64_t>(kInstruments) * kDeltas);
+    }
+    for (const std::u16string& name : {wanted.front(), wanted.back()}) {
+        std::u16string last;
+        source->core().exclusive([&](auto& core) {
+            const int index = core.instrumentIndexUtf8(std::string(name.begin(), name.end()));
+            const int field = core.ensureField("LAST");
+            last = core.instrument(index).fields[static_cast<std::size_t>(field)].formatted;
+        });
+        EXPECT_EQ(last, u"151") << "what the host holds of the last tick";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AnsweringFeed,
+                         ::testing::Values(LetGoCase{"TheAnswerHoldsThemAll", 151, false},
+                                           LetGoCase{"TheAnswerStopsShort", 60, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct MissingImage {
     const char* name;

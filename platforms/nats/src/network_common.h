@@ -23,10 +23,10 @@ using Platforms::detail::widenUtf8;
 using Clock = std::chrono::steady_clock;
 
 // Deltas held for one instrument while its image is read; past this the oldest go, and the
-// image must then be at least as new as the last of them. A host holds about kHeldBudget in all,
-// shared by its instruments, each at least kMinBuffered (a delta held is about a kilobyte): a
-// batching feed's shard brings the deltas of every instrument wanted from the start, so
-// thousands of them hold deltas while their images are read one after another.
+// image with the feed's answer after it must then reach the last of them. A host holds about
+// kHeldBudget in all, shared by its instruments, each at least kMinBuffered (a delta held is about
+// a kilobyte): a batching feed's shard brings the deltas of every instrument wanted from the start,
+// so thousands of them hold deltas while their images are read one after another.
 inline constexpr std::size_t kMaxBuffered = 4096;
 inline constexpr std::size_t kMinBuffered = 64;
 inline constexpr std::size_t kHeldBudget = 65536;

@@ -42,6 +42,18 @@ std::uint64_t firstContested(const std::vector<NetworkSource::Answered>& answere
     return 0;
 }
 
+// Where the answer takes an image at `from`, each delta applied when it is next in line, as
+// applyImage does.
+std::uint64_t answeredRun(const std::vector<NetworkSource::Answered>& answered,
+                          std::uint64_t from) {
+    for (const NetworkSource::Answered& s : answered) {
+        if (s.delta.seq() == from + 1) {
+            from = s.delta.seq();
+        }
+    }
+    return from;
+}
+
 }  // namespace
 
 bool NetworkSource::applyImage(MarketCore& core, int index, const norvane::wire::Image& image,
@@ -55,15 +67,17 @@ bool NetworkSource::applyImage(MarketCore& core, int index, const norvane::wire:
                          (image.epoch() == l.epoch && image.seq() < l.seq && !l.distrusted))) {
         return false;
     }
-    // Deltas let go while fetching must be in this image.
-    if (!l.buffer.empty() && l.droppedUpTo > 0 && image.epoch() == l.buffer.front().delta.epoch() &&
-        image.seq() < l.droppedUpTo) {
-        return false;
-    }
     // What the feed gave after the image; a sequence contested there waits for an image that
     // holds it (the feed writes one within its interval).
     static const std::vector<Answered> kNone;
     const std::vector<Answered>& streamed = history ? *history : kNone;
+    // Deltas let go while fetching must be in this image or in the feed's answer after it: an
+    // image a little older than they are is what a host reading thousands of images one after
+    // another mostly finds, and reading it again would only find another such.
+    if (!l.buffer.empty() && l.droppedUpTo > 0 && image.epoch() == l.buffer.front().delta.epoch() &&
+        answeredRun(streamed, image.seq()) < l.droppedUpTo) {
+        return false;
+    }
     if (firstContested(streamed) != 0) {
         return false;
     }
