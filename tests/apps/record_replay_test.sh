@@ -21,6 +21,13 @@ check() {  # NAME WANTED_EXIT GOT_EXIT OUTPUT PATTERN
 "$recorder" --out "$scratch/day.nvrec" --seed 5 --chain CHAIN.MAJORS --keyframe-every 0.5 \
   > "$scratch/said" 2>&1 &
 pid=$!
+# A job started in the background of a script ignores SIGINT until the recorder sets its own
+# handler, which it does before it opens the recording: Ctrl-C comes once the file is there
+# (a loaded machine under a sanitizer may take seconds to get that far).
+for _ in $(seq 600); do
+  [ -e "$scratch/day.nvrec" ] || ! kill -0 "$pid" 2>/dev/null && break
+  sleep 0.1
+done
 sleep 2
 kill -INT "$pid"
 wait "$pid"
