@@ -126,6 +126,7 @@ void NetworkSource::onDeltaBytes(std::string_view bytes, std::string_view subjec
         reject(&NatsStats::rejectedNames, subject);
     } else {
         arrival.digest = std::hash<std::string_view>{}(bytes);
+        arrival.bytes.assign(bytes.data(), bytes.size());
         wire::fieldsInto(delta.fields(), arrival.fields);
         staging.parsed[staging.parsedCount++] = std::move(arrival);
         if (staging.parsedCount == Staging::kAtOnce) {
@@ -326,12 +327,13 @@ void NetworkSource::applyArrival(MarketCore& core, const Arrival& arrival) {
             if (l.buffer.size() >= most) {
                 const std::size_t dropped = l.buffer.size() - most / 2;
                 for (std::size_t i = 0; i < dropped; ++i) {
-                    l.droppedUpTo = std::max(l.droppedUpTo, l.buffer[i].delta.seq());
+                    l.droppedUpTo = std::max(l.droppedUpTo, l.buffer[i].seq);
                 }
                 l.buffer.erase(l.buffer.begin(),
                                l.buffer.begin() + static_cast<std::ptrdiff_t>(dropped));
             }
-            l.buffer.push_back({delta, l.arrivals++, 0, digest});
+            l.buffer.push_back(
+                {delta.epoch(), delta.seq(), arrival.bytes, l.arrivals++, 0, digest});
             return;
         }
         case State::Live:
@@ -353,7 +355,8 @@ void NetworkSource::applyArrival(MarketCore& core, const Arrival& arrival) {
         // Missed deltas, or a feed started again: the image tells where things stand.
         ++m_stats.gaps;
         l.state = State::Fetching;
-        l.buffer.assign(1, {delta, l.arrivals++, 0, digest});
+        l.buffer.assign(1,
+                        Held{delta.epoch(), delta.seq(), arrival.bytes, l.arrivals++, 0, digest});
         l.attempts = 0;
         postRead(index);
     }

@@ -74,7 +74,7 @@ bool NetworkSource::applyImage(MarketCore& core, int index, const norvane::wire:
     // Deltas let go while fetching must be in this image or in the feed's answer after it: an
     // image a little older than they are is what a host reading thousands of images one after
     // another mostly finds, and reading it again would only find another such.
-    if (!l.buffer.empty() && l.droppedUpTo > 0 && image.epoch() == l.buffer.front().delta.epoch() &&
+    if (!l.buffer.empty() && l.droppedUpTo > 0 && image.epoch() == l.buffer.front().epoch &&
         answeredRun(streamed, image.seq()) < l.droppedUpTo) {
         return false;
     }
@@ -84,12 +84,11 @@ bool NetworkSource::applyImage(MarketCore& core, int index, const norvane::wire:
     // Held while the feed's epoch was another (a heartbeat not the feed's said so, say): none
     // of them can be applied now, and none may stand in the image's way.
     if (m_feedEpoch != 0) {
-        std::erase_if(l.buffer,
-                      [&](const Held& held) { return held.delta.epoch() != m_feedEpoch; });
+        std::erase_if(l.buffer, [&](const Held& held) { return held.epoch != m_feedEpoch; });
     }
     // A delta of a newer epoch than the image: the bucket still holds the old feed's image.
     for (const Held& held : l.buffer) {
-        if (held.delta.epoch() > image.epoch()) {
+        if (held.epoch > image.epoch()) {
             return false;
         }
     }
@@ -163,8 +162,7 @@ void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet,
     std::vector<Held> buffered;
     buffered.swap(l.buffer);
     std::stable_sort(buffered.begin(), buffered.end(), [](const Held& a, const Held& b) {
-        return a.delta.epoch() != b.delta.epoch() ? a.delta.epoch() < b.delta.epoch()
-                                                  : a.delta.seq() < b.delta.seq();
+        return a.epoch != b.epoch ? a.epoch < b.epoch : a.seq < b.seq;
     });
     // The feed sends its deltas in order on one connection, and NATS keeps that order: a delta
     // held that came before one already taken (held by the image, or applied here before it),
@@ -176,14 +174,14 @@ void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet,
     std::uint64_t lastTaken = 0;
     auto taken = [&](const Held& held) { lastTaken = std::max(lastTaken, held.arrival); };
     for (std::size_t i = 0; i < buffered.size(); ++i) {
-        const norvane::wire::Delta& delta = buffered[i].delta;
-        if (delta.epoch() == l.epoch && delta.seq() > l.base && delta.seq() <= l.seq &&
-            !(delta.seq() == l.seq && buffered[i].digest == l.digest) &&
-            !streamedBefore(l.streamed, delta.seq(), buffered[i].digest)) {
+        const Held& held = buffered[i];
+        if (held.epoch == l.epoch && held.seq > l.base && held.seq <= l.seq &&
+            !(held.seq == l.seq && buffered[i].digest == l.digest) &&
+            !streamedBefore(l.streamed, held.seq, buffered[i].digest)) {
             contradicted(core, index);
             return;
         }
-        if (delta.epoch() == l.epoch && delta.seq() <= l.seq) {
+        if (held.epoch == l.epoch && held.seq <= l.seq) {
             ++m_stats.deltasIgnored;
             taken(buffered[i]);
             continue;
@@ -193,14 +191,14 @@ void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet,
         // once) the feed never sent it, next in line or not, and reading again would only find
         // the same.
         const bool cameEarly =
-            delta.epoch() == l.epoch && delta.seq() > l.seq && buffered[i].arrival < lastTaken;
+            held.epoch == l.epoch && held.seq > l.seq && buffered[i].arrival < lastTaken;
         // Or it came before the feed was asked, yet is newer than all the feed answered: the
         // feed keeps a delta before it leaves, and the newest ones are always in its answer.
-        const bool unanswered = answeredUpTo && delta.epoch() == l.epoch &&
-                                buffered[i].arrival < l.readMark && delta.seq() > *answeredUpTo;
+        const bool unanswered = answeredUpTo && held.epoch == l.epoch &&
+                                buffered[i].arrival < l.readMark && held.seq > *answeredUpTo;
         const bool unexplained = cameEarly || unanswered ||
-                                 (!m_imagesLag && delta.epoch() == l.epoch &&
-                                  buffered[i].arrival < l.readMark && delta.seq() > l.base);
+                                 (!m_imagesLag && held.epoch == l.epoch &&
+                                  buffered[i].arrival < l.readMark && held.seq > l.base);
         if (unexplained && ++buffered[i].unexplained >= 2) {
             ++m_stats.rejectedSequences;
             m_log.note(Platforms::Severity::Warning, "sequence",
@@ -209,7 +207,9 @@ void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet,
                            "another client publishing on its subjects?)");
             continue;
         }
-        if (!unexplained && delta.epoch() == l.epoch && delta.seq() == l.seq + 1) {
+        if (!unexplained && held.epoch == l.epoch && held.seq == l.seq + 1) {
+            norvane::wire::Delta delta;
+            delta.ParseFromString(held.bytes);  // parsed once already as it came
             applyDelta(core, index, delta, buffered[i].digest, quiet);
             taken(buffered[i]);
             continue;

@@ -66,8 +66,13 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     enum class State { Idle, Fetching, Live };
 
     // A delta held while the image is read, with the order in which it arrived.
+    // Held as it came, parsed again only if it is applied: most held deltas are older than the
+    // image and the feed's answer, and copying each parsed one cost a joining host's applier
+    // some thirty allocations a delta, more than its NATS threads could wait for.
     struct Held {
-        norvane::wire::Delta delta;
+        std::uint64_t epoch = 0;
+        std::uint64_t seq = 0;
+        std::string bytes;
         std::uint64_t arrival = 0;
         int unexplained = 0;     // images read after it came that did not lead up to it
         std::size_t digest = 0;  // of its bytes as they came
@@ -193,6 +198,7 @@ class NetworkSource final : public Platforms::detail::MarketSource {
         std::unique_ptr<Parsed> parsed;
         std::vector<Platforms::FieldValue> fields;  // the delta's, for the core
         std::size_t digest = 0;
+        std::string bytes;  // the delta's, as they came
         const norvane::wire::Delta& delta() const { return *parsed->delta; }
     };
     // The arrivals one message brings, parsed on its NATS thread into spares taken from the
