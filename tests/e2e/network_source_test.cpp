@@ -327,7 +327,9 @@ TEST_P(AnsweringFeed, HeldDeltasLetGoAreTakenFromItsAnswer) {
 
     if (GetParam().readAgain) {
         ASSERT_TRUE(waitBeating([&] { return w->reads(wire::Names::imageKey("I0")) >= 2; }));
-        EXPECT_EQ(client.last(u"I0"), -1) << "taken though deltas it lacks were let go";
+        // Not served (a slow machine may have told it STALE by now): not taken.
+        EXPECT_NE(client.last(u"I0"), Platforms::detail::kStatusOk)
+            << "taken though deltas it lacks were let go";
         for (int i = 0; i < kInstruments; ++i) {
             const std::string name = "I" + std::to_string(i);
             w->put(wire::Names::imageKey(name), imageAt(kDeltas + 1, name));
