@@ -36,8 +36,10 @@ bool waitFor(Condition&& condition) {
     return Testing::waitUntil(condition, 60s);
 }
 
-std::string delta(std::uint64_t seq, const std::string& name = kName) {
-    norvane::wire::Delta out;
+// A delta or an image of the instrument at `seq`, whose LAST is the seq.
+template <class Message>
+std::string atSeq(std::uint64_t seq, const std::string& name) {
+    Message out;
     out.set_instrument(name);
     out.set_epoch(kEpoch);
     out.set_seq(seq);
@@ -48,17 +50,13 @@ std::string delta(std::uint64_t seq, const std::string& name = kName) {
     return out.SerializeAsString();
 }
 
+std::string delta(std::uint64_t seq, const std::string& name = kName) {
+    return atSeq<norvane::wire::Delta>(seq, name);
+}
+
 // The feed's image of an instrument as of its delta `seq`.
 std::string imageAt(std::uint64_t seq, const std::string& name) {
-    norvane::wire::Image out;
-    out.set_instrument(name);
-    out.set_epoch(kEpoch);
-    out.set_seq(seq);
-    norvane::wire::Field& field = *out.add_fields();
-    field.set_name("LAST");
-    field.set_formatted(std::to_string(seq));
-    field.mutable_price()->set_value(static_cast<double>(seq));
-    return out.SerializeAsString();
+    return atSeq<norvane::wire::Image>(seq, name);
 }
 
 // The last status each instrument heard, and every LAST it heard in order.
@@ -186,6 +184,26 @@ struct BatchCase {
 // The same on a feed that batches every delta into one shard.
 struct Batched : Applier {
     std::uint32_t shards() const override { return 1; }
+    // Instruments I0, I1, ... as a host names them.
+    static std::vector<std::u16string> instruments(int count) {
+        std::vector<std::u16string> out;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "I" + std::to_string(i);
+            out.emplace_back(name.begin(), name.end());
+        }
+        return out;
+    }
+    // `deltas` batches on the one shard, each with the next delta of every instrument, from
+    // seq 2.
+    void deliverBatches(int count, std::uint64_t deltas) {
+        for (std::uint64_t seq = 2; seq < deltas + 2; ++seq) {
+            std::string batch;
+            for (int i = 0; i < count; ++i) {
+                wire::appendToBatch(batch, delta(seq, "I" + std::to_string(i)));
+            }
+            w->deliver(names.batchSubject(0), batch);
+        }
+    }
 };
 
 class Batches : public Batched, public ::testing::WithParamInterface<BatchCase> {};
@@ -233,20 +251,10 @@ TEST_F(Batched, ManyInstrumentsReadingTheirImagesHoldTheirShareOfDeltasAndThenGo
     constexpr int kInstruments = 1000;
     constexpr std::uint64_t kDeltas = 150;  // each: more than its share
     w->erase(wire::Names::catalogueKey());  // no image is taken for missing until it is back
-    std::vector<std::u16string> wanted;
-    for (int i = 0; i < kInstruments; ++i) {
-        const std::string name = "I" + std::to_string(i);
-        wanted.emplace_back(name.begin(), name.end());
-    }
+    const std::vector<std::u16string> wanted = instruments(kInstruments);
     client.subscribe(source->core().service(3), wanted, {u"LAST"}, true);
     ASSERT_TRUE(waitFor([&] { return w->subscribed(names.batchSubject(0)); }));
-    for (std::uint64_t seq = 2; seq < kDeltas + 2; ++seq) {
-        std::string batch;
-        for (int i = 0; i < kInstruments; ++i) {
-            wire::appendToBatch(batch, delta(seq, "I" + std::to_string(i)));
-        }
-        w->deliver(names.batchSubject(0), batch);
-    }
+    deliverBatches(kInstruments, kDeltas);
     ASSERT_TRUE(waitBeating([&] { return source->applied(); }));
     const std::uint64_t held = source->stats().deltasHeld;
     EXPECT_GT(held, 0U);
@@ -303,10 +311,9 @@ TEST_P(AnsweringFeed, HeldDeltasLetGoAreTakenFromItsAnswer) {
         }
         return history.SerializeAsString();
     });
-    std::vector<std::u16string> wanted;
+    const std::vector<std::u16string> wanted = instruments(kInstruments);
     for (int i = 0; i < kInstruments; ++i) {
         const std::string name = "I" + std::to_string(i);
-        wanted.emplace_back(name.begin(), name.end());
         // As the feed wrote it before the first delta below.
         w->put(wire::Names::imageKey(name), imageAt(1, name));
     }
@@ -314,13 +321,7 @@ TEST_P(AnsweringFeed, HeldDeltasLetGoAreTakenFromItsAnswer) {
     client.subscribe(source->core().service(3), wanted, {u"LAST"}, true);
     w->awaitStalledRead();
     ASSERT_TRUE(waitFor([&] { return w->subscribed(names.batchSubject(0)); }));
-    for (std::uint64_t seq = 2; seq < kDeltas + 2; ++seq) {
-        std::string batch;
-        for (int i = 0; i < kInstruments; ++i) {
-            wire::appendToBatch(batch, delta(seq, "I" + std::to_string(i)));
-        }
-        w->deliver(names.batchSubject(0), batch);
-    }
+    deliverBatches(kInstruments, kDeltas);
     ASSERT_TRUE(waitBeating([&] { return source->applied(); }));
     const std::uint64_t readsBefore = source->stats().imagesRead;
     w->holdReads(false);
