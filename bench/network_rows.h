@@ -14,6 +14,7 @@
 
 #include "norvane/sim/market.h"
 #include "service_client.h"
+#include "wait.h"
 
 namespace Norvane::Bench {
 
@@ -100,14 +101,9 @@ inline std::vector<std::u16string> names(const Sim::SimulatedMarket& market) {
 }
 
 inline bool waitFor(const std::function<bool()>& condition, Clock::duration timeout) {
-    const auto until = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return Testing::waitUntil(condition,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
+                              std::chrono::milliseconds(10));
 }
 
 }  // namespace Norvane::Bench

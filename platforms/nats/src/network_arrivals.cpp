@@ -126,7 +126,6 @@ void NetworkSource::onDeltaBytes(std::string_view bytes, std::string_view subjec
         reject(&NatsStats::rejectedNames, subject);
     } else {
         arrival.digest = std::hash<std::string_view>{}(bytes);
-        arrival.bytes.assign(bytes.data(), bytes.size());
         wire::fieldsInto(delta.fields(), arrival.fields);
         staging.parsed[staging.parsedCount++] = std::move(arrival);
         if (staging.parsedCount == Staging::kAtOnce) {
@@ -305,6 +304,13 @@ bool NetworkSource::applied() {
     return m_arrivals.empty() && !m_applierBusy;
 }
 
+NetworkSource::Held NetworkSource::held(const norvane::wire::Delta& delta, std::uint64_t arrival,
+                                        std::size_t digest) {
+    Held out{delta.epoch(), delta.seq(), {}, arrival, 0, digest};
+    delta.SerializeToString(&out.bytes);
+    return out;
+}
+
 void NetworkSource::applyArrival(MarketCore& core, const Arrival& arrival) {
     const norvane::wire::Delta& delta = arrival.delta();
     const std::size_t digest = arrival.digest;
@@ -332,8 +338,7 @@ void NetworkSource::applyArrival(MarketCore& core, const Arrival& arrival) {
                 l.buffer.erase(l.buffer.begin(),
                                l.buffer.begin() + static_cast<std::ptrdiff_t>(dropped));
             }
-            l.buffer.push_back(
-                {delta.epoch(), delta.seq(), arrival.bytes, l.arrivals++, 0, digest});
+            l.buffer.push_back(held(delta, l.arrivals++, digest));
             return;
         }
         case State::Live:
@@ -355,8 +360,7 @@ void NetworkSource::applyArrival(MarketCore& core, const Arrival& arrival) {
         // Missed deltas, or a feed started again: the image tells where things stand.
         ++m_stats.gaps;
         l.state = State::Fetching;
-        l.buffer.assign(1,
-                        Held{delta.epoch(), delta.seq(), arrival.bytes, l.arrivals++, 0, digest});
+        l.buffer.assign(1, held(delta, l.arrivals++, digest));
         l.attempts = 0;
         postRead(index);
     }

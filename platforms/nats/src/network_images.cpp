@@ -172,18 +172,18 @@ void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet,
     // last of those counts, as a rogue may send its own copy of the image's sequence first; at
     // worst a delta of the feed's is read about once more.
     std::uint64_t lastTaken = 0;
-    auto taken = [&](const Held& held) { lastTaken = std::max(lastTaken, held.arrival); };
+    auto taken = [&](const Held& one) { lastTaken = std::max(lastTaken, one.arrival); };
     for (std::size_t i = 0; i < buffered.size(); ++i) {
-        const Held& held = buffered[i];
+        Held& held = buffered[i];
         if (held.epoch == l.epoch && held.seq > l.base && held.seq <= l.seq &&
-            !(held.seq == l.seq && buffered[i].digest == l.digest) &&
-            !streamedBefore(l.streamed, held.seq, buffered[i].digest)) {
+            !(held.seq == l.seq && held.digest == l.digest) &&
+            !streamedBefore(l.streamed, held.seq, held.digest)) {
             contradicted(core, index);
             return;
         }
         if (held.epoch == l.epoch && held.seq <= l.seq) {
             ++m_stats.deltasIgnored;
-            taken(buffered[i]);
+            taken(held);
             continue;
         }
         // It came before this image was read, yet the image does not hold it: the feed writes
@@ -191,15 +191,15 @@ void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet,
         // once) the feed never sent it, next in line or not, and reading again would only find
         // the same.
         const bool cameEarly =
-            held.epoch == l.epoch && held.seq > l.seq && buffered[i].arrival < lastTaken;
+            held.epoch == l.epoch && held.seq > l.seq && held.arrival < lastTaken;
         // Or it came before the feed was asked, yet is newer than all the feed answered: the
         // feed keeps a delta before it leaves, and the newest ones are always in its answer.
         const bool unanswered = answeredUpTo && held.epoch == l.epoch &&
-                                buffered[i].arrival < l.readMark && held.seq > *answeredUpTo;
+                                held.arrival < l.readMark && held.seq > *answeredUpTo;
         const bool unexplained = cameEarly || unanswered ||
                                  (!m_imagesLag && held.epoch == l.epoch &&
-                                  buffered[i].arrival < l.readMark && held.seq > l.base);
-        if (unexplained && ++buffered[i].unexplained >= 2) {
+                                  held.arrival < l.readMark && held.seq > l.base);
+        if (unexplained && ++held.unexplained >= 2) {
             ++m_stats.rejectedSequences;
             m_log.note(Platforms::Severity::Warning, "sequence",
                        "refused a delta of " + printable(l.name) +
@@ -209,9 +209,9 @@ void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet,
         }
         if (!unexplained && held.epoch == l.epoch && held.seq == l.seq + 1) {
             norvane::wire::Delta delta;
-            delta.ParseFromString(held.bytes);  // parsed once already as it came
-            applyDelta(core, index, delta, buffered[i].digest, quiet);
-            taken(buffered[i]);
+            delta.ParseFromString(held.bytes);  // serialized from a parsed one
+            applyDelta(core, index, delta, held.digest, quiet);
+            taken(held);
             continue;
         }
         // A gap inside what was held, or a delta the image should have held: read the image

@@ -66,7 +66,7 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     enum class State { Idle, Fetching, Live };
 
     // A delta held while the image is read, with the order in which it arrived.
-    // Held as it came, parsed again only if it is applied: most held deltas are older than the
+    // Held serialized, parsed again only if it is applied: most held deltas are older than the
     // image and the feed's answer, and copying each parsed one cost a joining host's applier
     // some thirty allocations a delta, more than its NATS threads could wait for.
     struct Held {
@@ -198,7 +198,6 @@ class NetworkSource final : public Platforms::detail::MarketSource {
         std::unique_ptr<Parsed> parsed;
         std::vector<Platforms::FieldValue> fields;  // the delta's, for the core
         std::size_t digest = 0;
-        std::string bytes;  // the delta's, as they came
         const norvane::wire::Delta& delta() const { return *parsed->delta; }
     };
     // The arrivals one message brings, parsed on its NATS thread into spares taken from the
@@ -221,6 +220,7 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     void queueStaged(Staging& staging, bool end);
     // With the core's mutex held: one delta that arrived.
     void applyArrival(MarketCore& core, const Arrival& arrival);
+    static Held held(const norvane::wire::Delta& delta, std::uint64_t arrival, std::size_t digest);
     // With the core's mutex held: a message of an epoch the feed did not tell, counted and noted.
     bool refusedEpoch(std::uint64_t epoch, const char* what, const std::string& name);
     // With the core's mutex held: two deltas of one seq disagree; the image is read again.
