@@ -85,7 +85,14 @@ struct LiveFeed {
         s.shards = shards;
         return s;
     }
-    Nats::NatsSettings hostSettings() const { return server.hostSettings(); }
+    // A loaded machine can hold the feed's heartbeat back past the default timeout. The host then
+    // goes STALE and recovers from fresh images, which skip the ticks between by design: these
+    // hosts wait long enough that only a real outage would, and these tests have none.
+    Nats::NatsSettings hostSettings() const {
+        Nats::NatsSettings s = server.hostSettings();
+        s.heartbeatTimeout = 60s;
+        return s;
+    }
 
     NatsServer server;
     WireTap tap;
@@ -158,7 +165,14 @@ TEST_P(JoiningHost, HearsItsImageThenExactlyEveryLaterTick) {
             std::this_thread::sleep_for(20ms);
         }
         client.withdraw(service);
-        asked += host.stats().deltasAsked;
+        const Nats::NatsStats stats = host.stats();
+        asked += stats.deltasAsked;
+        // What the host itself saw, should a sequence part: a drop or an outage it recovered
+        // from, or nothing at all.
+        const std::string saw = "; the host saw " + std::to_string(stats.gaps) + " gaps, " +
+                                std::to_string(stats.slowConsumer) + " slow consumers, " +
+                                std::to_string(stats.recoveries) + " recoveries, " +
+                                std::to_string(stats.rereads) + " rereads";
         // The tap, a subscriber of its own, has heard as far as the host did: waited for, as it
         // may lag on a loaded machine.
         const auto tapCaughtUp = [&] {
@@ -187,7 +201,8 @@ TEST_P(JoiningHost, HearsItsImageThenExactlyEveryLaterTick) {
             const std::vector<std::string> after(
                 at, at + static_cast<std::ptrdiff_t>(
                              std::min(heard.size(), static_cast<std::size_t>(ticks.end() - at))));
-            EXPECT_EQ(heard, after) << name << ", round " << round << firstDifference(heard, after);
+            EXPECT_EQ(heard, after)
+                << name << ", round " << round << firstDifference(heard, after) << saw;
         }
     }
     if (GetParam().tickHistory > 0) {
