@@ -281,6 +281,80 @@ TEST_F(Batched, ManyInstrumentsReadingTheirImagesHoldTheirShareOfDeltasAndThenGo
     EXPECT_EQ(source->stats().gaps, 0U);
 }
 
+// A message lost on a shard's subscription held some of its instruments' deltas, not knowably
+// which: each is in doubt, and only one whose next delta jumps, or that hears nothing more after
+// the drop, reads its image. A delta that was waiting before the drop proves nothing.
+TEST_F(Batched, ADropOnTheShardReadsOnlyTheInstrumentsItMayHaveCostADelta) {
+    struct Case {
+        const char* name;
+        std::uint64_t waiting;  // its delta in the message that waited before the drop (0: none)
+        std::uint64_t after;    // its delta in the message after it (0: none)
+        std::uint64_t image;    // the feed's image when it is read again (0: not read)
+    };
+    const std::vector<Case> cases = {
+        {"I0", 0, 3, 0},  // follows on after the drop: sound
+        {"I1", 0, 4, 4},  // jumps: 3 was lost
+        {"I2", 0, 0, 3},  // nothing more: 3 may have been lost, and was
+        {"I3", 3, 0, 4},  // followed on only in what waited before the drop: 4 was lost
+    };
+    std::vector<std::u16string> wanted;
+    for (const Case& c : cases) {
+        w->put(wire::Names::imageKey(c.name), imageAt(1, c.name));
+        wanted.emplace_back(c.name, c.name + 2);
+    }
+    client.subscribe(source->core().service(3), wanted, {u"LAST"}, true);
+    ASSERT_TRUE(waitBeating([&] {
+        return source->idle() && client.last(wanted.back()) == Platforms::detail::kStatusOk;
+    }));
+    const auto batchOf = [&](std::uint64_t Case::*seq) {
+        std::string batch;
+        for (const Case& c : cases) {
+            if (c.*seq != 0) {
+                wire::appendToBatch(batch, delta(c.*seq, c.name));
+            }
+        }
+        return batch;
+    };
+    std::string second;
+    for (const Case& c : cases) {
+        wire::appendToBatch(second, delta(2, c.name));
+    }
+    w->deliver(names.batchSubject(0), second);
+    ASSERT_TRUE(waitBeating([&] { return source->idle(); }));
+    std::map<std::string, int> readsBefore{{kName, w->reads(wire::Names::imageKey(kName))}};
+    for (const Case& c : cases) {
+        readsBefore[c.name] = w->reads(wire::Names::imageKey(c.name));
+        if (c.image != 0) {
+            w->put(wire::Names::imageKey(c.name), imageAt(c.image, c.name));
+        }
+    }
+
+    w->waiting(names.batchSubject(0), 1);
+    w->lose(names.batchSubject(0));
+    w->deliver(names.batchSubject(0), batchOf(&Case::waiting));
+    w->deliver(names.batchSubject(0), batchOf(&Case::after));
+    ASSERT_TRUE(waitBeating([&] { return source->idle(); }));
+
+    // And the fixture's instrument, silent since its image: read again, nothing lost.
+    EXPECT_EQ(source->stats().suspected, cases.size() + 1);
+    EXPECT_EQ(w->reads(wire::Names::imageKey(kName)) - readsBefore[kName], 1);
+    for (const Case& c : cases) {
+        EXPECT_EQ(w->reads(wire::Names::imageKey(c.name)) - readsBefore[c.name],
+                  c.image != 0 ? 1 : 0)
+            << c.name;
+        std::u16string last;
+        source->core().exclusive([&](auto& core) {
+            const int index = core.instrumentIndexUtf8(c.name);
+            last = core.instrument(index)
+                       .fields[static_cast<std::size_t>(core.ensureField("LAST"))]
+                       .formatted;
+        });
+        const std::string expected =
+            std::to_string(std::max({c.waiting, c.after, c.image, std::uint64_t{2}}));
+        EXPECT_EQ(last, std::u16string(expected.begin(), expected.end())) << c.name;
+    }
+}
+
 struct LetGoCase {
     const char* name;
     std::uint64_t answeredUpTo;  // the feed's answer after the image holds the deltas up to this

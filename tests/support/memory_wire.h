@@ -63,6 +63,19 @@ class MemoryWire final : public Nats::detail::Transport {
         const std::lock_guard lock(m_mutex);
         return m_dropped[sub];
     }
+    // The last number given, and what is said to wait behind it.
+    std::optional<std::uint64_t> received(natsSubscription* sub) override {
+        const std::lock_guard lock(m_mutex);
+        return m_numbers[sub] + m_waiting[sub];
+    }
+    // Messages of the subject NATS holds, still to be delivered, as it lets others go: the
+    // next `count` delivered came before a drop reported now.
+    void waiting(const std::string& subject, std::uint64_t count) {
+        const std::lock_guard lock(m_mutex);
+        if (natsSubscription* sub = subscriptionOf(subject)) {
+            m_waiting[sub] = count;
+        }
+    }
     std::optional<std::string> request(const std::string& subject, const std::string& data,
                                        std::chrono::milliseconds /*timeout*/) override {
         return subject == m_answersOn && m_answer ? m_answer(data) : std::nullopt;
@@ -139,13 +152,18 @@ class MemoryWire final : public Nats::detail::Transport {
     }
     void deliver(const std::string& subject, const std::string& bytes) {
         natsSubscription* sub = nullptr;
+        std::uint64_t number = 0;
         {
             const std::lock_guard lock(m_mutex);
             if ((sub = subscriptionOf(subject)) == nullptr) {
                 return;
             }
+            number = ++m_numbers[sub];
+            if (m_waiting[sub] > 0) {
+                --m_waiting[sub];
+            }
         }
-        m_events.message(sub, Nats::detail::Message{subject, bytes, {}});
+        m_events.message(sub, Nats::detail::Message{subject, bytes, {}, number});
         if (m_delivered) {
             m_delivered();
         }
@@ -170,6 +188,8 @@ class MemoryWire final : public Nats::detail::Transport {
     std::map<std::string, std::string> m_bucket;
     std::map<std::string, int> m_reads;
     std::map<natsSubscription*, std::int64_t> m_dropped;
+    std::map<natsSubscription*, std::uint64_t> m_numbers;
+    std::map<natsSubscription*, std::uint64_t> m_waiting;
     std::vector<natsSubscription*> m_unreported;
     std::condition_variable m_readsChanged;
     bool m_readsHeld = false;

@@ -178,7 +178,9 @@ Link::~Link() {
     std::vector<natsSubscription*> subs;
     {
         const std::lock_guard lock(m_hub->mutex);
-        subs.assign(m_hub->subs.begin(), m_hub->subs.end());
+        for (const auto& [sub, counted] : m_hub->subs) {
+            subs.push_back(sub);
+        }
     }
     for (natsSubscription* sub : subs) {
         unsubscribe(sub);
@@ -346,20 +348,24 @@ std::optional<std::string> Link::request(const std::string& subject, const std::
 
 natsSubscription* Link::subscribe(const std::string& subject, int pendingMessages) {
     natsSubscription* sub = nullptr;
+    auto counted = std::make_shared<Counted>();
+    counted->hub = m_hub;
+    counted->self = counted;
     {
         const std::lock_guard lock(m_hub->mutex);
         ++m_hub->open;
     }
-    if (natsConnection_Subscribe(&sub, m_connection, subject.c_str(), &Link::onMessage, m_hub) !=
-        NATS_OK) {
+    if (natsConnection_Subscribe(&sub, m_connection, subject.c_str(), &Link::onMessage,
+                                 counted.get()) != NATS_OK) {
+        counted->self.reset();
         const std::lock_guard lock(m_hub->mutex);
         --m_hub->open;
         return nullptr;
     }
-    natsSubscription_SetOnCompleteCB(sub, &Link::onComplete, m_hub);
+    natsSubscription_SetOnCompleteCB(sub, &Link::onComplete, counted.get());
     natsSubscription_SetPendingLimits(sub, pendingMessages, m_pendingBytes);
     const std::lock_guard lock(m_hub->mutex);
-    m_hub->subs.insert(sub);
+    m_hub->subs.emplace(sub, std::move(counted));
     return sub;
 }
 
@@ -393,6 +399,27 @@ std::int64_t Link::dropped(natsSubscription* sub) {
     return natsSubscription_GetDropped(sub, &count) == NATS_OK ? count : 0;
 }
 
+std::optional<std::uint64_t> Link::received(natsSubscription* sub) {
+    std::shared_ptr<Counted> counted;
+    {
+        const std::lock_guard lock(m_hub->mutex);
+        const auto found = m_hub->subs.find(sub);
+        if (found == m_hub->subs.end()) {
+            return std::nullopt;
+        }
+        counted = found->second;
+    }
+    // What waits first, then what was delivered: a message delivered in between is counted
+    // twice, never not at all; and one more for a message taken from the queue whose handler
+    // has not counted it yet.
+    int pending = 0;
+    if (natsSubscription_GetPending(sub, &pending, nullptr) != NATS_OK) {
+        return std::nullopt;
+    }
+    return counted->delivered.load(std::memory_order_relaxed) +
+           static_cast<std::uint64_t>(std::max(pending, 0)) + 1;
+}
+
 natsStatus Link::flush(std::chrono::milliseconds timeout) {
     return natsConnection_FlushTimeout(m_connection, timeout.count());
 }
@@ -409,12 +436,15 @@ bool Link::connected() {
 }
 
 void Link::onMessage(natsConnection* /*nc*/, natsSubscription* sub, natsMsg* msg, void* closure) {
-    auto* hub = static_cast<Hub*>(closure);
+    auto* counted = static_cast<Counted*>(closure);
+    Hub* hub = counted->hub;
     const char* reply = natsMsg_GetReply(msg);
+    const std::uint64_t number = counted->delivered.load(std::memory_order_relaxed) + 1;
+    counted->delivered.store(number, std::memory_order_relaxed);
     const Message message{natsMsg_GetSubject(msg),
                           std::string_view(natsMsg_GetData(msg),
                                            static_cast<std::size_t>(natsMsg_GetDataLength(msg))),
-                          reply != nullptr ? std::string_view(reply) : std::string_view()};
+                          reply != nullptr ? std::string_view(reply) : std::string_view(), number};
     {
         const std::shared_lock gate(hub->gate);
         try {
@@ -428,7 +458,9 @@ void Link::onMessage(natsConnection* /*nc*/, natsSubscription* sub, natsMsg* msg
 }
 
 void Link::onComplete(void* closure) {
-    auto* hub = static_cast<Hub*>(closure);
+    auto* counted = static_cast<Counted*>(closure);
+    Hub* hub = counted->hub;
+    const std::shared_ptr<Counted> over = std::move(counted->self);
     const std::lock_guard lock(hub->mutex);
     --hub->open;
     hub->done.notify_all();

@@ -5,16 +5,18 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "norvane/nats/platform.h"
 #include "transport.h"
@@ -63,6 +65,7 @@ class Link final : public Transport {
         return get(key, status);
     }
     std::int64_t dropped(natsSubscription* sub) override;
+    std::optional<std::uint64_t> received(natsSubscription* sub) override;
     bool connected();
     const std::string& bucketName() const { return m_bucketName; }
 
@@ -70,6 +73,13 @@ class Link final : public Transport {
     // What the client's callbacks reach. Silenced first when the link closes: once that returns
     // no event is passed on. If the client is slow to confirm that its callbacks are over, the
     // hub is left to them rather than freed under them.
+    struct Hub;
+    // One subscription's, for its callbacks: it lives until the client says they are over.
+    struct Counted {
+        Hub* hub;
+        std::atomic<std::uint64_t> delivered{0};  // written by its delivery thread alone
+        std::shared_ptr<Counted> self;            // released when the callbacks are over
+    };
     struct Hub {
         Events events;
         std::string putPrefix;  // "$KV.<bucket>."
@@ -77,7 +87,7 @@ class Link final : public Transport {
         bool silenced = false;
         std::mutex mutex;
         std::condition_variable done;
-        std::unordered_set<natsSubscription*> subs;
+        std::unordered_map<natsSubscription*, std::shared_ptr<Counted>> subs;
         int open = 0;  // subscriptions whose handler may still run
         bool closed = false;
     };

@@ -33,7 +33,7 @@ std::optional<std::string> subjectName(std::string_view subject, const std::stri
 
 // Anyone who can publish on the feed's subjects reaches this: a message is taken only when it
 // is of the subject's kind, small enough, and about what its subject names.
-void NetworkSource::onMessage(const Message& message) {
+void NetworkSource::onMessage(natsSubscription* sub, const Message& message) {
     const std::string_view subject = message.subject;
     const std::string& tick = m_names.tickPrefix();
     const std::string& chain = m_names.chainPrefix();
@@ -54,14 +54,14 @@ void NetworkSource::onMessage(const Message& message) {
         const std::optional<std::string> named = subjectName(subject, tick);
         Staging staging(1);
         onDeltaBytes(
-            message.data, subject,
+            message.data, message,
             [&](const std::string& instrument) { return named == instrument; }, staging);
         queueStaged(staging, true);
     } else if (isBatch) {
         const std::uint32_t shards = m_shards.load(std::memory_order_relaxed);
         if (const std::optional<std::uint32_t> shard =
                 wire::shardOfSubject(subject, m_names, shards)) {
-            onBatch(message, *shard, shards);
+            onBatch(sub, message, *shard, shards);
         } else {
             reject(&NatsStats::rejectedNames, subject);  // no shard of this feed's
         }
@@ -86,15 +86,17 @@ void NetworkSource::onMessage(const Message& message) {
 
 // Each delta of a batch is judged alone: one that is not the feed's costs only itself. A batch
 // whose framing breaks off is refused from there on, after the deltas before the break.
-void NetworkSource::onBatch(const Message& message, std::uint32_t shard, std::uint32_t shards) {
+void NetworkSource::onBatch(natsSubscription* sub, const Message& message, std::uint32_t shard,
+                            std::uint32_t shards) {
     const auto inShard = [&](const std::string& instrument) {
         return wire::shardOf(instrument, shards) == shard;
     };
     Staging staging(Staging::kAtOnce);
+    staging.shared = sub;
     bool whole = false;
     try {
         whole = wire::readBatch(message.data, [&](std::string_view bytes) {
-            onDeltaBytes(bytes, message.subject, inShard, staging);
+            onDeltaBytes(bytes, message, inShard, staging);
         });
     } catch (...) {
         queueStaged(staging, true);  // what was parsed before stays in sequence
@@ -106,9 +108,10 @@ void NetworkSource::onBatch(const Message& message, std::uint32_t shard, std::ui
     }
 }
 
-void NetworkSource::onDeltaBytes(std::string_view bytes, std::string_view subject,
+void NetworkSource::onDeltaBytes(std::string_view bytes, const Message& message,
                                  const std::function<bool(const std::string&)>& expected,
                                  Staging& staging) {
+    const std::string_view subject = message.subject;
     if (staging.spareCount == 0) {
         takeSpares(staging);
     }
@@ -126,6 +129,8 @@ void NetworkSource::onDeltaBytes(std::string_view bytes, std::string_view subjec
         reject(&NatsStats::rejectedNames, subject);
     } else {
         arrival.digest = std::hash<std::string_view>{}(bytes);
+        arrival.sub = staging.shared;
+        arrival.number = message.number;
         wire::fieldsInto(delta.fields(), arrival.fields);
         staging.parsed[staging.parsedCount++] = std::move(arrival);
         if (staging.parsedCount == Staging::kAtOnce) {
@@ -319,6 +324,15 @@ void NetworkSource::applyArrival(MarketCore& core, const Arrival& arrival) {
     if (refusedEpoch(delta.epoch(), "a delta", delta.instrument())) {
         return;
     }
+    if (arrival.sub != nullptr && !m_doubts.empty()) {
+        if (const auto found = m_doubts.find(arrival.sub); found != m_doubts.end()) {
+            Doubt& d = found->second;
+            d.heard = Clock::now();
+            if (arrival.number > d.upTo && d.passed == Clock::time_point{}) {
+                d.passed = d.heard;  // everything before it was applied
+            }
+        }
+    }
     const int index = core.instrumentIndexUtf8(delta.instrument());
     if (index < 0) {
         return;
@@ -343,6 +357,12 @@ void NetworkSource::applyArrival(MarketCore& core, const Arrival& arrival) {
         }
         case State::Live:
             break;
+    }
+    // Came after what NATS let go, and follows on: nothing of this line was lost. One that
+    // jumps is a gap, below.
+    if (l.suspect && arrival.sub == l.sub && arrival.number > l.suspectAfter &&
+        delta.epoch() == l.epoch && delta.seq() == l.seq + 1) {
+        l.suspect = false;
     }
     if (!l.streamed.empty() && delta.seq() > l.streamed.back().first) {
         l.streamed = {};  // the subscription has caught up with the feed's answer
@@ -434,10 +454,14 @@ void NetworkSource::onHeartbeat(const norvane::wire::Heartbeat& beat) {
 void NetworkSource::onError(natsSubscription* sub, natsStatus status, const std::string& text) {
     if (status == NATS_SLOW_CONSUMER) {
         // NATS let deltas of this subscription go. The last of them may have no successor to
-        // show the gap, so the image is read again (and confirmed) now.
+        // show the gap, so an instrument's own is read again (and confirmed) now. A shard's
+        // lost message held a few of its instruments' deltas, and reading all of them (about a
+        // hundred and fifty) for it kept a host that fell behind for a moment reading images
+        // for ever: they are put in doubt instead.
+        const bool shared = m_shards.load() != 0;
         m_core->exclusive([&](MarketCore&) {
             ++m_stats.slowConsumer;
-            for (std::size_t i = 0; i < m_lines.size() && sub != nullptr; ++i) {
+            for (std::size_t i = 0; i < m_lines.size() && sub != nullptr && !shared; ++i) {
                 Line& l = m_lines[i];
                 if (l.sub == sub && l.state == State::Live) {
                     ++m_stats.gaps;
@@ -447,6 +471,9 @@ void NetworkSource::onError(natsSubscription* sub, natsStatus status, const std:
                 }
             }
         });
+        if (shared && sub != nullptr) {
+            doubt(sub);
+        }
         return;
     }
     if (status != NATS_NOT_PERMITTED) {

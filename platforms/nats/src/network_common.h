@@ -39,6 +39,11 @@ inline constexpr std::size_t kSubscribeAhead = 256;
 inline constexpr std::chrono::milliseconds kRetry{50};
 inline constexpr std::chrono::milliseconds kWatchEvery{100};
 inline constexpr std::chrono::milliseconds kMaxRetry{1000};
+// An instrument in doubt after a drop on its shard is read again when no delta of it followed
+// within this of the shard's messages passing the drop, or of the shard falling silent; or, as
+// the drops go on, within the most.
+inline constexpr std::chrono::milliseconds kDoubtGrace{500};
+inline constexpr std::chrono::milliseconds kDoubtMost{5000};
 
 // The delta of this sequence and digest is one the tick stream gave with the image.
 inline bool streamedBefore(const std::vector<std::pair<std::uint64_t, std::size_t>>& streamed,

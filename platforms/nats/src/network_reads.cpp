@@ -189,7 +189,9 @@ void NetworkSource::run(const Task& task) {
 
 void NetworkSource::watchdog() {
     std::vector<std::pair<int, natsSubscription*>> watched;
+    const bool shared = m_shards.load() != 0;
     m_core->exclusive([&](MarketCore& core) {
+        settleDoubts(Clock::now());
         const bool silent = Clock::now() - m_lastBeat > m_settings.heartbeatTimeout;
         if (silent && !core.stale()) {
             core.setStale(true);
@@ -208,7 +210,20 @@ void NetworkSource::watchdog() {
         }
     });
     // Once NATS has been slow for a subscription, what it let go since the image was read is a
-    // gap even with no delta after it to show one: such an image is read again.
+    // gap even with no delta after it to show one: such an image is read again, or, on a shard,
+    // its instruments are put in doubt (the report of a drop may come late, or not for each).
+    if (shared) {
+        std::vector<natsSubscription*> subs;
+        for (const auto& [index, sub] : watched) {
+            subs.push_back(sub);
+        }
+        std::sort(subs.begin(), subs.end());
+        subs.erase(std::unique(subs.begin(), subs.end()), subs.end());
+        for (natsSubscription* sub : subs) {
+            doubt(sub);
+        }
+        return;
+    }
     std::vector<std::pair<int, std::int64_t>> counts;
     for (const auto& [index, sub] : watched) {
         counts.emplace_back(index, m_link->dropped(sub));
@@ -227,6 +242,65 @@ void NetworkSource::watchdog() {
             }
         }
     });
+}
+
+void NetworkSource::doubt(natsSubscription* sub) {
+    // What it let go, then where its messages stand: one numbered past that came after every
+    // drop counted here.
+    const std::int64_t dropped = m_link->dropped(sub);
+    const std::optional<std::uint64_t> upTo = m_link->received(sub);
+    if (!upTo) {
+        return;  // unsubscribed: its lines read anew
+    }
+    m_core->exclusive([&](MarketCore&) {
+        bool any = false;
+        for (Line& l : m_lines) {
+            if (l.sub == sub && l.state == State::Live && l.dropped < dropped) {
+                l.dropped = dropped;
+                l.suspect = true;
+                l.suspectAfter = *upTo;
+                ++m_stats.suspected;
+                any = true;
+            }
+        }
+        if (any) {
+            Doubt& d = m_doubts[sub];
+            if (d.since == Clock::time_point{}) {
+                d.since = Clock::now();
+            }
+            d.upTo = std::max(d.upTo, *upTo);
+            d.passed = {};
+            d.heard = {};
+        }
+    });
+}
+
+void NetworkSource::settleDoubts(Clock::time_point now) {
+    for (auto it = m_doubts.begin(); it != m_doubts.end();) {
+        // Past the drop a while ago; or nothing more of the shard for a while (the lost message
+        // may have been its last for now); or in doubt too long, as drops go on.
+        const Doubt& d = it->second;
+        const bool passed = d.passed != Clock::time_point{} && now - d.passed >= kDoubtGrace;
+        const bool silent = now - std::max(d.since, d.heard) >= kDoubtGrace;
+        if (!passed && !silent && now - d.since < kDoubtMost) {
+            ++it;
+            continue;
+        }
+        for (std::size_t i = 0; i < m_lines.size(); ++i) {
+            Line& l = m_lines[i];
+            if (l.sub != it->first || !l.suspect) {
+                continue;
+            }
+            l.suspect = false;
+            if (l.state == State::Live) {
+                ++m_stats.gaps;
+                l.state = State::Fetching;
+                l.attempts = 0;
+                postRead(static_cast<int>(i));
+            }
+        }
+        it = m_doubts.erase(it);
+    }
 }
 
 void NetworkSource::loadCatalogue() {
@@ -393,6 +467,7 @@ void NetworkSource::fetch(int index, bool recovering) {
         Line& l = line(index);
         l.sub = sub;
         l.dropped = dropped;
+        l.suspect = false;  // the image read after what was let go
         Instrument& in = core.instrument(index);
         if (refused) {
             in.noPermission = true;

@@ -49,7 +49,9 @@ NetworkSource::NetworkSource(NatsSettings settings, const TransportFactory& conn
     }();
     (void)routed;
     Link::Events events;
-    events.message = [this](natsSubscription*, const Message& message) { onMessage(message); };
+    events.message = [this](natsSubscription* sub, const Message& message) {
+        onMessage(sub, message);
+    };
     events.error = [this](natsSubscription* sub, natsStatus status, const std::string& text) {
         onError(sub, status, text);
     };
@@ -157,6 +159,7 @@ bool NetworkSource::idle() {
         fetching =
             fetching || std::any_of(m_chainLines.begin(), m_chainLines.end(),
                                     [](const ChainLine& l) { return l.state == State::Fetching; });
+        fetching = fetching || !m_doubts.empty();  // each may still read its instruments
     });
     return !fetching && m_core->idle();
 }
@@ -187,7 +190,7 @@ NatsSequences NetworkSource::sequences() {
     NatsSequences out;
     m_core->exclusive([&](MarketCore& core) {
         out.epoch = m_feedEpoch;
-        out.settled = m_stats.connected && !core.stale();
+        out.settled = m_stats.connected && !core.stale() && m_doubts.empty();
         const auto take = [&](const auto& lines, auto& live) {
             for (const auto& l : lines) {
                 if (l.state == State::Live) {

@@ -110,6 +110,19 @@ class NetworkSource final : public Platforms::detail::MarketSource {
         std::chrono::steady_clock::time_point failingSince{};
         bool unreadable = false;
         std::int64_t dropped = 0;  // what NATS had let go of its subscription when last read
+        // NATS let messages of its shared subscription go since: it is sound again once a delta
+        // numbered past suspectAfter follows its last in sequence (one that jumps is a gap), and
+        // read again if none does (the lost message may have held its last delta).
+        bool suspect = false;
+        std::uint64_t suspectAfter = 0;
+    };
+    // Of a shared subscription whose lines are suspect: since when, the number its messages must
+    // pass, when the applier saw the first that did, and its latest.
+    struct Doubt {
+        std::chrono::steady_clock::time_point since{};
+        std::uint64_t upTo = 0;
+        std::chrono::steady_clock::time_point passed{};
+        std::chrono::steady_clock::time_point heard{};
     };
 
     struct ChainLine {
@@ -150,6 +163,12 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     void fetchChain(int index);
     void recover();
     void watchdog();
+    // After NATS let messages of a shared subscription go: its live lines that were not yet
+    // suspect for them are now (out of the core's mutex).
+    void doubt(natsSubscription* sub);
+    // With the core's mutex held: the lines of doubts passed a while ago, or held too long, that
+    // are still suspect are read again.
+    void settleDoubts(std::chrono::steady_clock::time_point now);
 
     // With the core's mutex held.
     Line& line(int index);
@@ -172,13 +191,14 @@ class NetworkSource final : public Platforms::detail::MarketSource {
                      std::optional<std::uint64_t> answeredUpTo = std::nullopt);
 
     // On the NATS client's threads.
-    void onMessage(const Message& message);
+    void onMessage(natsSubscription* sub, const Message& message);
     // The deltas of a batch on a shard's subject, each checked as a tick's would be.
-    void onBatch(const Message& message, std::uint32_t shard, std::uint32_t shards);
+    void onBatch(natsSubscription* sub, const Message& message, std::uint32_t shard,
+                 std::uint32_t shards);
     struct Staging;
     // One delta's bytes, parsed and converted here, staged for the applier; `expected` is the
     // instrument its subject names, or the shard its batch's subject names.
-    void onDeltaBytes(std::string_view bytes, std::string_view subject,
+    void onDeltaBytes(std::string_view bytes, const Message& message,
                       const std::function<bool(const std::string&)>& expected, Staging& staging);
     // Widened and converted on the NATS thread that parsed it, so that the thread applying
     // deltas one after another under the core's mutex does only what needs the mutex.
@@ -195,6 +215,8 @@ class NetworkSource final : public Platforms::detail::MarketSource {
         norvane::wire::Delta& renew();
     };
     struct Arrival {
+        natsSubscription* sub = nullptr;  // a shard's it came on (null: its own subject's)
+        std::uint64_t number = 0;         // of its message, among its subscription's
         std::unique_ptr<Parsed> parsed;
         std::vector<Platforms::FieldValue> fields;  // the delta's, for the core
         std::size_t digest = 0;
@@ -207,7 +229,8 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     struct Staging {
         static constexpr std::size_t kAtOnce = 32;
         explicit Staging(std::size_t wanted) : want(std::min(wanted, kAtOnce)) {}
-        std::size_t want;  // spares taken from the pool at a time
+        std::size_t want;                    // spares taken from the pool at a time
+        natsSubscription* shared = nullptr;  // the shard's subscription the message came on
         std::array<Arrival, kAtOnce> spares;
         std::size_t spareCount = 0;
         std::array<Arrival, kAtOnce> parsed;
@@ -244,6 +267,7 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     // unused (a few hundred bytes each), and its lines would move as it grows.
     std::deque<Line> m_lines;
 
+    std::unordered_map<natsSubscription*, Doubt> m_doubts;
     std::vector<ChainLine> m_chainLines;  // by chain index
     bool m_catalogue = false;
     bool m_imagesLag = false;    // the feed writes images at intervals, not before each delta

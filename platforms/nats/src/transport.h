@@ -22,6 +22,8 @@ struct Message {
     std::string_view subject;
     std::string_view data;
     std::string_view reply;  // empty when no answer is asked for
+    // Its place among its subscription's messages, from 1, in the order they are delivered.
+    std::uint64_t number = 0;
 };
 
 struct TransportEvents {
@@ -52,6 +54,9 @@ class Transport {
     virtual std::optional<std::string> read(const std::string& key, natsStatus* status) = 0;
     // Messages the subscription let go of so far (a slow consumer).
     virtual std::int64_t dropped(natsSubscription* sub) = 0;
+    // A number past every message of the subscription delivered or waiting to be when this was
+    // called: one numbered above it came later (nullopt: the subscription is gone).
+    virtual std::optional<std::uint64_t> received(natsSubscription* sub) = 0;
     // A request and its answer; nullopt when none came in time (or nobody listens).
     virtual std::optional<std::string> request(const std::string& subject, const std::string& data,
                                                std::chrono::milliseconds timeout) = 0;

@@ -85,8 +85,11 @@ struct NatsStats {
     std::uint64_t imagesRead = 0;
     std::uint64_t chainChanges = 0;
     std::uint64_t slowConsumer = 0;  // times NATS reported a subscription too slow
-    std::uint64_t recoveries = 0;    // stale, then OK with fresh images
-    std::uint64_t rereads = 0;       // images the worker read again after losing their read
+    // Instruments a drop on their shard's subscription put in doubt: each is read again only if
+    // its next delta shows a gap, or none comes.
+    std::uint64_t suspected = 0;
+    std::uint64_t recoveries = 0;  // stale, then OK with fresh images
+    std::uint64_t rereads = 0;     // images the worker read again after losing their read
     // Messages refused as not the feed's: larger than maxMessageBytes; not a message of the
     // subject's kind; naming another instrument or chain than their subject; of an epoch the
     // feed's heartbeat or catalogue did not tell; a sequence number the feed's image cannot
@@ -115,8 +118,9 @@ struct NatsSequences {
     std::uint64_t epoch = 0;
     std::unordered_map<std::string, std::uint64_t> instruments;
     std::unordered_map<std::string, std::uint64_t> chains;
-    // A host's: false while it reads an image or a membership, holds one of another epoch than
-    // the feed's latest, is stale or is not connected.
+    // A host's: false while it reads an image or a membership, doubts an instrument after a drop
+    // on its shard, holds one of another epoch than the feed's latest, is stale or is not
+    // connected.
     bool settled = true;
 };
 
