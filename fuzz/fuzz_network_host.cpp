@@ -63,6 +63,7 @@ struct Feed {
     struct Book {
         std::uint64_t seq = 1;
         double values[kFields] = {10, 20, 30, 40};
+        std::uint64_t lastDigest = 0;  // of its last delta, which the next one names
     };
     // Images written with the heartbeats only, the last kRecent deltas given when asked.
     static constexpr std::size_t kRecent = 3;
@@ -95,8 +96,10 @@ struct Feed {
         delta.set_instrument(kInstruments[i]);
         delta.set_epoch(kEpoch);
         delta.set_seq(book.seq);
+        delta.set_prev_digest(book.lastDigest);
         setField(*delta.add_fields(), field, value);
         std::string bytes = delta.SerializeAsString();
+        book.lastDigest = wire::digest(bytes);
         if (intervals) {
             recent[i].emplace_back(book.seq, bytes);
             if (recent[i].size() > kRecent) {

@@ -282,20 +282,26 @@ TEST_F(Batched, ManyInstrumentsReadingTheirImagesHoldTheirShareOfDeltasAndThenGo
 }
 
 // A message lost on a shard's subscription held some of its instruments' deltas, not knowably
-// which: each is in doubt, and only one whose next delta jumps, or that hears nothing more after
-// the drop, reads its image. A delta that was waiting before the drop proves nothing.
+// which: each is in doubt, and reads its image unless a delta after the drop follows on from the
+// feed's own last, by its seq and by the digest it names.
 TEST_F(Batched, ADropOnTheShardReadsOnlyTheInstrumentsItMayHaveCostADelta) {
+    enum class Where { Rogue, Waiting, Lost, After };
     struct Case {
         const char* name;
-        std::uint64_t waiting;  // its delta in the message that waited before the drop (0: none)
-        std::uint64_t after;    // its delta in the message after it (0: none)
-        std::uint64_t image;    // the feed's image when it is read again (0: not read)
+        // Its deltas from seq 3 in the order the feed (or, Rogue, another client) sent them:
+        // Rogue in a message before the drop, Waiting in one that waited before it, Lost in the
+        // message lost, After in the message after it.
+        std::vector<std::pair<Where, std::uint64_t>> sent;
+        std::uint64_t image;  // the feed's, when it is read again (0: it is not)
     };
     const std::vector<Case> cases = {
-        {"I0", 0, 3, 0},  // follows on after the drop: sound
-        {"I1", 0, 4, 4},  // jumps: 3 was lost
-        {"I2", 0, 0, 3},  // nothing more: 3 may have been lost, and was
-        {"I3", 3, 0, 4},  // followed on only in what waited before the drop: 4 was lost
+        {"I0", {{Where::After, 3}}, 0},                      // follows on: sound
+        {"I1", {{Where::Lost, 3}, {Where::After, 4}}, 4},    // jumps
+        {"I2", {{Where::Lost, 3}}, 3},                       // nothing more
+        {"I3", {{Where::Waiting, 3}, {Where::Lost, 4}}, 4},  // followed on before the drop only
+        {"I4",
+         {{Where::Rogue, 3}, {Where::Lost, 3}, {Where::After, 4}},
+         4},  // on a seq not the feed's
     };
     std::vector<std::u16string> wanted;
     for (const Case& c : cases) {
@@ -306,33 +312,47 @@ TEST_F(Batched, ADropOnTheShardReadsOnlyTheInstrumentsItMayHaveCostADelta) {
     ASSERT_TRUE(waitBeating([&] {
         return source->idle() && client.last(wanted.back()) == Platforms::detail::kStatusOk;
     }));
-    const auto batchOf = [&](std::uint64_t Case::*seq) {
-        std::string batch;
-        for (const Case& c : cases) {
-            if (c.*seq != 0) {
-                wire::appendToBatch(batch, delta(c.*seq, c.name));
-            }
+    // Each delta names the digest of the feed's one before it.
+    std::map<std::string, std::uint64_t> lastSent;
+    const auto sent = [&](const std::string& name, std::uint64_t seq, bool rogue = false) {
+        norvane::wire::Delta out;
+        out.ParseFromString(delta(seq, name));
+        out.set_prev_digest(lastSent[name]);
+        if (rogue) {
+            out.mutable_fields(0)->set_formatted("999");
         }
-        return batch;
+        std::string bytes = out.SerializeAsString();
+        if (!rogue) {
+            lastSent[name] = wire::digest(bytes);
+        }
+        return bytes;
     };
     std::string second;
     for (const Case& c : cases) {
-        wire::appendToBatch(second, delta(2, c.name));
+        wire::appendToBatch(second, sent(c.name, 2));
     }
     w->deliver(names.batchSubject(0), second);
     ASSERT_TRUE(waitBeating([&] { return source->idle(); }));
+    std::map<Where, std::string> batches;
     std::map<std::string, int> readsBefore{{kName, w->reads(wire::Names::imageKey(kName))}};
     for (const Case& c : cases) {
+        for (const auto& [where, seq] : c.sent) {
+            const std::string bytes = sent(c.name, seq, where == Where::Rogue);
+            if (where != Where::Lost) {
+                wire::appendToBatch(batches[where], bytes);
+            }
+        }
         readsBefore[c.name] = w->reads(wire::Names::imageKey(c.name));
         if (c.image != 0) {
             w->put(wire::Names::imageKey(c.name), imageAt(c.image, c.name));
         }
     }
 
+    w->deliver(names.batchSubject(0), batches[Where::Rogue]);
     w->waiting(names.batchSubject(0), 1);
     w->lose(names.batchSubject(0));
-    w->deliver(names.batchSubject(0), batchOf(&Case::waiting));
-    w->deliver(names.batchSubject(0), batchOf(&Case::after));
+    w->deliver(names.batchSubject(0), batches[Where::Waiting]);
+    w->deliver(names.batchSubject(0), batches[Where::After]);
     ASSERT_TRUE(waitBeating([&] { return source->idle(); }));
 
     // And the fixture's instrument, silent since its image: read again, nothing lost.
@@ -349,8 +369,7 @@ TEST_F(Batched, ADropOnTheShardReadsOnlyTheInstrumentsItMayHaveCostADelta) {
                        .fields[static_cast<std::size_t>(core.ensureField("LAST"))]
                        .formatted;
         });
-        const std::string expected =
-            std::to_string(std::max({c.waiting, c.after, c.image, std::uint64_t{2}}));
+        const std::string expected = std::to_string(c.sent.back().second);
         EXPECT_EQ(last, std::u16string(expected.begin(), expected.end())) << c.name;
     }
 }

@@ -249,7 +249,9 @@ void Feed::Impl::record(const char16_t* instrument, ListPairFieldValueAccessor* 
         delta.set_seq(image.seq() + 1);
         image.set_seq(delta.seq());
         stamp(delta);
+        delta.set_prev_digest(served.lastDigest);
         delta.SerializeToString(&m_deltaBytes);
+        served.lastDigest = wire::digest(m_deltaBytes);
         takeFields(delta, image);
         ++m_stats.deltas;
         if (imageEvery().count() != 0) {

@@ -139,9 +139,10 @@ class Feed::Impl final : public IVelaRealtimeClient {
         norvane::wire::Image image;
         std::deque<std::pair<std::uint64_t, std::string>> recent;
         std::string subject;
-        std::uint32_t shard = 0;  // when the feed batches
-        bool dirty = false;       // in m_dirty
-        int sinceWritten = 0;     // deltas since its image was last taken to be written
+        std::uint32_t shard = 0;       // when the feed batches
+        bool dirty = false;            // in m_dirty
+        int sinceWritten = 0;          // deltas since its image was last taken to be written
+        std::uint64_t lastDigest = 0;  // of its last delta's bytes, which the next one names
     };
     std::unordered_map<std::string, Served> m_images;
     std::unordered_map<std::string, norvane::wire::Chain> m_chains;

@@ -128,7 +128,7 @@ void NetworkSource::onDeltaBytes(std::string_view bytes, const Message& message,
     } else if (!expected(delta.instrument())) {
         reject(&NatsStats::rejectedNames, subject);
     } else {
-        arrival.digest = std::hash<std::string_view>{}(bytes);
+        arrival.digest = wire::digest(bytes);
         arrival.sub = staging.shared;
         arrival.number = message.number;
         wire::fieldsInto(delta.fields(), arrival.fields);
@@ -310,7 +310,7 @@ bool NetworkSource::applied() {
 }
 
 NetworkSource::Held NetworkSource::held(const norvane::wire::Delta& delta, std::uint64_t arrival,
-                                        std::size_t digest) {
+                                        std::uint64_t digest) {
     Held out{delta.epoch(), delta.seq(), {}, arrival, 0, digest};
     delta.SerializeToString(&out.bytes);
     return out;
@@ -318,7 +318,7 @@ NetworkSource::Held NetworkSource::held(const norvane::wire::Delta& delta, std::
 
 void NetworkSource::applyArrival(MarketCore& core, const Arrival& arrival) {
     const norvane::wire::Delta& delta = arrival.delta();
-    const std::size_t digest = arrival.digest;
+    const std::uint64_t digest = arrival.digest;
     // A delta of another epoch is applied nowhere and held nowhere, so it can never stand in an
     // image's way.
     if (refusedEpoch(delta.epoch(), "a delta", delta.instrument())) {
@@ -358,10 +358,12 @@ void NetworkSource::applyArrival(MarketCore& core, const Arrival& arrival) {
         case State::Live:
             break;
     }
-    // Came after what NATS let go, and follows on: nothing of this line was lost. One that
-    // jumps is a gap, below.
+    // Came after what NATS let go, and follows on from the delta that brought this line where it
+    // is: nothing of this line was lost. By its seq alone it would not tell a delta that was not
+    // the feed's, taking a seq whose own delta was then lost. One that jumps is a gap, below.
     if (l.suspect && arrival.sub == l.sub && arrival.number > l.suspectAfter &&
-        delta.epoch() == l.epoch && delta.seq() == l.seq + 1) {
+        delta.epoch() == l.epoch && delta.seq() == l.seq + 1 && l.digest != 0 &&
+        delta.prev_digest() == l.digest) {
         l.suspect = false;
     }
     if (!l.streamed.empty() && delta.seq() > l.streamed.back().first) {

@@ -46,8 +46,8 @@ inline constexpr std::chrono::milliseconds kDoubtGrace{500};
 inline constexpr std::chrono::milliseconds kDoubtMost{5000};
 
 // The delta of this sequence and digest is one the tick stream gave with the image.
-inline bool streamedBefore(const std::vector<std::pair<std::uint64_t, std::size_t>>& streamed,
-                           std::uint64_t seq, std::size_t digest) {
+inline bool streamedBefore(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& streamed,
+                           std::uint64_t seq, std::uint64_t digest) {
     return std::any_of(streamed.begin(), streamed.end(),
                        [&](const auto& s) { return s.first == seq && s.second == digest; });
 }

@@ -28,7 +28,7 @@ bool holds(MarketCore& core, int index, const Platforms::FieldValue& field) {
 // The first sequence given twice with other bytes: one of the two is not the feed's, and only an
 // image that holds it can say which. 0: none.
 std::uint64_t firstContested(const std::vector<NetworkSource::Answered>& answered) {
-    std::vector<std::pair<std::uint64_t, std::size_t>> seen;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
     seen.reserve(answered.size());
     for (const NetworkSource::Answered& s : answered) {
         seen.emplace_back(s.delta.seq(), s.digest);
@@ -223,7 +223,7 @@ void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet,
 }
 
 void NetworkSource::applyDelta(MarketCore& core, int index, const norvane::wire::Delta& delta,
-                               std::size_t digest, bool quiet,
+                               std::uint64_t digest, bool quiet,
                                const std::vector<Platforms::FieldValue>* fields) {
     Line& l = line(index);
     const Delivery delivery = quiet ? Delivery::Silent : Delivery::Delta;

@@ -357,7 +357,7 @@ std::optional<std::vector<NetworkSource::Answered>> NetworkSource::askHistory(
         Answered a;
         if (a.delta.ParseFromString(bytes) && a.delta.instrument() == name &&
             a.delta.epoch() == image.epoch() && a.delta.seq() > image.seq()) {
-            a.digest = std::hash<std::string_view>{}(bytes);
+            a.digest = wire::digest(bytes);
             out.push_back(std::move(a));
         }
     }

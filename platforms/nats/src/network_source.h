@@ -35,7 +35,7 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     // A delta of the feed's answer, with the digest of the bytes it was sent as.
     struct Answered {
         norvane::wire::Delta delta;
-        std::size_t digest = 0;
+        std::uint64_t digest = 0;
     };
     // The connection is a Link to the settings' servers unless a factory makes another.
     explicit NetworkSource(NatsSettings settings, const TransportFactory& connect = {});
@@ -74,8 +74,8 @@ class NetworkSource final : public Platforms::detail::MarketSource {
         std::uint64_t seq = 0;
         std::string bytes;
         std::uint64_t arrival = 0;
-        int unexplained = 0;     // images read after it came that did not lead up to it
-        std::size_t digest = 0;  // of its bytes as they came
+        int unexplained = 0;       // images read after it came that did not lead up to it
+        std::uint64_t digest = 0;  // of its bytes as they came
     };
 
     struct Line {
@@ -90,10 +90,10 @@ class NetworkSource final : public Platforms::detail::MarketSource {
         // than the very same bytes again) means one of the two was not the feed's, and the
         // image decides: it is taken and told even if its seq is not newer than this one's.
         std::uint64_t base = 0;
-        std::size_t digest = 0;
+        std::uint64_t digest = 0;
         // The deltas after base the feed gave with the image (sequence, digest): the
         // subscription brings the same ones again, which are no news, until one after them.
-        std::vector<std::pair<std::uint64_t, std::size_t>> streamed;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> streamed;
         bool distrusted = false;
         std::vector<Held> buffer;
         // Deltas held so far, and how many of them had arrived when the read in progress began:
@@ -183,7 +183,7 @@ class NetworkSource final : public Platforms::detail::MarketSource {
                     const std::optional<std::vector<Answered>>& history = std::nullopt);
     // fields: the delta's, converted already, or null.
     void applyDelta(MarketCore& core, int index, const norvane::wire::Delta& delta,
-                    std::size_t digest, bool quiet,
+                    std::uint64_t digest, bool quiet,
                     const std::vector<Platforms::FieldValue>* fields = nullptr);
     bool applyChainChange(MarketCore& core, int index, const norvane::wire::ChainChange& change);
     // answeredUpTo: with the feed's answer, the newest sequence it and the image hold.
@@ -219,7 +219,7 @@ class NetworkSource final : public Platforms::detail::MarketSource {
         std::uint64_t number = 0;         // of its message, among its subscription's
         std::unique_ptr<Parsed> parsed;
         std::vector<Platforms::FieldValue> fields;  // the delta's, for the core
-        std::size_t digest = 0;
+        std::uint64_t digest = 0;
         const norvane::wire::Delta& delta() const { return *parsed->delta; }
     };
     // The arrivals one message brings, parsed on its NATS thread into spares taken from the
@@ -243,7 +243,8 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     void queueStaged(Staging& staging, bool end);
     // With the core's mutex held: one delta that arrived.
     void applyArrival(MarketCore& core, const Arrival& arrival);
-    static Held held(const norvane::wire::Delta& delta, std::uint64_t arrival, std::size_t digest);
+    static Held held(const norvane::wire::Delta& delta, std::uint64_t arrival,
+                     std::uint64_t digest);
     // With the core's mutex held: a message of an epoch the feed did not tell, counted and noted.
     bool refusedEpoch(std::uint64_t epoch, const char* what, const std::string& name);
     // With the core's mutex held: two deltas of one seq disagree; the image is read again.

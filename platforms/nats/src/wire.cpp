@@ -74,6 +74,37 @@ std::optional<std::string> untoken(std::string_view text) {
     return out;
 }
 
+std::uint64_t digest(std::string_view bytes) {
+    constexpr std::uint64_t kMul = 0xc6a4a7935bd1e995ULL;
+    constexpr unsigned kShift = 47;
+    // Little-endian words, whatever the machine's order.
+    const auto word = [&](std::size_t at, std::size_t count) {
+        std::uint64_t out = 0;
+        for (std::size_t j = 0; j < count; ++j) {
+            out |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at + j])) << (8 * j);
+        }
+        return out;
+    };
+    std::uint64_t hash = bytes.size() * kMul;
+    std::size_t at = 0;
+    for (; at + 8 <= bytes.size(); at += 8) {
+        std::uint64_t k = word(at, 8);
+        k *= kMul;
+        k ^= k >> kShift;
+        k *= kMul;
+        hash ^= k;
+        hash *= kMul;
+    }
+    if (at < bytes.size()) {
+        hash ^= word(at, bytes.size() - at);
+        hash *= kMul;
+    }
+    hash ^= hash >> kShift;
+    hash *= kMul;
+    hash ^= hash >> kShift;
+    return hash;
+}
+
 std::uint32_t shardOf(std::string_view instrument, std::uint32_t shards) {
     std::uint32_t hash = 2166136261U;
     for (const char c : instrument) {

@@ -63,6 +63,10 @@ class Names {
     std::string m_heartbeat;
 };
 
+// A digest of a message's bytes, the same on every machine and build (MurmurHash64A, seed 0):
+// a feed chains each instrument's deltas by it, and a host tells two deltas apart by it.
+std::uint64_t digest(std::string_view bytes);
+
 // The shard of an instrument among `shards` (above 0): FNV-1a of its UTF-8 name, the same on
 // every machine and build, so that a feed and its hosts agree.
 std::uint32_t shardOf(std::string_view instrument, std::uint32_t shards);
