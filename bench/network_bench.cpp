@@ -32,7 +32,8 @@ constexpr int kWide = 2000;
 // publish, so that its own ceiling shows.
 constexpr double kTicks = 200;
 constexpr int kSubjects = kNamed + kWide;
-constexpr std::size_t kMessageBytes = 263;  // a delta of a price tick, nine fields
+// A delta of a price tick as the feed sends it, nine fields (the wire rows measure one).
+constexpr std::size_t kMessageBytes = 282;
 
 Sim::MarketConfig fastMarket() {
     Sim::MarketConfig config = liveMarket(kNamed, kWide, kTicks);
@@ -301,8 +302,9 @@ void NetworkThroughput(benchmark::State& state) {
     }
     report(
         "Network platform: a feed through one local nats-server, FULL_TICK, 2,300 instruments "
-        "offered 200 ticks/s each; plain NATS: one publisher and as many subscribers as hosts, of "
-        "263-byte messages over 2,300 subjects, same server and deployment",
+        "offered 200 ticks/s each; plain NATS: one publisher and as many subscribers as hosts, of " +
+            std::to_string(kMessageBytes) +
+            "-byte messages over 2,300 subjects, same server and deployment",
         {"hosts", "deltas sent", "plain NATS msgs/s per subscriber", "feed alone/s",
          "published by the feed/s", "updates per host/s", "all hosts/s", "in-process market/s",
          "per host / plain NATS", "targets"},

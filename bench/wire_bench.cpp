@@ -22,6 +22,8 @@ void WireDelta(benchmark::State& state) {
     delta.set_instrument("ALAX.NV");
     delta.set_epoch(1766500000000ULL);
     delta.set_seq(123456);
+    delta.set_sent_ns(1766500000123456789ULL);  // as the feed stamps it
+    delta.set_prev_digest(0x9e3779b97f4a7c15ULL);
     for (const char* name : {"BID", "ASK", "LAST", "NETCHNG", "PCTCHNG", "HIGH", "LOW"}) {
         auto* field = delta.add_fields();
         field->set_name(name);
