@@ -302,7 +302,8 @@ void NetworkThroughput(benchmark::State& state) {
     }
     report(
         "Network platform: a feed through one local nats-server, FULL_TICK, 2,300 instruments "
-        "offered 200 ticks/s each; plain NATS: one publisher and as many subscribers as hosts, of " +
+        "offered 200 ticks/s each; plain NATS: one publisher and as many subscribers as hosts, "
+        "of " +
             std::to_string(kMessageBytes) +
             "-byte messages over 2,300 subjects, same server and deployment",
         {"hosts", "deltas sent", "plain NATS msgs/s per subscriber", "feed alone/s",
