@@ -89,9 +89,13 @@ Feed::Impl::Impl(FeedSettings settings, Sim::SimulatedMarket& market)
     m_link = std::make_unique<detail::Link>(network, std::move(events));
     if (keepsHistory()) {
         // Answers on a connection of their own: behind the deltas, an answer would wait as long
-        // as the server holds the deltas back for its slowest host.
+        // as the server holds the deltas back for its slowest host. Each goes at once: a host's
+        // join waits for one answer per instrument, and the client's flusher took about a
+        // millisecond to send each (2,300 instruments joined in 8 s, 5.7 s at once).
         network.clientName = m_settings.name + " (answers)";
+        network.sendAtOnce = true;
         m_answerLink = std::make_unique<detail::Link>(network, std::move(answerEvents), true);
+        network.sendAtOnce = m_settings.network.sendAtOnce;
         // The bucket's writes and their acknowledgements on a connection of their own, so that
         // deltas never queue behind them. (Images written before each delta must share the
         // deltas' connection: the server keeps the order of one connection only.)
