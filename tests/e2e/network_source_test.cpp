@@ -281,6 +281,29 @@ TEST_F(Batched, ManyInstrumentsReadingTheirImagesHoldTheirShareOfDeltasAndThenGo
     EXPECT_EQ(source->stats().gaps, 0U);
 }
 
+// A host joining many instruments reads their images several at once, each after its
+// subscription, and each makes its instrument live.
+TEST_F(Batched, ManyImagesAreReadSeveralAtOnce) {
+    constexpr int kInstruments = 40;
+    const std::vector<std::u16string> wanted = instruments(kInstruments);
+    for (int i = 0; i < kInstruments; ++i) {
+        const std::string name = "I" + std::to_string(i);
+        w->put(wire::Names::imageKey(name), imageAt(1, name));
+    }
+    w->holdReads(true);
+    client.subscribe(source->core().service(3), wanted, {u"LAST"}, true);
+    EXPECT_TRUE(waitBeating([&] { return w->readsWaiting() >= 2; }))
+        << "read one after another: " << w->readsWaiting() << " at once";
+    w->holdReads(false);
+    ASSERT_TRUE(waitBeating([&] {
+        return source->idle() && client.last(wanted.back()) == Platforms::detail::kStatusOk;
+    }));
+    for (const std::u16string& name : wanted) {
+        EXPECT_EQ(client.last(name), Platforms::detail::kStatusOk);
+    }
+    EXPECT_EQ(source->stats().imagesRead, static_cast<std::uint64_t>(kInstruments) + 1);
+}
+
 // A message lost on a shard's subscription held some of its instruments' deltas, not knowably
 // which: each is in doubt, and reads its image unless a delta after the drop follows on from the
 // feed's own last, by its seq and by the digest it names.

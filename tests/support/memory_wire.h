@@ -102,6 +102,11 @@ class MemoryWire final : public Nats::detail::Transport {
         m_readsChanged.wait_for(lock, std::chrono::milliseconds(200),
                                 [this] { return !m_readsHeld || m_readsWaiting > 0; });
     }
+    // Reads stalled now.
+    int readsWaiting() {
+        const std::lock_guard lock(m_mutex);
+        return m_readsWaiting;
+    }
     void put(const std::string& key, std::string value) {
         const std::lock_guard lock(m_mutex);
         m_bucket[key] = std::move(value);

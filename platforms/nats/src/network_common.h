@@ -36,6 +36,9 @@ inline constexpr std::size_t kMaxHistory = 1024;
 inline constexpr std::chrono::milliseconds kHistoryWait{2000};
 // Reads due at once whose subscriptions are made with one round trip.
 inline constexpr std::size_t kSubscribeAhead = 256;
+// Reads of images made at once, each waiting on its own round trips: a host joining thousands
+// of instruments read one after another took seconds.
+inline constexpr std::size_t kReadsAtOnce = 8;
 inline constexpr std::chrono::milliseconds kRetry{50};
 inline constexpr std::chrono::milliseconds kWatchEvery{100};
 inline constexpr std::chrono::milliseconds kMaxRetry{1000};

@@ -3,6 +3,7 @@
 // was held meanwhile), confirms first images when the feed writes images at intervals, and
 // recovers after an outage.
 #include <algorithm>
+#include <future>
 #include <thread>
 #include <utility>
 
@@ -46,13 +47,29 @@ void NetworkSource::workerLoop() {
         m_tasks.erase(m_tasks.begin());
         m_running = true;
         std::vector<int> due;
+        std::vector<int> reads;  // read together, the first task's first
         if (task.kind == TaskKind::Fetch) {
             due.push_back(task.index);
-            for (auto it = m_tasks.begin();
-                 it != m_tasks.end() && it->first <= now && due.size() < kSubscribeAhead; ++it) {
-                if (it->second.kind == TaskKind::Fetch) {
-                    due.push_back(it->second.index);
+            reads.push_back(task.index);
+            for (auto it = m_tasks.begin(); it != m_tasks.end() && it->first <= now;) {
+                if (it->second.kind != TaskKind::Fetch) {
+                    ++it;
+                    continue;
                 }
+                const int index = it->second.index;
+                if (due.size() < kSubscribeAhead) {
+                    due.push_back(index);
+                }
+                if (reads.size() < kReadsAtOnce &&
+                    std::find(reads.begin(), reads.end(), index) == reads.end()) {
+                    reads.push_back(index);
+                    it = m_tasks.erase(it);
+                    continue;
+                }
+                if (due.size() >= kSubscribeAhead) {
+                    break;
+                }
+                ++it;
             }
         }
         lock.unlock();
@@ -60,7 +77,11 @@ void NetworkSource::workerLoop() {
             if (due.size() > 1) {
                 subscribeAhead(due);
             }
-            run(task);
+            if (task.kind == TaskKind::Fetch) {
+                fetchAll(reads, false);
+            } else {
+                run(task);
+            }
         } catch (...) {  // NOLINT(bugprone-empty-catch): one bad answer must not stop the worker
         }
         lock.lock();
@@ -397,11 +418,44 @@ void NetworkSource::imageFailed(MarketCore& core, int index, const char* why) {
 }
 
 void NetworkSource::fetch(int index, bool recovering) {
-    std::string name;
-    natsSubscription* sub = nullptr;
+    fetchAll({index}, recovering);
+}
+
+void NetworkSource::fetchAll(const std::vector<int>& indices, bool recovering) {
+    std::vector<Read> reads;
+    reads.reserve(indices.size());
+    for (const int index : indices) {
+        Read& r = reads.emplace_back();
+        r.index = index;
+        r.recovering = recovering;
+        r.go = beginRead(r);
+    }
+    // Each read waits on the network: a few at once, each after its own subscription.
+    std::vector<std::future<void>> running;
+    for (std::size_t i = 1; i < reads.size(); ++i) {
+        if (reads[i].go) {
+            running.push_back(
+                std::async(std::launch::async, [this, &r = reads[i]] { readImage(r); }));
+        }
+    }
+    if (!reads.empty() && reads.front().go) {
+        readImage(reads.front());
+    }
+    for (std::future<void>& read : running) {
+        read.wait();
+    }
+    for (Read& r : reads) {
+        if (r.go) {
+            endRead(r);
+        }
+    }
+}
+
+bool NetworkSource::beginRead(Read& r) {
+    const int index = r.index;
+    const bool recovering = r.recovering;
     bool wanted = false;
     bool catalogued = false;
-    std::uint32_t shards = 0;
     m_core->exclusive([&](MarketCore&) {
         Line& l = line(index);
         if (!recovering) {
@@ -409,13 +463,13 @@ void NetworkSource::fetch(int index, bool recovering) {
         }
         // Where its deltas come from is the catalogue's to say.
         catalogued = m_catalogue;
-        shards = m_shards.load();
+        r.shards = m_shards.load();
         if (!catalogued && l.wanted && !recovering) {
             postRead(index, kRetry);
             return;
         }
-        name = l.name;
-        sub = l.sub;
+        r.name = l.name;
+        r.sub = l.sub;
         wanted = l.wanted;
         l.readMark = l.arrivals;
         l.lastRead = Clock::now();
@@ -427,49 +481,61 @@ void NetworkSource::fetch(int index, bool recovering) {
         }
     });
     if (!catalogued) {
-        return;
+        return false;
     }
-    bool refused = false;
     if (auto ahead = m_ahead.find(index); ahead != m_ahead.end()) {
         const auto [made, madeRefused] = ahead->second;
         m_ahead.erase(ahead);
-        if (sub == nullptr && (wanted || recovering)) {
-            sub = made;
-            refused = madeRefused;
+        if (r.sub == nullptr && (wanted || recovering)) {
+            r.sub = made;
+            r.refused = madeRefused;
         } else {
             releaseLine(made);  // the line has one, or nobody wants it now
         }
     }
     if (!wanted && !recovering) {
-        return;
+        return false;
     }
-    if (sub == nullptr) {
-        sub = subscribeLine(name, shards, refused);
+    if (r.sub == nullptr) {
+        r.sub = subscribeLine(r.name, r.shards, r.refused);
     }
-    const std::int64_t dropped = sub != nullptr ? m_link->dropped(sub) : 0;
-    natsStatus status = NATS_OK;
-    const std::optional<std::string> data = m_link->read(wire::Names::imageKey(name), &status);
-    norvane::wire::Image image;
-    const bool parsed = data && image.ParseFromString(*data);
-    // The feed writes the catalogue after everything else when it writes the bucket again (a
-    // server that lost it): until then a missing image says nothing about the instrument.
-    const bool bucketWhole = data || status != NATS_NOT_FOUND ||
-                             m_link->read(wire::Names::catalogueKey(), nullptr).has_value();
-    // What the image lacks, from the feed: asked after the subscription was made, so with what
-    // the subscription holds it leaves nothing out.
-    std::optional<std::vector<Answered>> history;
-    bool ask = false;
-    m_core->exclusive([&](MarketCore&) { ask = m_tickHistory; });
-    if (parsed && ask && sub != nullptr && !refused) {
-        history = askHistory(name, image);
+    return true;
+}
+
+void NetworkSource::readImage(Read& r) {
+    try {
+        r.dropped = r.sub != nullptr ? m_link->dropped(r.sub) : 0;
+        r.data = m_link->read(wire::Names::imageKey(r.name), &r.status);
+        r.parsed = r.data && r.image.ParseFromString(*r.data);
+        // The feed writes the catalogue after everything else when it writes the bucket again
+        // (a server that lost it): until then a missing image says nothing about the
+        // instrument.
+        r.bucketWhole = r.data || r.status != NATS_NOT_FOUND ||
+                        m_link->read(wire::Names::catalogueKey(), nullptr).has_value();
+        // What the image lacks, from the feed: asked after the subscription was made, so with
+        // what the subscription holds it leaves nothing out.
+        bool ask = false;
+        m_core->exclusive([&](MarketCore&) { ask = m_tickHistory; });
+        if (r.parsed && ask && r.sub != nullptr && !r.refused) {
+            r.history = askHistory(r.name, r.image);
+        }
+    } catch (...) {  // read as failed, and read again
+        r.data.reset();
+        r.parsed = false;
+        r.status = NATS_ERR;
+        r.history.reset();
     }
+}
+
+void NetworkSource::endRead(Read& r) {
+    const int index = r.index;
     m_core->exclusive([&](MarketCore& core) {
         Line& l = line(index);
-        l.sub = sub;
-        l.dropped = dropped;
+        l.sub = r.sub;
+        l.dropped = r.dropped;
         l.suspect = false;  // the image read after what was let go
         Instrument& in = core.instrument(index);
-        if (refused) {
+        if (r.refused) {
             in.noPermission = true;
             l.state = State::Idle;
             l.buffer.clear();
@@ -480,23 +546,23 @@ void NetworkSource::fetch(int index, bool recovering) {
             }
             return;
         }
-        if (!parsed) {
-            if (status == NATS_NOT_FOUND && bucketWhole && in.presence == Presence::Pending &&
+        if (!r.parsed) {
+            if (r.status == NATS_NOT_FOUND && r.bucketWhole && in.presence == Presence::Pending &&
                 !l.unreadable) {
                 l.state = State::Idle;
                 l.buffer.clear();
                 core.rejectInstrument(index);
             } else {
-                imageFailed(core, index, data ? "cannot be read" : "is missing");
+                imageFailed(core, index, r.data ? "cannot be read" : "is missing");
                 postRead(index, backoff(l.attempts));
             }
             return;
         }
         ++m_stats.imagesRead;
-        if (!applyImage(core, index, image, history)) {
+        if (!applyImage(core, index, r.image, r.history)) {
             imageFailed(core, index, "stays older than its deltas");
             postRead(index, backoff(l.attempts));  // the bucket is behind
-        } else if (!recovering && m_imagesLag && !m_tickHistory) {
+        } else if (!r.recovering && m_imagesLag && !m_tickHistory) {
             post({TaskKind::Confirm, index}, m_settings.imageConfirmDelay);
         }
     });
@@ -656,8 +722,11 @@ void NetworkSource::recover() {
             }
         }
     });
-    for (const int index : lines) {
-        fetch(index, true);
+    for (std::size_t from = 0; from < lines.size(); from += kReadsAtOnce) {
+        const auto to = std::min(lines.size(), from + kReadsAtOnce);
+        fetchAll({lines.begin() + static_cast<std::ptrdiff_t>(from),
+                  lines.begin() + static_cast<std::ptrdiff_t>(to)},
+                 true);
     }
     for (const int index : chains) {
         fetchChain(index);

@@ -158,6 +158,29 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     void run(const Task& task);
     void loadCatalogue();
     void fetch(int index, bool recovering);
+    // Reads of images, a few at once: each subscribes (on the worker), then reads the image
+    // and asks the feed for what it lacks (on a thread of its own), then applies them (on the
+    // worker, in order).
+    struct Read {
+        int index = -1;
+        bool recovering = false;
+        bool go = false;  // there is a read to make
+        std::string name;
+        natsSubscription* sub = nullptr;
+        bool refused = false;
+        std::uint32_t shards = 0;
+        std::int64_t dropped = 0;
+        natsStatus status = NATS_OK;
+        std::optional<std::string> data;
+        bool parsed = false;
+        bool bucketWhole = false;
+        norvane::wire::Image image;
+        std::optional<std::vector<Answered>> history;
+    };
+    void fetchAll(const std::vector<int>& indices, bool recovering);
+    bool beginRead(Read& r);
+    void readImage(Read& r);
+    void endRead(Read& r);
     void confirm(int index, std::uint64_t seen);
     void drop(int index);
     void fetchChain(int index);
