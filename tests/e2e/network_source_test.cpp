@@ -193,6 +193,14 @@ struct Batched : Applier {
         }
         return out;
     }
+    // The same, with their images as of seq 1 in the bucket.
+    std::vector<std::u16string> imagedInstruments(int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "I" + std::to_string(i);
+            w->put(wire::Names::imageKey(name), imageAt(1, name));
+        }
+        return instruments(count);
+    }
     // `deltas` batches on the one shard, each with the next delta of every instrument, from
     // seq 2.
     void deliverBatches(int count, std::uint64_t deltas) {
@@ -285,11 +293,7 @@ TEST_F(Batched, ManyInstrumentsReadingTheirImagesHoldTheirShareOfDeltasAndThenGo
 // subscription, and each makes its instrument live.
 TEST_F(Batched, ManyImagesAreReadSeveralAtOnce) {
     constexpr int kInstruments = 40;
-    const std::vector<std::u16string> wanted = instruments(kInstruments);
-    for (int i = 0; i < kInstruments; ++i) {
-        const std::string name = "I" + std::to_string(i);
-        w->put(wire::Names::imageKey(name), imageAt(1, name));
-    }
+    const std::vector<std::u16string> wanted = imagedInstruments(kInstruments);
     w->holdReads(true);
     client.subscribe(source->core().service(3), wanted, {u"LAST"}, true);
     EXPECT_TRUE(waitBeating([&] { return w->readsWaiting() >= 2; }))
@@ -427,12 +431,8 @@ TEST_P(AnsweringFeed, HeldDeltasLetGoAreTakenFromItsAnswer) {
         }
         return history.SerializeAsString();
     });
-    const std::vector<std::u16string> wanted = instruments(kInstruments);
-    for (int i = 0; i < kInstruments; ++i) {
-        const std::string name = "I" + std::to_string(i);
-        // As the feed wrote it before the first delta below.
-        w->put(wire::Names::imageKey(name), imageAt(1, name));
-    }
+    // As the feed wrote them before the first delta below.
+    const std::vector<std::u16string> wanted = imagedInstruments(kInstruments);
     w->holdReads(true);
     client.subscribe(source->core().service(3), wanted, {u"LAST"}, true);
     w->awaitStalledRead();
