@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "nats_server.h"
@@ -191,10 +192,13 @@ void NetworkThroughput(benchmark::State& state) {
     std::vector<std::unique_ptr<Nats::NatsPlatform>> platforms;
     std::vector<std::unique_ptr<CountingClient>> clients;
     Nats::NatsSettings settings = server.hostSettings();
-    const auto joining = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> joining;
     for (int i = 0; i < hosts; ++i) {
         platforms.push_back(std::make_unique<Nats::NatsPlatform>(settings));
         platforms.back()->waitUntilReady(10s);
+        if (!joining) {
+            joining = std::chrono::steady_clock::now();
+        }
         clients.push_back(std::make_unique<CountingClient>());
         clients.back()->subscribe(platforms.back()->realtime(kFullTick), all);
     }
@@ -209,7 +213,7 @@ void NetworkThroughput(benchmark::State& state) {
                  joined;
     }
     const double joinSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - joining).count();
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - *joining).count();
     // Each host first takes what queued for it while the others joined: measured from there, a
     // row is what the hosts keep up with, not a backlog drained. A host has caught up once it
     // reaches where the feed stood within a quarter of a second; a host that cannot keep up
@@ -267,8 +271,8 @@ void NetworkThroughput(benchmark::State& state) {
         oneHost = perHost;
     }
     state.counters["per_host/s"] = perHost;
-    state.counters["joined"] = joined ? 1 : 0;       // every host had every image in time
-    state.counters["join_s"] = joinSeconds;          // from the first host made to the last joined
+    state.counters["joined"] = joined ? 1 : 0;  // every host had every image in time
+    state.counters["join_s"] = joinSeconds;     // from the first subscription to the last joined
     state.counters["caught_up"] = caughtUp ? 1 : 0;  // every host had caught up with the feed
     state.counters["delivered_per_host/s"] = delivered / hosts;
     state.counters["published/s"] = published;
