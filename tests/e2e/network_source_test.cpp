@@ -294,8 +294,15 @@ TEST_F(Batched, ManyInstrumentsReadingTheirImagesHoldTheirShareOfDeltasAndThenGo
 TEST_F(Batched, ManyImagesAreReadSeveralAtOnce) {
     constexpr int kInstruments = 40;
     const std::vector<std::u16string> wanted = imagedInstruments(kInstruments);
+    // The worker stalled on the first read while the others are asked for, so that they are
+    // all due when it is let go.
     w->holdReads(true);
-    client.subscribe(source->core().service(3), wanted, {u"LAST"}, true);
+    client.subscribe(source->core().service(3), {wanted.front()}, {u"LAST"}, true);
+    w->awaitStalledRead();
+    client.subscribe(source->core().service(3), {wanted.begin() + 1, wanted.end()}, {u"LAST"},
+                     true);
+    ASSERT_TRUE(waitBeating([&] { return source->stats().readsWaiting >= kInstruments - 1; }));
+    w->letGo(wire::Names::imageKey("I0"));
     EXPECT_TRUE(waitBeating([&] { return w->readsWaiting() >= 2; }))
         << "read one after another: " << w->readsWaiting() << " at once";
     w->holdReads(false);

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,7 @@ class MemoryWire final : public Nats::detail::Transport {
         std::optional<std::string> out = m_lateAnswers ? lookup() : std::nullopt;
         ++m_readsWaiting;
         m_readsChanged.notify_all();
-        m_readsChanged.wait(lock, [this] { return !m_readsHeld; });
+        m_readsChanged.wait(lock, [&] { return !m_readsHeld || m_letGo.count(key) > 0; });
         --m_readsWaiting;
         if (!m_lateAnswers) {
             out = lookup();
@@ -93,6 +94,14 @@ class MemoryWire final : public Nats::detail::Transport {
         {
             const std::lock_guard lock(m_mutex);
             m_readsHeld = held;
+        }
+        m_readsChanged.notify_all();
+    }
+    // Reads of the key go on while the others stay held.
+    void letGo(const std::string& key) {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_letGo.insert(key);
         }
         m_readsChanged.notify_all();
     }
@@ -195,6 +204,7 @@ class MemoryWire final : public Nats::detail::Transport {
     std::map<natsSubscription*, std::int64_t> m_dropped;
     std::map<natsSubscription*, std::uint64_t> m_numbers;
     std::map<natsSubscription*, std::uint64_t> m_waiting;
+    std::set<std::string> m_letGo;
     std::vector<natsSubscription*> m_unreported;
     std::condition_variable m_readsChanged;
     bool m_readsHeld = false;
