@@ -175,6 +175,32 @@ TEST_F(Applier, AHostThatFallsBehindHoldsUpItsNatsThreadsAndThenAppliesEveryDelt
     EXPECT_EQ(stats.gaps, 0U);
 }
 
+// A delta not the feed's that takes a sequence number whose own delta NATS let go is caught at
+// the feed's next delta, which names its own predecessor: the image decides.
+TEST_F(Applier, ADeltaNotTheFeedsOnASeqWhoseOwnWasLostIsCaughtAtTheFeedsNext) {
+    const auto chained = [](std::uint64_t seq, std::uint64_t prev, const char* last) {
+        norvane::wire::Delta out;
+        out.ParseFromString(delta(seq));
+        out.set_prev_digest(prev);
+        out.mutable_fields(0)->set_formatted(last);
+        return out.SerializeAsString();
+    };
+    const std::string second = chained(2, 0, "2");
+    const std::string third = chained(3, wire::digest(second), "3");  // the feed's, lost
+    const std::string rogue = chained(3, wire::digest(second), "999");
+    w->deliver(names.tickSubject(kName), second);
+    w->deliver(names.tickSubject(kName), rogue);
+    ASSERT_TRUE(waitBeating([&] { return source->idle(); }));
+    const int readsBefore = w->reads(wire::Names::imageKey(kName));
+    w->put(wire::Names::imageKey(kName), imageAt(4, kName));
+    w->deliver(names.tickSubject(kName), chained(4, wire::digest(third), "4"));
+
+    ASSERT_TRUE(waitBeating([&] { return source->idle(); }));
+    EXPECT_EQ(w->reads(wire::Names::imageKey(kName)) - readsBefore, 1);
+    EXPECT_EQ(source->stats().rejectedSequences, 1U);
+    EXPECT_EQ(client.lasts().back(), u"4");
+}
+
 struct BatchCase {
     const char* name;
     std::uint64_t deltas;  // of the one instrument, in one message, from seq 2

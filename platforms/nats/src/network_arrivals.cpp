@@ -376,6 +376,10 @@ void NetworkSource::applyArrival(MarketCore& core, const Arrival& arrival) {
         contradicted(core, index);
     } else if (delta.epoch() == l.epoch && delta.seq() <= l.seq) {
         ++m_stats.deltasIgnored;
+    } else if (delta.epoch() == l.epoch && delta.seq() == l.seq + 1 &&
+               !namesAsBefore(l.digest, delta.prev_digest())) {
+        l.buffer.clear();
+        contradicted(core, index);
     } else if (delta.epoch() == l.epoch && delta.seq() == l.seq + 1) {
         applyDelta(core, index, delta, digest, false, &arrival.fields);
     } else if (delta.epoch() >= l.epoch) {

@@ -55,6 +55,14 @@ inline bool streamedBefore(const std::vector<std::pair<std::uint64_t, std::uint6
                        [&](const auto& s) { return s.first == seq && s.second == digest; });
 }
 
+// The delta names as its predecessor the one that brought the line where it is (digest 0: an
+// image did, or the delta names none), so it follows on from it. A delta that follows by its seq
+// but names another shows that one of the two was not the feed's: a rogue's that took the seq of
+// one NATS let go is caught at the feed's next.
+inline bool namesAsBefore(std::uint64_t lineDigest, std::uint64_t prevDigest) {
+    return lineDigest == 0 || prevDigest == 0 || prevDigest == lineDigest;
+}
+
 // Outside text made fit for a log line: no control bytes, no length without end.
 inline std::string printable(std::string_view text) {
     std::string out;

@@ -210,6 +210,10 @@ void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet,
         if (!unexplained && held.epoch == l.epoch && held.seq == l.seq + 1) {
             norvane::wire::Delta delta;
             delta.ParseFromString(held.bytes);  // serialized from a parsed one
+            if (!namesAsBefore(l.digest, delta.prev_digest())) {
+                contradicted(core, index);
+                return;
+            }
             applyDelta(core, index, delta, held.digest, quiet);
             taken(held);
             continue;

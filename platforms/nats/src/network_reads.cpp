@@ -602,6 +602,7 @@ void NetworkSource::confirm(int index, std::uint64_t seen) {
         ++m_stats.gaps;
         core.setFields(index, fieldsOf(image.fields()), Delivery::Tick);
         l.seq = image.seq();
+        l.digest = 0;  // an image brought it
     });
 }
 
