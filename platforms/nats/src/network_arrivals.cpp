@@ -358,14 +358,6 @@ void NetworkSource::applyArrival(MarketCore& core, const Arrival& arrival) {
         case State::Live:
             break;
     }
-    // Came after what NATS let go, and follows on from the delta that brought this line where it
-    // is: nothing of this line was lost. By its seq alone it would not tell a delta that was not
-    // the feed's, taking a seq whose own delta was then lost. One that jumps is a gap, below.
-    if (l.suspect && arrival.sub == l.sub && arrival.number > l.suspectAfter &&
-        delta.epoch() == l.epoch && delta.seq() == l.seq + 1 && l.digest != 0 &&
-        delta.prev_digest() == l.digest) {
-        l.suspect = false;
-    }
     if (!l.streamed.empty() && delta.seq() > l.streamed.back().first) {
         l.streamed = {};  // the subscription has caught up with the feed's answer
     }
@@ -381,6 +373,13 @@ void NetworkSource::applyArrival(MarketCore& core, const Arrival& arrival) {
         l.buffer.clear();
         contradicted(core, index);
     } else if (delta.epoch() == l.epoch && delta.seq() == l.seq + 1) {
+        // Came after what NATS let go, and names the delta that brought this line where it is:
+        // nothing of this line was lost. By its seq alone it would not tell a delta that was not
+        // the feed's, taking a seq whose own delta was then lost. One that jumps is a gap, below.
+        if (l.suspect && arrival.sub == l.sub && arrival.number > l.suspectAfter && l.digest != 0 &&
+            delta.prev_digest() == l.digest) {
+            l.suspect = false;
+        }
         applyDelta(core, index, delta, digest, false, &arrival.fields);
     } else if (delta.epoch() >= l.epoch) {
         // Missed deltas, or a feed started again: the image tells where things stand.
@@ -465,9 +464,16 @@ void NetworkSource::onError(natsSubscription* sub, natsStatus status, const std:
         // hundred and fifty) for it kept a host that fell behind for a moment reading images
         // for ever: they are put in doubt instead.
         const bool shared = m_shards.load() != 0;
+        m_core->exclusive([&](MarketCore&) { ++m_stats.slowConsumer; });
+        if (sub == nullptr) {
+            return;
+        }
+        if (shared) {
+            doubt(sub);
+            return;
+        }
         m_core->exclusive([&](MarketCore&) {
-            ++m_stats.slowConsumer;
-            for (std::size_t i = 0; i < m_lines.size() && sub != nullptr && !shared; ++i) {
+            for (std::size_t i = 0; i < m_lines.size(); ++i) {
                 Line& l = m_lines[i];
                 if (l.sub == sub && l.state == State::Live) {
                     ++m_stats.gaps;
@@ -477,9 +483,6 @@ void NetworkSource::onError(natsSubscription* sub, natsStatus status, const std:
                 }
             }
         });
-        if (shared && sub != nullptr) {
-            doubt(sub);
-        }
         return;
     }
     if (status != NATS_NOT_PERMITTED) {

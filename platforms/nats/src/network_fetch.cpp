@@ -68,10 +68,6 @@ void NetworkSource::imageFailed(MarketCore& core, int index, const char* why) {
     }
 }
 
-void NetworkSource::fetch(int index, bool recovering) {
-    fetchAll({index}, recovering);
-}
-
 void NetworkSource::fetchAll(const std::vector<int>& indices, bool recovering) {
     std::vector<Read> reads;
     reads.reserve(indices.size());

@@ -190,7 +190,7 @@ void NetworkSource::run(const Task& task) {
             loadCatalogue();
             break;
         case TaskKind::Fetch:
-            fetch(task.index, false);
+            fetchAll({task.index}, false);
             break;
         case TaskKind::Confirm:
             confirm(task.index, task.seq);

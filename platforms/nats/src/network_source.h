@@ -157,7 +157,6 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     void reshard();
     void run(const Task& task);
     void loadCatalogue();
-    void fetch(int index, bool recovering);
     // Reads of images, a few at once: each subscribes (on the worker), then reads the image
     // and asks the feed for what it lacks (on a thread of its own), then applies them (on the
     // worker, in order).
