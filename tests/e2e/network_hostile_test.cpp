@@ -237,6 +237,7 @@ TEST_P(HostileMessages, AreRefusedAndTheHostEndsWithTheFeedsValues) {
         std::vector<std::string> messages;
     };
     const auto log = std::make_shared<Logged>();
+    const auto hooked = std::chrono::steady_clock::now();
     SetLogHandler(LogLevel::Warning, [log](const LogRecord& record) {
         if (record.category == "network") {
             const std::lock_guard lock(log->mutex);
@@ -263,14 +264,28 @@ TEST_P(HostileMessages, AreRefusedAndTheHostEndsWithTheFeedsValues) {
     });
     const std::string written = ::testing::internal::GetCapturedStderr();
     SetLogHandler(LogLevel::Off, nullptr);
+    const auto hookedFor = std::chrono::steady_clock::now() - hooked;
     ASSERT_TRUE(seen);
     EXPECT_TRUE(told) << "the log hook heard nothing of it";
     EXPECT_EQ(written, "");
     {
-        // Told once a kind in ten seconds, however many came.
+        // Told once a kind, then at most once in ten seconds, however many came: a refusal
+        // that goes on (a delta held until reads of the image show the feed never sent it)
+        // is told again while it lasts, which on a loaded machine is longer than ten seconds.
         const std::lock_guard lock(log->mutex);
-        EXPECT_LE(log->messages.size(), 3U)
-            << messages.size() << " messages, " << log->messages.size() << " records";
+        const auto mayTell = static_cast<std::size_t>(1 + hookedFor / 10s);
+        std::map<std::string, std::size_t> tellings;  // by the text, without the count held back
+        std::string records;
+        for (const std::string& message : log->messages) {
+            records += "\n  " + message;
+            const bool counted = message.ends_with(" like it since last told)");
+            ++tellings[counted ? message.substr(0, message.rfind(" (")) : message];
+        }
+        for (const auto& [kind, times] : tellings) {
+            EXPECT_LE(times, mayTell) << kind;
+        }
+        EXPECT_LE(tellings.size(), 3U) << messages.size() << " messages, " << log->messages.size()
+                                       << " records in " << hookedFor / 1ms << " ms:" << records;
     }
     venue->advance(500ms);
     expectExact();
