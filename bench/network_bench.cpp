@@ -229,12 +229,15 @@ void NetworkThroughput(benchmark::State& state) {
     for (const auto until = Clock::now() + 60s; !caughtUp && Clock::now() < until;) {
         const Nats::NatsSequences fed = feed.sequences();
         const auto from = Clock::now();
-        bool all = true;
-        for (const auto& platform : platforms) {  // within the minute, however many hosts
-            all = waitFor([&] { return reached(*platform, fed); },
-                          std::max(until - Clock::now(), Clock::duration::zero())) &&
-                  all;
-        }
+        // Looked at every 50 ms, not more often: each look copies every host's sequences
+        // under the host's mutex, which its applier needs, and ten hosts looked at without a
+        // pause kept a core busy and the appliers waiting while they caught up.
+        const bool all = waitFor(
+            [&] {
+                return std::all_of(platforms.begin(), platforms.end(),
+                                   [&](const auto& platform) { return reached(*platform, fed); });
+            },
+            std::max(until - Clock::now(), Clock::duration::zero()), 50ms);
         caughtUp = all && Clock::now() - from < 250ms;
     }
     std::this_thread::sleep_for(500ms);

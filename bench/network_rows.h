@@ -100,10 +100,10 @@ inline std::vector<std::u16string> names(const Sim::SimulatedMarket& market) {
     return out;
 }
 
-inline bool waitFor(const std::function<bool()>& condition, Clock::duration timeout) {
+inline bool waitFor(const std::function<bool()>& condition, Clock::duration timeout,
+                    std::chrono::milliseconds poll = std::chrono::milliseconds(10)) {
     return Testing::waitUntil(condition,
-                              std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
-                              std::chrono::milliseconds(10));
+                              std::chrono::duration_cast<std::chrono::milliseconds>(timeout), poll);
 }
 
 }  // namespace Norvane::Bench
