@@ -1,8 +1,8 @@
 // Reading an instrument's image: its subscription first, then the image and the feed's answer
-// for what the image lacks (a few instruments at once, on the threads kept for it), then, on the
+// for what the image lacks (a few instruments at once, each on a thread of its own), then, on the
 // worker and in order, the image applied with what was held meanwhile (network_images.cpp); and
 // the read that confirms a first image when the feed writes images at intervals.
-#include <functional>
+#include <future>
 
 #include "network_common.h"
 
@@ -78,14 +78,19 @@ void NetworkSource::fetchAll(const std::vector<int>& indices, bool recovering) {
         r.go = beginRead(r);
     }
     // Each read waits on the network: a few at once, each after its own subscription.
-    std::vector<std::function<void()>> jobs;
-    jobs.reserve(reads.size());
-    for (Read& r : reads) {
-        if (r.go) {
-            jobs.emplace_back([this, &r] { readImage(r); });
+    std::vector<std::future<void>> running;
+    for (std::size_t i = 1; i < reads.size(); ++i) {
+        if (reads[i].go) {
+            running.push_back(
+                std::async(std::launch::async, [this, &r = reads[i]] { readImage(r); }));
         }
     }
-    m_readers.runAll(jobs);
+    if (!reads.empty() && reads.front().go) {
+        readImage(reads.front());
+    }
+    for (std::future<void>& read : running) {
+        read.wait();
+    }
     for (Read& r : reads) {
         if (r.go) {
             endRead(r);

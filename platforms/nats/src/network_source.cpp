@@ -41,8 +41,7 @@ NetworkSource::NetworkSource(NatsSettings settings, const TransportFactory& conn
       m_names(m_settings.root, m_settings.bucket),
       m_core(std::make_unique<MarketCore>(coreConfig(m_settings), *this)),
       m_lastBeat(Clock::now()),
-      m_started(Clock::now()),
-      m_readers(kReadsAtOnce - 1) {
+      m_started(Clock::now()) {
     // Process-wide and set once, before any message is parsed here.
     static const bool routed = [] {
         google::protobuf::SetLogHandler(&onProtobufLog);

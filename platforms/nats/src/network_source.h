@@ -24,7 +24,6 @@
 #include "core/market_core.h"
 #include "link.h"
 #include "rate_limited_log.h"
-#include "reader_pool.h"
 #include "wire.h"
 
 namespace Norvane::Nats::detail {
@@ -328,8 +327,6 @@ class NetworkSource final : public Platforms::detail::MarketSource {
     bool m_stop = false;
     bool m_running = false;  // a task is being run
     std::thread m_worker;
-    // The worker's reads of images, a few at once beside its own.
-    ReaderPool m_readers;
     // The worker's alone: subscriptions made ahead of a read (and whether the server refused
     // them), by instrument index, until the read takes them.
     std::unordered_map<int, std::pair<natsSubscription*, bool>> m_ahead;
