@@ -211,13 +211,19 @@ void NetworkMemory(benchmark::State& state) {
         waitFor([&] { return statuses.load() >= all.size(); }, 60s);
         std::this_thread::sleep_for(500ms);
         const std::size_t held = heapInUse();
-        perInstrument = static_cast<double>(held - before) / static_cast<double>(all.size());
+        // What earlier rows left may still be freed meanwhile (the NATS client frees messages
+        // on a thread of its own): a heap that shrank measures nothing.
+        perInstrument = held > before
+                            ? static_cast<double>(held - before) / static_cast<double>(all.size())
+                            : 0;
         channel.Unsubscribe();
     }
     state.counters["bytes_per_instrument"] = perInstrument;
     report("Network platform: heap a host holds per subscribed instrument (4 fields)",
            {"instruments", "bytes per instrument"}, "memory",
-           {std::to_string(all.size()), figure(perInstrument)});
+           {std::to_string(all.size()),
+            perInstrument > 0 ? figure(perInstrument)
+                              : "- (the heap shrank meanwhile: what earlier rows left was freed)"});
 }
 
 BENCHMARK(NetworkMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
