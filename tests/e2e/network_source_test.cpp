@@ -201,6 +201,47 @@ TEST_F(Applier, ADeltaNotTheFeedsOnASeqWhoseOwnWasLostIsCaughtAtTheFeedsNext) {
     EXPECT_EQ(client.lasts().back(), u"4");
 }
 
+// A feed that keeps only its latest deltas, and answers with them after an image.
+struct ShortHistory : Applier {
+    std::uint32_t tickHistory() const override { return 8; }
+};
+
+// An image older than all the feed still keeps, with nothing held after it: the deltas between
+// are gone, so the image is not shown; a newer one is read, and then every tick after it.
+TEST_F(ShortHistory, AnImageTheFeedsAnswerDoesNotReachIsReadAgainNotShown) {
+    const std::string name = "B.NV";
+    w->answer(names.historySubject(), [&](const std::string& bytes) -> std::optional<std::string> {
+        norvane::wire::HistoryRequest request;
+        if (!request.ParseFromString(bytes)) {
+            return std::nullopt;
+        }
+        norvane::wire::History history;
+        for (std::uint64_t seq = std::max<std::uint64_t>(request.after() + 1, 5); seq <= 8; ++seq) {
+            history.add_deltas(delta(seq, request.instrument()));
+        }
+        return history.SerializeAsString();
+    });
+    w->put(wire::Names::imageKey(name), imageAt(1, name));
+    const std::size_t heardBefore = client.lasts().size();
+    client.subscribe(source->core().service(3), {u"B.NV"}, {u"LAST"}, true);
+    ASSERT_TRUE(waitBeating([&] {
+        return w->reads(wire::Names::imageKey(name)) >= 2 ||
+               client.last(u"B.NV") == Platforms::detail::kStatusOk;
+    }));
+    EXPECT_NE(client.last(u"B.NV"), Platforms::detail::kStatusOk)
+        << "shown from an image the feed's answer does not reach";
+    w->put(wire::Names::imageKey(name), imageAt(8, name));
+    ASSERT_TRUE(waitBeating([&] { return client.last(u"B.NV") == Platforms::detail::kStatusOk; }));
+    ASSERT_TRUE(waitFor([&] { return w->subscribed(names.tickSubject(name)); }));
+    w->deliver(names.tickSubject(name), delta(9, name));
+    ASSERT_TRUE(
+        waitBeating([&] { return !client.lasts().empty() && client.lasts().back() == u"9"; }));
+    const std::vector<std::u16string> lasts = client.lasts();
+    ASSERT_GE(lasts.size(), heardBefore + 2);
+    EXPECT_EQ(lasts[lasts.size() - 2], u"8");
+    EXPECT_EQ(source->stats().gaps, 0U);
+}
+
 struct BatchCase {
     const char* name;
     std::uint64_t deltas;  // of the one instrument, in one message, from seq 2
