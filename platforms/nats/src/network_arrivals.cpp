@@ -368,11 +368,12 @@ void NetworkSource::applyArrival(MarketCore& core, const Arrival& arrival) {
         contradicted(core, index);
     } else if (delta.epoch() == l.epoch && delta.seq() <= l.seq) {
         ++m_stats.deltasIgnored;
-    } else if (delta.epoch() == l.epoch && delta.seq() == l.seq + 1 &&
-               !namesAsBefore(l.digest, delta.prev_digest())) {
-        l.buffer.clear();
-        contradicted(core, index);
     } else if (delta.epoch() == l.epoch && delta.seq() == l.seq + 1) {
+        if (!namesAsBefore(l.digest, delta.prev_digest())) {
+            l.buffer.clear();
+            contradicted(core, index);
+            return;
+        }
         // Came after what NATS let go, and names the delta that brought this line where it is:
         // nothing of this line was lost. By its seq alone it would not tell a delta that was not
         // the feed's, taking a seq whose own delta was then lost. One that jumps is a gap, below.

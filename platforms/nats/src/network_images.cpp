@@ -150,14 +150,6 @@ bool NetworkSource::applyImage(MarketCore& core, int index, const norvane::wire:
     }
     drainBuffer(core, index, quiet,
                 history ? std::optional<std::uint64_t>(answeredUpTo) : std::nullopt);
-    // The feed answered deltas past where the line now stands, and nothing answered or held
-    // follows on: the deltas between left before the subscription was made (the feed keeps
-    // only its latest), or are still on their way. Live here, the next delta would be a gap,
-    // and a joining host's first image would be followed by a later one instead of its ticks;
-    // a newer image, with what is held by then, is read instead.
-    if (l.state == State::Live && history && answeredUpTo > l.seq) {
-        l.state = State::Fetching;
-    }
     if (l.state == State::Live && first) {
         core.resolveInstrument(index);
     }
@@ -231,6 +223,14 @@ void NetworkSource::drainBuffer(MarketCore& core, int index, bool quiet,
         l.state = State::Fetching;
         l.buffer.assign(buffered.begin() + static_cast<std::ptrdiff_t>(i), buffered.end());
         return;
+    }
+    // A gap after all that was held: the feed answered deltas past where the line now stands,
+    // and nothing answered or held follows on. The deltas between left before the subscription
+    // was made (the feed keeps only its latest), or are still on their way; live here, the next
+    // delta would be a gap, and a joining host's first image would be followed by a later one
+    // instead of its ticks. A newer image is read, with what is held by then.
+    if (answeredUpTo && *answeredUpTo > l.seq) {
+        l.state = State::Fetching;
     }
 }
 

@@ -208,7 +208,8 @@ class NetworkSource final : public Platforms::detail::MarketSource {
                     std::uint64_t digest, bool quiet,
                     const std::vector<Platforms::FieldValue>* fields = nullptr);
     bool applyChainChange(MarketCore& core, int index, const norvane::wire::ChainChange& change);
-    // answeredUpTo: with the feed's answer, the newest sequence it and the image hold.
+    // answeredUpTo: with the feed's answer, the newest sequence it and the image hold; a line
+    // left below it reads again.
     void drainBuffer(MarketCore& core, int index, bool quiet,
                      std::optional<std::uint64_t> answeredUpTo = std::nullopt);
 
