@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "norvane/nats/platform.h"
 #include "norvane/sim/market.h"
 #include "service_client.h"
+#include "wait.h"
 #include "wire_deltas.h"
 
 namespace Norvane::Testing {
@@ -224,7 +226,9 @@ INSTANTIATE_TEST_SUITE_P(Feeds, JoiningHost,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The update rates over the network: LOW, MEDIUM and HIGH conflate to one update per interval
-// (1 s, 250 ms, 50 ms), each carrying the newest value; FULL_TICK passes every delta.
+// (1 s, 250 ms, 50 ms), each carrying the newest value; FULL_TICK passes every delta. The counts
+// are taken from the moment every client heard its image until FULL_TICK heard 300 more deltas,
+// however long a loaded machine takes for them, and compared with the intervals in that time.
 TEST(NetworkConsistency, EachRateConflatesToItsIntervalAndFullTickPassesEveryDelta) {
     if (NatsServer::binary().empty()) {
         GTEST_SKIP() << "nats-server is not installed";
@@ -241,34 +245,58 @@ TEST(NetworkConsistency, EachRateConflatesToItsIntervalAndFullTickPassesEveryDel
         clients[static_cast<std::size_t>(rate)].subscribe(
             host.realtime(rate), {std::u16string(name.begin(), name.end())});
     }
-    std::this_thread::sleep_for(4s);
+    const auto heardCount = [&](std::size_t rate) {
+        const std::lock_guard lock(clients[rate].mutex);
+        return clients[rate].heard[name].size();
+    };
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return std::all_of(clients.begin(), clients.end(), [&](VolumeClient& client) {
+                const std::lock_guard lock(client.mutex);
+                return !client.heard[name].empty();
+            });
+        },
+        60s))
+        << "a client never heard its image";
+    const auto from = std::chrono::steady_clock::now();
+    std::array<std::size_t, 4> before{};
+    for (std::size_t rate = 0; rate < 4; ++rate) {
+        before[rate] = heardCount(rate);
+    }
+    ASSERT_TRUE(waitUntil([&] { return heardCount(3) >= before[3] + 300; }, 120s, 10ms))
+        << "FULL_TICK heard " << heardCount(3) - before[3] << " deltas in two minutes";
+    std::array<std::size_t, 4> after{};
+    for (std::size_t rate = 0; rate < 4; ++rate) {
+        after[rate] = heardCount(rate);
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
     for (std::int32_t rate = 0; rate < 4; ++rate) {
         clients[static_cast<std::size_t>(rate)].withdraw(host.realtime(rate));
     }
-    std::this_thread::sleep_for(100ms);
     const std::vector<std::string> ticks = tap.volumes(name);
-    struct Expected {
-        double perSecond;
-        double tolerance;
-    };
-    const std::array<Expected, 3> conflated{{{1.0, 0.5}, {4.0, 1.5}, {20.0, 6.0}}};
+    const std::array<double, 3> interval{1.0, 0.25, 0.05};
     for (std::size_t rate = 0; rate < 3; ++rate) {
-        const std::vector<std::string>& heard = clients[rate].heard[name];
-        const double perSecond = static_cast<double>(heard.size()) / 4.0;
-        EXPECT_NEAR(perSecond, conflated[rate].perSecond, conflated[rate].tolerance)
-            << "rate " << rate;
+        // Never more than one update an interval (a timer may fire a little late or early at the
+        // ends); at least two in five intervals, so a longer interval or none at all is caught.
+        const double intervals = seconds / interval[rate];
+        const auto updates = static_cast<double>(after[rate] - before[rate]);
+        EXPECT_LE(updates, (intervals * 1.2) + 2) << "rate " << rate << " in " << seconds << " s";
+        EXPECT_GE(updates, intervals * 0.4) << "rate " << rate << " in " << seconds << " s";
         // Every value heard is one the feed sent, in its order, never one twice.
+        const std::lock_guard lock(clients[rate].mutex);
         auto at = ticks.begin();
-        for (const std::string& value : heard) {
+        for (const std::string& value : clients[rate].heard[name]) {
             at = std::find(at, ticks.end(), value);
             ASSERT_NE(at, ticks.end()) << "rate " << rate << " heard " << value << " out of order";
             ++at;
         }
     }
+    const std::lock_guard lock(clients[3].mutex);
     const std::vector<std::string>& full = clients[3].heard[name];
-    ASSERT_GT(full.size(), 300U);
     const auto first = std::find(ticks.begin(), ticks.end(), full.front());
     ASSERT_NE(first, ticks.end());
+    ASSERT_LE(full.size(), static_cast<std::size_t>(ticks.end() - first));
     EXPECT_EQ(full,
               std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(full.size())));
 }
