@@ -4,8 +4,9 @@
 // members) the reference that stably sorts all members on every update. The row prints the
 // engine's time against the faster alternative's, and its comparisons per moved member. Also:
 // the end-to-end batch shape (5,000 members, 1,600 moved, window 20) against the full sort, the
-// live shape (20,000 members, every one moved in each update), the k = 1 floor, and a check that
-// all four give the same windows (norvane_bench --check).
+// live shape (20,000 members, every one moved in each update), the k = 1 floor and what reading
+// a k = 1 update costs beside it, and a check that all four give the same windows
+// (norvane_bench --check).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -21,7 +22,9 @@
 #include "bridge/realtime_client.h"
 #include "fake_accessors.h"
 #include "heard.h"
+#include "marshal/field_values.h"
 #include "norvane/sim/market.h"
+#include "norvane/text.h"
 #include "sort_alternatives.h"
 #include "sortfilter/sort_and_filter.h"
 #include "summary.h"
@@ -240,6 +243,42 @@ void Row(benchmark::State& state, Shape shape, int n, int k, int kind) {
     }
 }
 
+// What any engine does with a k = 1 update before it orders anything, through the same accessor:
+// walk the update's lists, read the instrument's name and hash it, find the sort field, read its
+// text and its raw value. It does not depend on N.
+double gReadMicros = 0;
+
+void ReadUpdate(benchmark::State& state) {
+    std::mt19937 rng(7);
+    Values values(Shape::Prices);
+    std::uniform_int_distribution<int> member(0, 999);
+    std::vector<Testing::FakeMap> stream(static_cast<std::size_t>(2 * kStream));
+    for (Testing::FakeMap& map : stream) {
+        map.add(memberName(member(rng)), {values.next(rng)});
+    }
+    std::size_t next = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        MapInstrumentToFieldValueAccessor* map = &stream[next++ % stream.size()];
+        benchmark::DoNotOptimize(map);  // called through the interface, as the engine is
+        for (ListPairFieldValueAccessor* fields = map->getFirstFieldList(); fields != nullptr;
+             fields = map->getNextFieldList()) {
+            const char16_t* name = map->getCurrentInstrument();
+            std::size_t hash = NameHash{}(name != nullptr ? name : u"");
+            benchmark::DoNotOptimize(hash);
+            if (MoveToField(fields, u"LAST")) {
+                const char16_t* text = fields->getFormattedValue();
+                const ORRA_Value* raw = &fields->getRawValue();
+                benchmark::DoNotOptimize(text);
+                benchmark::DoNotOptimize(raw);
+            }
+        }
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    gReadMicros = seconds / static_cast<double>(state.iterations()) * 1e6;
+}
+
 // The floor of an update at k = 1: the binary search that finds where a new key goes in a
 // sorted array of N keys like the engine's, and the move of one element there. What the engine
 // does beyond it (the update walk, the window, the records) is its constant per update.
@@ -281,12 +320,16 @@ void Floor(benchmark::State& state, int n) {
     const double floor = seconds / static_cast<double>(state.iterations()) * 1e6;
     const double engine = gFigures[rowKey(Shape::Prices, n, 1)][1].microsPerUpdate;
     if (engine > 0) {
+        // The last column leaves out the reading of the update, which the floor does not do.
         report(
             "The engine at k = 1 (prices) against the floor: a binary search in a sorted array of "
             "N such keys and a one-element move",
-            {"N", "engine us", "floor us", "engine / floor", "target <= 3"}, std::to_string(n),
+            {"N", "engine us", "floor us", "engine / floor", "target <= 3", "reading the update us",
+             "(engine - reading) / floor"},
+            std::to_string(n),
             {std::to_string(n), figure(engine), figure(floor), figure(engine / floor),
-             engine / floor <= 3 ? "met" : "MISSED"});
+             engine / floor <= 3 ? "met" : "MISSED", micros(gReadMicros),
+             gReadMicros > 0 ? figure((engine - gReadMicros) / floor) : "-"});
     }
 }
 
@@ -341,6 +384,7 @@ const bool kRegistered = [] {
             }
         }
     }
+    benchmark::RegisterBenchmark("SortedRead", ReadUpdate)->Unit(benchmark::kMicrosecond);
     for (const int n : {1000, 10000, 100000, 1000000}) {
         benchmark::RegisterBenchmark(("SortedFloor/" + std::to_string(n)).c_str(),
                                      [=](benchmark::State& s) { Floor(s, n); })
