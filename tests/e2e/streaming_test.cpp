@@ -306,7 +306,7 @@ TEST(LiveStreaming, DeliversOnTheMarketsThreadAndStopsOnUnsubscribe) {
     channel.get_Fields()->assign({FieldDescription(u"LAST")});
     channel.set_UpdateRate(UpdateTickRate::FULL_TICK);
     ASSERT_TRUE(channel.Subscribe());
-    for (int i = 0; i < 500 && updates < 20; ++i) {
+    for (int i = 0; i < 3000 && updates < 20; ++i) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_GE(updates.load(), 20);

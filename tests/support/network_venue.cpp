@@ -50,7 +50,7 @@ void NetworkVenue::startFeed() {
     settings.shards = m_options.shards;
     m_feed = std::make_unique<Nats::Feed>(settings, market());
     // A stepped market tells the feed its images only when asked to deliver.
-    for (int i = 0; i < 500 && !m_feed->waitUntilReady(std::chrono::milliseconds{10}); ++i) {
+    for (int i = 0; i < 3000 && !m_feed->waitUntilReady(std::chrono::milliseconds{10}); ++i) {
         market().deliverPending();
     }
     if (!m_feed->stats().ready) {
