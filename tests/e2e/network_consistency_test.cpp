@@ -245,30 +245,27 @@ TEST(NetworkConsistency, EachRateConflatesToItsIntervalAndFullTickPassesEveryDel
         clients[static_cast<std::size_t>(rate)].subscribe(
             host.realtime(rate), {std::u16string(name.begin(), name.end())});
     }
-    const auto heardCount = [&](std::size_t rate) {
-        const std::lock_guard lock(clients[rate].mutex);
-        return clients[rate].heard[name].size();
+    // What each client has heard so far, by rate.
+    const auto counts = [&] {
+        std::array<std::size_t, 4> out{};
+        for (std::size_t rate = 0; rate < 4; ++rate) {
+            const std::lock_guard lock(clients[rate].mutex);
+            out[rate] = clients[rate].heard[name].size();
+        }
+        return out;
     };
     ASSERT_TRUE(waitUntil(
         [&] {
-            return std::all_of(clients.begin(), clients.end(), [&](VolumeClient& client) {
-                const std::lock_guard lock(client.mutex);
-                return !client.heard[name].empty();
-            });
+            const auto heard = counts();
+            return std::find(heard.begin(), heard.end(), 0U) == heard.end();
         },
         60s))
         << "a client never heard its image";
     const auto from = std::chrono::steady_clock::now();
-    std::array<std::size_t, 4> before{};
-    for (std::size_t rate = 0; rate < 4; ++rate) {
-        before[rate] = heardCount(rate);
-    }
-    ASSERT_TRUE(waitUntil([&] { return heardCount(3) >= before[3] + 300; }, 120s, 10ms))
-        << "FULL_TICK heard " << heardCount(3) - before[3] << " deltas in two minutes";
-    std::array<std::size_t, 4> after{};
-    for (std::size_t rate = 0; rate < 4; ++rate) {
-        after[rate] = heardCount(rate);
-    }
+    const std::array<std::size_t, 4> before = counts();
+    ASSERT_TRUE(waitUntil([&] { return counts()[3] >= before[3] + 300; }, 120s, 10ms))
+        << "FULL_TICK heard " << counts()[3] - before[3] << " deltas in two minutes";
+    const std::array<std::size_t, 4> after = counts();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
     for (std::int32_t rate = 0; rate < 4; ++rate) {

@@ -136,6 +136,24 @@ struct Applier : ::testing::Test {
         });
     }
 
+    // The feed answers a question after an image with the deltas it still keeps: those after
+    // the image, from `oldest` on, up to `newest`.
+    void answerHistory(std::uint64_t oldest, std::uint64_t newest) {
+        w->answer(names.historySubject(),
+                  [this, oldest, newest](const std::string& bytes) -> std::optional<std::string> {
+                      norvane::wire::HistoryRequest request;
+                      if (!request.ParseFromString(bytes)) {
+                          return std::nullopt;
+                      }
+                      norvane::wire::History history;
+                      for (std::uint64_t seq = std::max(request.after() + 1, oldest); seq <= newest;
+                           ++seq) {
+                          history.add_deltas(delta(seq, request.instrument()));
+                      }
+                      return history.SerializeAsString();
+                  });
+    }
+
     wire::Names names;
     Testing::MemoryWire* w = nullptr;
     std::unique_ptr<detail::NetworkSource> source;
@@ -210,17 +228,7 @@ struct ShortHistory : Applier {
 // are gone, so the image is not shown; a newer one is read, and then every tick after it.
 TEST_F(ShortHistory, AnImageTheFeedsAnswerDoesNotReachIsReadAgainNotShown) {
     const std::string name = "B.NV";
-    w->answer(names.historySubject(), [&](const std::string& bytes) -> std::optional<std::string> {
-        norvane::wire::HistoryRequest request;
-        if (!request.ParseFromString(bytes)) {
-            return std::nullopt;
-        }
-        norvane::wire::History history;
-        for (std::uint64_t seq = std::max<std::uint64_t>(request.after() + 1, 5); seq <= 8; ++seq) {
-            history.add_deltas(delta(seq, request.instrument()));
-        }
-        return history.SerializeAsString();
-    });
+    answerHistory(5, 8);
     w->put(wire::Names::imageKey(name), imageAt(1, name));
     const std::size_t heardBefore = client.lasts().size();
     client.subscribe(source->core().service(3), {u"B.NV"}, {u"LAST"}, true);
@@ -494,17 +502,7 @@ TEST_P(AnsweringFeed, HeldDeltasLetGoAreTakenFromItsAnswer) {
     constexpr int kInstruments = 1000;
     constexpr std::uint64_t kDeltas = 150;  // each: more than its share
     const std::uint64_t answeredUpTo = GetParam().answeredUpTo;
-    w->answer(names.historySubject(), [&](const std::string& bytes) -> std::optional<std::string> {
-        norvane::wire::HistoryRequest request;
-        if (!request.ParseFromString(bytes)) {
-            return std::nullopt;
-        }
-        norvane::wire::History history;
-        for (std::uint64_t seq = request.after() + 1; seq <= answeredUpTo; ++seq) {
-            history.add_deltas(delta(seq, request.instrument()));
-        }
-        return history.SerializeAsString();
-    });
+    answerHistory(0, answeredUpTo);
     // As the feed wrote them before the first delta below.
     const std::vector<std::u16string> wanted = imagedInstruments(kInstruments);
     w->holdReads(true);
