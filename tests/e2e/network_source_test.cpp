@@ -140,7 +140,7 @@ struct Applier : ::testing::Test {
     // the image, from `oldest` on, up to `newest`.
     void answerHistory(std::uint64_t oldest, std::uint64_t newest) {
         w->answer(names.historySubject(),
-                  [this, oldest, newest](const std::string& bytes) -> std::optional<std::string> {
+                  [oldest, newest](const std::string& bytes) -> std::optional<std::string> {
                       norvane::wire::HistoryRequest request;
                       if (!request.ParseFromString(bytes)) {
                           return std::nullopt;
